@@ -1,0 +1,86 @@
+#pragma once
+// The process-wide logging facility: levels, targets, a prefix-matching filter and one plain-text line
+// per event, written to the log file in a single unbuffered write from whichever thread emits it.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/result.hpp"
+
+namespace kestrune::log {
+
+// Ordered from the least to the most verbose; Off passes nothing.
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Log targets of the program's own modules.
+inline constexpr std::string_view kMain = "kestrune_tui";
+inline constexpr std::string_view kWsClient = "kestrune::ws_client";
+inline constexpr std::string_view kQuicClient = "kestrune::quic_client";
+inline constexpr std::string_view kLuld = "kestrune::luld";
+inline constexpr std::string_view kIbkr = "kestrune::ibkr";
+inline constexpr std::string_view kIbkrClient = "kestrune::ibkr_client";
+
+// True when an event of this level and target passes the installed filter (a level comparison only).
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Formats and writes one event; never fails for the caller.
+void write(Level level, std::string_view target, std::string_view message) noexcept;
+
+template <class... A>
+void emit(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) {
+    if (!enabled(level, target)) return;
+    write(level, target, fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void error(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Error, target, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Warn, target, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Info, target, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Debug, target, f, std::forward<A>(a)...); }
+
+// Creates or truncates the log file, builds the filter from the KESTRUNE_LOG environment variable and
+// the program's own directive "kestrune=<log_level>", and installs the file logger.
+Result<void> init_logging(const std::string& log_file, const std::string& log_level);
+
+// Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***".
+std::string mask_api_key(std::string_view url);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~, so a key placed in a URL cannot carry '&' or
+// '#' past mask_api_key. Ordinary keys come out unchanged.
+std::string percent_encode(std::string_view text);
+
+// One event as a test sees it.
+struct CapturedEvent {
+    Level level;
+    std::string target;
+    std::string message;
+    bool operator==(const CapturedEvent&) const = default;
+};
+
+// For tests: while alive, every event of every level and target is recorded (in addition to any file
+// logger), thread-safe. Only one capture may be alive at a time.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<CapturedEvent> events() const;
+    // Events of one target only.
+    std::vector<CapturedEvent> events(std::string_view target) const;
+    // True when some event holds `needle` in its message or target.
+    bool contains(std::string_view needle) const;
+    // Waits up to `timeout_ms` for an event whose message contains `needle`; true when one came.
+    bool wait_for(std::string_view needle, int timeout_ms) const;
+    void clear();
+};
+
+}  // namespace kestrune::log
