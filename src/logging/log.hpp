@@ -25,7 +25,8 @@ inline constexpr std::string_view kLuld = "kestrune::luld";
 inline constexpr std::string_view kIbkr = "kestrune::ibkr";
 inline constexpr std::string_view kIbkrClient = "kestrune::ibkr_client";
 
-// True when an event of this level and target passes the installed filter (a level comparison only).
+// True when an event of this level and target passes the installed filter. False for everything before
+// init_logging, except while a Capture is alive (then true for every level but Off).
 bool enabled(Level level, std::string_view target) noexcept;
 
 // Formats and writes one event; never fails for the caller.
@@ -45,11 +46,13 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Debug, target, f, std::forward<A>(a)...); }
 
-// Creates or truncates the log file, builds the filter from the KESTRUNE_LOG environment variable and
-// the program's own directive "kestrune=<log_level>", and installs the file logger.
+// Creates or truncates the log file (its folder is never created), builds the filter from the
+// KESTRUNE_LOG environment variable and the program's own directive "kestrune=<log_level>", and
+// installs the file logger. Once per process: a second call is an error.
 Result<void> init_logging(const std::string& log_file, const std::string& log_level);
 
-// Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***".
+// Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***"; a value ends at
+// the next '&' or '#', so keys go into URLs only through percent_encode.
 std::string mask_api_key(std::string_view url);
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~, so a key placed in a URL cannot carry '&' or

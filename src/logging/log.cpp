@@ -1,0 +1,218 @@
+#include "logging/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "logging/filter.hpp"
+
+namespace kestrune::log {
+
+namespace {
+
+// Written once by init_logging before `installed` is published; read-only afterwards.
+struct FileLogger {
+    int fd = -1;
+    Filter filter;
+    std::atomic<bool> write_failed{false};
+};
+
+std::atomic<FileLogger*> g_logger{nullptr};
+
+struct CaptureState {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<CapturedEvent> events;
+};
+
+// Never destroyed, so a thread that logs during static destruction finds it intact.
+CaptureState& capture_state() {
+    static auto* state = new CaptureState();
+    return *state;
+}
+std::atomic<bool> g_capture_active{false};
+
+void write_stderr(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void write_line(FileLogger& logger, const std::string& line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(logger.fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            // One note per run of failures, so a full disk does not flood the terminal.
+            if (!logger.write_failed.exchange(true))
+                write_stderr(std::string("kestrune: log write failed: ") + std::strerror(err));
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    logger.write_failed.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool enabled(Level level, std::string_view target) noexcept {
+    if (level == Level::Off) return false;
+    if (g_capture_active.load(std::memory_order_acquire)) return true;
+    const FileLogger* logger = g_logger.load(std::memory_order_acquire);
+    return logger != nullptr && logger->filter.passes(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) noexcept {
+    if (level == Level::Off) return;
+    try {
+        if (g_capture_active.load(std::memory_order_acquire)) {
+            auto& st = capture_state();
+            {
+                std::lock_guard lock(st.mu);
+                st.events.push_back(CapturedEvent{level, std::string(target), std::string(message)});
+            }
+            st.cv.notify_all();
+        }
+        FileLogger* logger = g_logger.load(std::memory_order_acquire);
+        if (logger == nullptr || !logger->filter.passes(level, target)) return;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
+        write_line(*logger, format_line(secs.count(), static_cast<long>(micros.count()), level, target, message));
+    } catch (...) {
+        // Out of memory while formatting: the event is lost, the caller goes on.
+    }
+}
+
+Result<void> init_logging(const std::string& log_file, const std::string& log_level) {
+    if (g_logger.load(std::memory_order_acquire) != nullptr) return Error("logging is already initialised");
+    // O_APPEND keeps concurrent single-call writes from overwriting each other.
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return Error(std::error_code(errno, std::generic_category()).message());
+
+    std::vector<std::string> notes;
+    const char* env = std::getenv(kFilterEnvVar);
+    auto filter = build_filter(env ? std::optional<std::string_view>(env) : std::nullopt, "kestrune=" + log_level,
+                               notes);
+    for (const auto& note : notes) write_stderr(note);
+    if (!filter) {
+        ::close(fd);
+        return std::move(filter).error();
+    }
+    auto* logger = new FileLogger();  // lives until the process ends
+    logger->fd = fd;
+    logger->filter = std::move(filter.value());
+    FileLogger* expected = nullptr;
+    if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
+        ::close(fd);
+        delete logger;
+        return Error("logging is already initialised");
+    }
+    return {};
+}
+
+std::string mask_api_key(std::string_view url) {
+    static constexpr std::string_view kParam = "api_key=";
+    std::string out;
+    out.reserve(url.size());
+    std::size_t i = 0;
+    while (i < url.size()) {
+        if (i > 0 && (url[i - 1] == '?' || url[i - 1] == '&') && url.substr(i).starts_with(kParam)) {
+            out.append(kParam);
+            out.append("***");
+            i += kParam.size();
+            while (i < url.size() && url[i] != '&' && url[i] != '#') ++i;
+            continue;
+        }
+        out.push_back(url[i]);
+        ++i;
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+Capture::Capture() {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    st.events.clear();
+    g_capture_active.store(true, std::memory_order_release);
+}
+
+Capture::~Capture() {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    g_capture_active.store(false, std::memory_order_release);
+    st.events.clear();
+}
+
+std::vector<CapturedEvent> Capture::events() const {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    return st.events;
+}
+
+std::vector<CapturedEvent> Capture::events(std::string_view target) const {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    std::vector<CapturedEvent> out;
+    for (const auto& e : st.events)
+        if (e.target == target) out.push_back(e);
+    return out;
+}
+
+bool Capture::contains(std::string_view needle) const {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    for (const auto& e : st.events)
+        if (e.message.find(needle) != std::string::npos || e.target.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+bool Capture::wait_for(std::string_view needle, int timeout_ms) const {
+    auto& st = capture_state();
+    std::unique_lock lock(st.mu);
+    return st.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms), [&] {
+        for (const auto& e : st.events)
+            if (e.message.find(needle) != std::string::npos) return true;
+        return false;
+    });
+}
+
+void Capture::clear() {
+    auto& st = capture_state();
+    std::lock_guard lock(st.mu);
+    st.events.clear();
+}
+
+}  // namespace kestrune::log
