@@ -1,0 +1,296 @@
+// nlohmann-json keeps the last of two equal keys and skips a leading byte-order mark, and both must
+// fail here, so the file is read through a SAX handler that applies the reading rules itself.
+#include "state/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrune {
+namespace {
+
+using json = nlohmann::json;
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (s.size() - i <= n) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        static constexpr std::array<std::uint32_t, 4> kMin{0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+enum class Field { Host, Port, ApiKey, Protocol, Remote, QuicUrl, Ignore, Fail };
+
+Field field_of_key(std::string_view key) {
+    if (key == "host") return Field::Host;
+    if (key == "port") return Field::Port;
+    if (key == "api_key") return Field::ApiKey;
+    if (key == "protocol") return Field::Protocol;
+    if (key == "remote") return Field::Remote;
+    if (key == "quic_url") return Field::QuicUrl;
+    return Field::Ignore;
+}
+
+// Applies the reading rules while the parser walks the text; returning false stops the parse.
+class SettingsReader {
+public:
+    SavedSettings result;
+
+    bool null() { return depth_ > 1 || (depth_ == 1 && top_value() != Field::Fail); }
+    bool boolean(bool) { return other_scalar(); }
+    bool number_integer(json::number_integer_t) { return other_scalar(); }  // only negatives land here
+    bool number_unsigned(json::number_unsigned_t v) {
+        if (depth_ != 1) return depth_ > 1;
+        Field f = top_value();
+        if (f == Field::Ignore) return true;
+        if (f != Field::Port || v > 65535) return false;
+        result.port = static_cast<std::uint16_t>(v);
+        return true;
+    }
+    bool number_float(json::number_float_t, const std::string&) { return other_scalar(); }
+    bool string(std::string& v) {
+        if (depth_ != 1) return depth_ > 1;
+        Field f = top_value();
+        if (f == Field::Ignore) return true;
+        if (f == Field::Port || f == Field::Fail) return false;
+        text_slot(f) = std::move(v);
+        return true;
+    }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(true); }
+    bool key(std::string& k) {
+        if (depth_ != 1) return true;
+        key_field_ = field_of_key(k);
+        if (key_field_ == Field::Ignore) return true;
+        auto bit = 1u << static_cast<unsigned>(key_field_);
+        if ((seen_ & bit) != 0) return false;
+        seen_ |= bit;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_array() {
+        if (depth_ == 1 && elements_ < 3) return false;  // host, port and api_key must be there
+        return close();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    int depth_ = 0;
+    bool top_is_object_ = false;
+    Field key_field_ = Field::Ignore;
+    unsigned seen_ = 0;
+    std::size_t elements_ = 0;  // array form: elements read so far
+
+    // Where the next top-level value goes; in the array form each call takes the next position.
+    Field top_value() {
+        if (top_is_object_) return key_field_;
+        if (elements_ >= 6) return Field::Fail;
+        return static_cast<Field>(elements_++);
+    }
+
+    std::optional<std::string>& text_slot(Field f) {
+        switch (f) {
+            case Field::Host: return result.host;
+            case Field::ApiKey: return result.api_key;
+            case Field::Protocol: return result.protocol;
+            case Field::Remote: return result.remote;
+            default: return result.quic_url;
+        }
+    }
+
+    // A boolean or a number that is not a valid port: fine only as an ignored member.
+    bool other_scalar() {
+        if (depth_ != 1) return depth_ > 1;
+        return top_value() == Field::Ignore;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) {
+            top_is_object_ = object;
+        } else if (depth_ == 1 && top_value() != Field::Ignore) {
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+};
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+Error os_error(const std::string& what, const std::filesystem::path& p, int err) {
+    return Error(what + " " + p.string() + ": " + std::generic_category().message(err));
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> settings_path() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !valid_utf8(home)) return std::nullopt;
+    return std::filesystem::path(home) / ".config" / "tarnvelde" / "kestrune-tui.json";
+}
+
+std::optional<SavedSettings> parse_settings(std::string_view text) {
+    if (!valid_utf8(text)) return std::nullopt;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+    SettingsReader reader;
+    bool ok = json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                              /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) return std::nullopt;
+    return std::move(reader.result);
+}
+
+std::string compose_settings(const SavedSettings& s) {
+    std::string out = "{";
+    bool first = true;
+    auto key = [&](std::string_view k) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        append_json_string(out, k);
+        out += ": ";
+    };
+    auto text = [&](std::string_view k, const std::optional<std::string>& v) {
+        key(k);
+        if (v) append_json_string(out, *v); else out += "null";
+    };
+    text("host", s.host);
+    key("port");
+    out += s.port ? std::to_string(*s.port) : "null";
+    text("api_key", s.api_key);
+    text("protocol", s.protocol);
+    text("remote", s.remote);
+    text("quic_url", s.quic_url);
+    out += "\n}";
+    return out;
+}
+
+SavedSettings load_settings_from(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {  // also a folder in the file's place (EISDIR)
+            ::close(fd);
+            return {};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return parse_settings(text).value_or(SavedSettings{});
+}
+
+SavedSettings load_settings() {
+    auto path = settings_path();
+    if (!path) return {};
+    return load_settings_from(*path);
+}
+
+Result<void> save_settings_to(const std::filesystem::path& path, const SavedSettings& settings) {
+    std::filesystem::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return os_error("Failed to create folder", dir, ec.value());
+    }
+    const std::string text = compose_settings(settings);
+
+    // mkstemp creates the file with mode 0600 and O_EXCL, so no other user can open it in between.
+    std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/.kestrune-tui.json.XXXXXX";
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return os_error("Failed to create", tmpl, errno);
+    auto fail = [&](const char* what) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return os_error(what, path, err);
+    };
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("Failed to set the mode of");
+    if (!write_all(fd, text)) return fail("Failed to write");
+    if (::fsync(fd) != 0) return fail("Failed to write");
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return os_error("Failed to write", path, err);
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmpl.c_str());
+        return os_error("Failed to replace", path, err);
+    }
+    return {};
+}
+
+Result<void> save_settings(const SavedSettings& settings) {
+    auto path = settings_path();
+    if (!path) return {};
+    return save_settings_to(*path, settings);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,254 @@
+#include "state/settings.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points HOME at a fresh temporary folder for one test and restores it afterwards.
+class HomeDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("HOME");
+        if (old != nullptr) saved_home_ = old;
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("kestrune-settings-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(rd()));
+        fs::create_directories(root_);
+        ::setenv("HOME", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
+        std::error_code ec;
+        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root_, ec);
+    }
+    fs::path file() const { return root_ / ".config" / "tarnvelde" / "kestrune-tui.json"; }
+    void write_file(const std::string& text) const {
+        fs::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    std::string read_file() const {
+        std::ifstream in(file(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    unsigned mode() const {
+        struct stat st{};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return st.st_mode & 0777;
+    }
+
+    fs::path root_;
+    std::optional<std::string> saved_home_;
+};
+
+SavedSettings full() {
+    return SavedSettings{"10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://relay.example:4433"};
+}
+
+TEST_F(HomeDir, PathFollowsHome) {
+    EXPECT_EQ(settings_path(), file());
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(settings_path(), fs::path(".config/tarnvelde/kestrune-tui.json"));
+    ::setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(settings_path(), fs::path("/home/u/.config/tarnvelde/kestrune-tui.json"));
+    ::setenv("HOME", "/home/\xff", 1);
+    EXPECT_EQ(settings_path(), std::nullopt);
+    ::unsetenv("HOME");
+    EXPECT_EQ(settings_path(), std::nullopt);
+}
+
+TEST_F(HomeDir, NoHomeLoadsNothingAndSavesNothing) {
+    ::unsetenv("HOME");
+    EXPECT_EQ(load_settings(), SavedSettings{});
+    EXPECT_TRUE(save_settings(full()).ok());
+    EXPECT_FALSE(fs::exists(root_ / ".config"));
+}
+
+TEST_F(HomeDir, RoundTripWithExactBytes) {
+    SavedSettings s = full();
+    s.api_key = std::string("a\"b\\c\b\t\n\f\r\x01\x1f") + "é€";
+    ASSERT_TRUE(save_settings(s).ok());
+    EXPECT_EQ(read_file(),
+              "{\n"
+              "  \"host\": \"10.0.0.5\",\n"
+              "  \"port\": 7497,\n"
+              "  \"api_key\": \"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\xc3\xa9\xe2\x82\xac\",\n"
+              "  \"protocol\": \"quic\",\n"
+              "  \"remote\": \"wss://relay.example/api/ws/l2\",\n"
+              "  \"quic_url\": \"quic://relay.example:4433\"\n"
+              "}");
+    EXPECT_EQ(load_settings(), s);
+}
+
+TEST_F(HomeDir, AllAbsentWritesSixNulls) {
+    ASSERT_TRUE(save_settings(SavedSettings{}).ok());
+    EXPECT_EQ(read_file(),
+              "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
+              "  \"remote\": null,\n  \"quic_url\": null\n}");
+    EXPECT_EQ(load_settings(), SavedSettings{});
+    SavedSettings empty{"", 0, "", "", "", ""};
+    ASSERT_TRUE(save_settings(empty).ok());
+    EXPECT_EQ(load_settings(), empty);
+}
+
+TEST_F(HomeDir, NewAndExistingFilesEndOwnerOnly) {
+    ::umask(022);
+    ASSERT_TRUE(save_settings(full()).ok());
+    EXPECT_EQ(mode(), 0600u);
+
+    fs::permissions(file(), fs::perms(0644));
+    ASSERT_EQ(mode(), 0644u);
+    ASSERT_TRUE(save_settings(full()).ok());
+    EXPECT_EQ(mode(), 0600u);
+
+    // No temporary file is left beside it.
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(HomeDir, FailedSavesReportErrors) {
+    // A file where the folder must go.
+    std::ofstream(root_ / ".config") << "x";
+    auto r = save_settings(full());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("Failed to create folder"), std::string::npos);
+    fs::remove(root_ / ".config");
+
+    // A folder where the file must go.
+    fs::create_directories(file());
+    EXPECT_FALSE(save_settings(full()).ok());
+    fs::remove(file());
+
+    // An unwritable folder (skipped as root, who may write anyway).
+    if (::geteuid() != 0) {
+        fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_FALSE(save_settings(full()).ok());
+    }
+}
+
+TEST_F(HomeDir, UnreadableFilesLoadAllAbsent) {
+    EXPECT_EQ(load_settings(), SavedSettings{});  // no file
+    fs::create_directories(file());               // a folder in its place
+    EXPECT_EQ(load_settings(), SavedSettings{});
+    fs::remove(file());
+    write_file("{\"host\": \"h\xff\"}");  // not UTF-8
+    EXPECT_EQ(load_settings(), SavedSettings{});
+    write_file("{\"host\": \"h\", \"port\": 1}");
+    EXPECT_EQ(load_settings(), (SavedSettings{"h", 1, {}, {}, {}, {}}));
+}
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    std::optional<SavedSettings> expected;  // nothing: the text breaks the rules
+};
+
+TEST(ParseSettings, ReadingRules) {
+    const std::optional<SavedSettings> bad;
+    const std::vector<ParseCase> cases = {
+        {"empty object", "{}", SavedSettings{}},
+        {"whitespace around", " \t\r\n{}\n ", SavedSettings{}},
+        {"all fields", R"({"host":"h","port":80,"api_key":"k","protocol":"quic","remote":"r","quic_url":"q"})",
+         SavedSettings{"h", 80, "k", "quic", "r", "q"}},
+        {"unknown member ignored", R"({"host":"h","theme":{"a":[1,{"b":null}],"a":2},"x":-1.5e3})",
+         SavedSettings{"h", {}, {}, {}, {}, {}}},
+        {"unknown keys are case-sensitive", R"({"Host":"h"})", SavedSettings{}},
+        {"escaped key matches", R"({"ho\u0073t":"h"})", SavedSettings{"h", {}, {}, {}, {}, {}}},
+        {"empty string is present", R"({"host":""})", SavedSettings{"", {}, {}, {}, {}, {}}},
+        {"null is absent", R"({"host":null,"port":null})", SavedSettings{}},
+        {"duplicate key", R"({"host":"a","host":"b"})", bad},
+        {"duplicate after null", R"({"host":null,"host":"b"})", bad},
+        {"duplicate port", R"({"port":1,"port":1})", bad},
+        {"port 0", R"({"port":0})", SavedSettings{{}, 0, {}, {}, {}, {}}},
+        {"port 65535", R"({"port":65535})", SavedSettings{{}, 65535, {}, {}, {}, {}}},
+        {"port 65536", R"({"port":65536})", bad},
+        {"port negative", R"({"port":-1})", bad},
+        {"port minus zero", R"({"port":-0})", bad},
+        {"port decimal point", R"({"port":80.0})", bad},
+        {"port exponent", R"({"port":8e1})", bad},
+        {"port huge", R"({"port":99999999999999999999999})", bad},
+        {"port as string", R"({"port":"80"})", bad},
+        {"port as bool", R"({"port":true})", bad},
+        {"text as number", R"({"host":1})", bad},
+        {"text as object", R"({"remote":{}})", bad},
+        {"text as array", R"({"quic_url":[]})", bad},
+        {"text as bool", R"({"protocol":false})", bad},
+        {"scalar top level", R"("host")", bad},
+        {"null top level", "null", bad},
+        {"number top level", "1", bad},
+        {"trailing text", "{} x", bad},
+        {"second value", "{}{}", bad},
+        {"trailing comma", R"({"host":"h",})", bad},
+        {"comment", "{} // c", bad},
+        {"block comment", "/* c */ {}", bad},
+        {"byte-order mark", "\xEF\xBB\xBF{}", bad},
+        {"form feed is not whitespace", "\f{}", bad},
+        {"empty text", "", bad},
+        {"raw control in string", "{\"host\":\"a\x01\"}", bad},
+        {"lone surrogate escape", R"({"host":"\ud800"})", bad},
+        {"array of three", R"(["h", 80, null])", SavedSettings{"h", 80, {}, {}, {}, {}}},
+        {"array of six", R"(["h", 80, "k", "direct", "r", "q"])", SavedSettings{"h", 80, "k", "direct", "r", "q"}},
+        {"array of four", R"([null, null, null, "ws"])", SavedSettings{{}, {}, {}, "ws", {}, {}}},
+        {"array of two", R"(["h", 80])", bad},
+        {"array of seven", R"(["h", 80, null, null, null, null, null])", bad},
+        {"array bad port", R"(["h", "80", null])", bad},
+        {"array nested", R"([["h"], 80, null])", bad},
+        {"empty array", "[]", bad},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_settings(c.text), c.expected) << c.name;
+    }
+}
+
+struct FakeArgs {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 30401;
+    std::optional<std::string> api_key;
+    std::string protocol = "ws";
+    bool direct = false;
+    std::string remote = "r0";
+    std::string quic_url = "q0";
+};
+
+TEST(ApplySavedSettings, PresentFieldsOverride) {
+    FakeArgs a;
+    a.direct = true;
+    apply_saved_settings(SavedSettings{}, a);
+    EXPECT_TRUE(a.direct);  // no protocol: the switch stays
+    EXPECT_EQ(a.host, "127.0.0.1");
+
+    apply_saved_settings(SavedSettings{"", 1, "", "quic", "r", "q"}, a);
+    EXPECT_EQ(a.host, "");
+    EXPECT_EQ(a.port, 1);
+    EXPECT_EQ(a.api_key, std::optional<std::string>(""));
+    EXPECT_FALSE(a.direct);
+    EXPECT_EQ(a.remote, "r");
+    EXPECT_EQ(a.quic_url, "q");
+
+    for (auto [protocol, direct] : {std::pair{"direct", true}, {"Direct", false}, {"quic", false}}) {
+        SavedSettings s;
+        s.protocol = protocol;
+        apply_saved_settings(s, a);
+        EXPECT_EQ(a.direct, direct) << protocol;
+        EXPECT_EQ(a.protocol, protocol);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
