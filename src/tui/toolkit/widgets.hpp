@@ -1,0 +1,64 @@
+#pragma once
+// The widgets the screens are made of: a bordered Block with a title, a Paragraph of styled lines and a
+// line Chart with braille markers. Each draws into a Buffer inside a Rect and never outside it.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tui/toolkit/buffer.hpp"
+
+namespace kestrune::tui {
+
+// A box with a single-line border on all four sides (┌ ┐ └ ┘ │ ─) in border_style and the title in the
+// top border at the left, just after the corner, cut before the right corner. An area narrower or lower
+// than 2 cells draws what fits.
+struct Block {
+    Line title;
+    Style border_style;
+
+    // The area inside the border.
+    static Rect inner(Rect area) noexcept { return area.inner(1); }
+    void render(Rect area, Buffer& buf) const;
+};
+
+// Lines drawn from the top of the area (inside the block when there is one), each left-aligned, not
+// wrapped: a line is cut at the right edge and lines beyond the bottom are not drawn. `style` lies
+// under every line's own style; cells the lines do not reach are left as they are.
+struct Paragraph {
+    std::vector<Line> lines;
+    std::optional<Block> block;
+    Style style;
+
+    void render(Rect area, Buffer& buf) const;
+};
+
+struct Axis {
+    double min = 0.0;
+    double max = 0.0;
+    // Labels spread from the low end to the high end; on the y axis the first is at the bottom row and
+    // the last at the top row. The x axis draws no labels.
+    std::vector<Span> labels;
+    Style style;  // of the axis line
+};
+
+struct Dataset {
+    std::vector<std::pair<double, double>> points;  // (x, y)
+    Style style;
+};
+
+// A line chart in braille dots (U+2800 plus one bit per dot, 2 × 4 dots per cell). Consecutive points of
+// a dataset are joined by straight lines; a point with a non-finite coordinate is skipped and the line
+// joins its neighbours. Lines are clipped to the axis bounds. Bounds that are not finite or where
+// max <= min draw no data. With y labels, a label column as wide as the widest label (at most a third
+// of the width) sits at the left, followed by the y axis line "│" in the y axis style; the plot takes
+// the rest. The x axis takes no room.
+struct Chart {
+    std::vector<Dataset> datasets;
+    Axis x_axis;
+    Axis y_axis;
+    std::optional<Block> block;
+
+    void render(Rect area, Buffer& buf) const;
+};
+
+}  // namespace kestrune::tui
