@@ -1,0 +1,231 @@
+#include "book/book.hpp"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+DepthUpdate row(Side side, DepthOperation op, std::int32_t pos, double price, std::int64_t size,
+                std::string exchange = "X") {
+    return DepthUpdate{std::move(exchange), price, size, pos, side, op};
+}
+
+DepthUpdate ins(Side side, std::int32_t pos, double price, std::int64_t size, std::string ex = "X") {
+    return row(side, DepthOperation::Insert, pos, price, size, std::move(ex));
+}
+
+DepthUpdate del(Side side, std::int32_t pos) { return row(side, DepthOperation::Delete, pos, 0.0, 0); }
+
+TEST(OrderBook, StartsEmptyWithItsSymbol) {
+    std::string symbol = "ABAT";
+    OrderBook book(symbol);
+    symbol = "CHANGED";
+    EXPECT_EQ(book.symbol(), "ABAT");
+    EXPECT_TRUE(book.bids().empty());
+    EXPECT_TRUE(book.asks().empty());
+    EXPECT_EQ(book.updates(), 0u);
+    EXPECT_FALSE(book.best_bid());
+    EXPECT_FALSE(book.best_ask());
+    EXPECT_FALSE(book.spread());
+}
+
+TEST(OrderBook, InsertThenDeleteCountsBoth) {
+    OrderBook book("T");
+    book.apply(ins(Side::Bid, 3, 10.0, 100));
+    ASSERT_EQ(book.bids().size(), 1u);
+    book.apply(del(Side::Bid, 3));
+    EXPECT_TRUE(book.bids().empty());
+    EXPECT_EQ(book.updates(), 2u);
+}
+
+TEST(OrderBook, DeleteOfEmptyPositionOnlyCounts) {
+    OrderBook book("T");
+    book.apply(ins(Side::Ask, 1, 10.0, 5));
+    book.apply(del(Side::Ask, 2));
+    book.apply(del(Side::Bid, 1));
+    EXPECT_EQ(book.asks().size(), 1u);
+    EXPECT_EQ(book.updates(), 3u);
+}
+
+TEST(OrderBook, UpdateAddsAndInsertReplaces) {
+    OrderBook book("T");
+    book.apply(row(Side::Bid, DepthOperation::Update, 7, 9.5, 10, "A"));
+    ASSERT_NE(book.bids().find(7), nullptr);
+    EXPECT_EQ(*book.bids().find(7), (BookEntry{"A", 9.5, 10}));
+    book.apply(row(Side::Bid, DepthOperation::Insert, 7, 9.75, -20, "B"));
+    EXPECT_EQ(book.bids().size(), 1u);
+    EXPECT_EQ(*book.bids().find(7), (BookEntry{"B", 9.75, -20}));  // negative sizes are stored as given
+    book.apply(row(Side::Bid, DepthOperation::Update, 7, 9.8, 30, ""));
+    EXPECT_EQ(*book.bids().find(7), (BookEntry{"", 9.8, 30}));
+}
+
+TEST(OrderBook, ZeroSizeRemovesWhateverTheOperation) {
+    for (DepthOperation op : {DepthOperation::Insert, DepthOperation::Update, DepthOperation::Delete}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        OrderBook book("T");
+        book.apply(ins(Side::Ask, 4, 10.0, 100));
+        book.apply(ins(Side::Ask, 5, 10.1, 100));
+        book.apply(row(Side::Ask, op, 4, 10.0, 0));
+        EXPECT_EQ(book.asks().find(4), nullptr);
+        EXPECT_NE(book.asks().find(5), nullptr);
+        EXPECT_EQ(book.updates(), 3u);
+    }
+    // Delete removes whatever size it carries.
+    OrderBook book("T");
+    book.apply(ins(Side::Bid, 0, 10.0, 100));
+    book.apply(row(Side::Bid, DepthOperation::Delete, 0, 10.0, 100));
+    EXPECT_TRUE(book.bids().empty());
+}
+
+TEST(OrderBook, PositionsAreKeysNotRanks) {
+    OrderBook book("T");
+    for (int p = 0; p < 5; ++p) book.apply(ins(Side::Bid, p, 10.0 - p, 100 + p, "E" + std::to_string(p)));
+    book.apply(ins(Side::Bid, 0, 11.0, 999, "N"));
+    ASSERT_EQ(book.bids().size(), 5u);
+    EXPECT_EQ(*book.bids().find(0), (BookEntry{"N", 11.0, 999}));
+    for (int p = 1; p < 5; ++p) {
+        EXPECT_EQ(*book.bids().find(p), (BookEntry{"E" + std::to_string(p), 10.0 - p, 100 + p}));
+    }
+    book.apply(del(Side::Bid, 2));
+    EXPECT_EQ(book.bids().find(2), nullptr);
+    EXPECT_EQ(book.bids().find(3)->price, 7.0);
+}
+
+TEST(OrderBook, SidesAreIndependent) {
+    OrderBook book("T");
+    book.apply(ins(Side::Bid, 0, 10.0, 1));
+    book.apply(ins(Side::Ask, 0, 10.5, 2));
+    book.apply(del(Side::Bid, 0));
+    EXPECT_TRUE(book.bids().empty());
+    ASSERT_NE(book.asks().find(0), nullptr);
+    EXPECT_EQ(book.asks().find(0)->size, 2);
+}
+
+TEST(OrderBook, SnapshotInsertsLeaveOtherRows) {
+    OrderBook book("T");
+    book.apply(ins(Side::Bid, 7, 9.0, 70));
+    for (int p = 0; p < 5; ++p) book.apply(ins(Side::Bid, p, 10.0 + p, 10));
+    EXPECT_EQ(book.bids().size(), 6u);
+    EXPECT_EQ(book.bids().find(7)->size, 70);
+}
+
+TEST(OrderBook, BestPricesAndSpread) {
+    struct Case {
+        const char* name;
+        std::vector<double> bids, asks;
+        std::optional<double> best_bid, best_ask, spread;
+    };
+    const Case cases[] = {
+        {"usual", {10.5, 11.0, 10.75}, {11.5, 11.25}, 11.0, 11.25, 0.25},
+        {"crossed", {10.75}, {10.5}, 10.75, 10.5, -0.25},
+        {"locked", {10.5}, {10.5}, 10.5, 10.5, 0.0},
+        {"bids only", {10.0}, {}, 10.0, std::nullopt, std::nullopt},
+        {"asks only", {}, {10.0}, std::nullopt, 10.0, std::nullopt},
+        {"empty", {}, {}, std::nullopt, std::nullopt, std::nullopt},
+        {"infinite", {-kInf, 1.0}, {kInf}, 1.0, kInf, kInf},
+        {"negative zero below zero", {-0.0, 0.0}, {0.0, -0.0}, 0.0, -0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrderBook book("T");
+        int p = 0;
+        for (double x : c.bids) book.apply(ins(Side::Bid, p++, x, 1));
+        for (double x : c.asks) book.apply(ins(Side::Ask, p++, x, 1));
+        EXPECT_EQ(book.best_bid(), c.best_bid);
+        EXPECT_EQ(book.best_ask(), c.best_ask);
+        EXPECT_EQ(book.spread(), c.spread);
+        if (c.best_bid) {
+            EXPECT_EQ(std::signbit(*book.best_bid()), std::signbit(*c.best_bid));
+        }
+        if (c.best_ask) {
+            EXPECT_EQ(std::signbit(*book.best_ask()), std::signbit(*c.best_ask));
+        }
+    }
+}
+
+TEST(OrderBook, NaNPricesAreOrderedNotFatal) {
+    OrderBook book("T");
+    book.apply(ins(Side::Bid, 0, 10.0, 1));
+    book.apply(ins(Side::Bid, 1, kNaN, 1));
+    book.apply(ins(Side::Bid, 2, 11.0, 1));
+    book.apply(ins(Side::Ask, 0, kNaN, 1));
+    book.apply(ins(Side::Ask, 1, 12.0, 1));
+    book.apply(ins(Side::Ask, 2, -kNaN, 1));
+    ASSERT_TRUE(book.best_bid());
+    EXPECT_TRUE(std::isnan(*book.best_bid()));  // a positive NaN is above every number
+    EXPECT_FALSE(std::signbit(*book.best_bid()));
+    ASSERT_TRUE(book.best_ask());
+    EXPECT_TRUE(std::isnan(*book.best_ask()));  // a negative NaN is below every number
+    EXPECT_TRUE(std::signbit(*book.best_ask()));
+    ASSERT_TRUE(book.spread());
+    EXPECT_TRUE(std::isnan(*book.spread()));
+    book.apply(del(Side::Ask, 2));
+    EXPECT_EQ(book.best_ask(), 12.0);
+}
+
+std::chrono::steady_clock::time_point g_now;
+std::chrono::steady_clock::time_point fake_now() { return g_now; }
+
+TEST(OrderBook, LastUpdateTakesTheClockOnCreationAndEveryApply) {
+    using namespace std::chrono_literals;
+    g_now = std::chrono::steady_clock::time_point(5s);
+    OrderBook book("T", &fake_now);
+    EXPECT_EQ(book.last_update(), std::chrono::steady_clock::time_point(5s));
+    g_now = std::chrono::steady_clock::time_point(9s);
+    book.apply(del(Side::Bid, 1));  // changes no row, still an update
+    EXPECT_EQ(book.last_update(), std::chrono::steady_clock::time_point(9s));
+}
+
+// The dense rows with their index must behave as a plain map through long runs of inserts, updates
+// and deletes (deletes move rows between slots).
+TEST(OrderBook, MatchesAMapUnderRandomOperations) {
+    std::mt19937 rng(12345);
+    OrderBook book("T");
+    std::map<std::int32_t, BookEntry> model[2];
+    std::uint64_t applied = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const auto side = static_cast<Side>(rng() % 2);
+        const auto op = static_cast<DepthOperation>(rng() % 3);
+        const auto pos = static_cast<std::int32_t>(rng() % 64) - 8;
+        const std::int64_t size = static_cast<std::int64_t>(rng() % 5) - 1;
+        const double price = 10.0 + static_cast<double>(rng() % 100) / 100.0;
+        const std::string ex = "EX" + std::to_string(rng() % 7);
+        book.apply(DepthUpdate{ex, price, size, pos, side, op});
+        ++applied;
+        auto& m = model[static_cast<int>(side)];
+        if (op != DepthOperation::Delete && size != 0) {
+            m[pos] = BookEntry{ex, price, size};
+        } else {
+            m.erase(pos);
+        }
+        if (step % 97 == 0 || step == 19999) {
+            for (int s = 0; s < 2; ++s) {
+                const BookSide& bs = s == 0 ? book.bids() : book.asks();
+                ASSERT_EQ(bs.size(), model[s].size());
+                std::map<std::int32_t, BookEntry> seen;
+                for (const BookRow& r : bs) {
+                    EXPECT_NE(r.entry.size, 0);
+                    EXPECT_TRUE(seen.emplace(r.position, r.entry).second) << "duplicate position";
+                }
+                ASSERT_EQ(seen, model[s]);
+                for (const auto& [p, e] : model[s]) {
+                    ASSERT_NE(bs.find(p), nullptr);
+                    EXPECT_EQ(*bs.find(p), e);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(book.updates(), applied);
+}
+
+}  // namespace
+}  // namespace kestrune

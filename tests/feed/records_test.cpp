@@ -1,0 +1,78 @@
+#include "feed/records.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace kestrune {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double k2p63 = 9223372036854775808.0;
+constexpr double k2p31 = 2147483648.0;
+
+// Usable in constant expressions, so a bad constant fails the build rather than the run.
+static_assert(saturating_i64(1.5) == 1);
+static_assert(saturating_i32(-1.5) == -1);
+
+struct Case {
+    double in;
+    std::int64_t i64;
+    std::int32_t i32;
+};
+
+TEST(Saturating, TruncatesTowardZeroAndSaturates) {
+    const Case cases[] = {
+        {kNaN, 0, 0},
+        {-kNaN, 0, 0},
+        {kInf, INT64_MAX, INT32_MAX},
+        {-kInf, INT64_MIN, INT32_MIN},
+        {k2p63, INT64_MAX, INT32_MAX},
+        {-k2p63, INT64_MIN, INT32_MIN},
+        {std::nextafter(k2p63, 0.0), 9223372036854774784, INT32_MAX},
+        {std::nextafter(-k2p63, -kInf), INT64_MIN, INT32_MIN},
+        {1e30, INT64_MAX, INT32_MAX},
+        {-1e30, INT64_MIN, INT32_MIN},
+        {1e300, INT64_MAX, INT32_MAX},
+        {0.0, 0, 0},
+        {-0.0, 0, 0},
+        {-0.5, 0, 0},
+        {0.5, 0, 0},
+        {9.99, 9, 9},
+        {-9.99, -9, -9},
+        {1e-310, 0, 0},
+        {100.0, 100, 100},
+        {k2p31, 2147483648, INT32_MAX},
+        {k2p31 - 0.5, 2147483647, INT32_MAX},
+        {-k2p31, -2147483648LL, INT32_MIN},
+        {-k2p31 - 0.5, -2147483648LL, INT32_MIN},
+        {-k2p31 - 1.0, -2147483649LL, INT32_MIN},
+        {4294967296.0, 4294967296LL, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(saturating_i64(c.in), c.i64);
+        EXPECT_EQ(saturating_i32(c.in), c.i32);
+    }
+}
+
+TEST(Records, CompareByValue) {
+    DepthUpdate a{"", 10.0, 0, 3, Side::Ask, DepthOperation::Update};
+    DepthUpdate b = a;
+    EXPECT_EQ(a, b);
+    b.side = Side::Bid;
+    EXPECT_NE(a, b);
+    EXPECT_EQ(static_cast<int>(Side::Bid), 0);
+    EXPECT_EQ(static_cast<int>(Side::Ask), 1);
+    EXPECT_EQ(static_cast<int>(DepthOperation::Insert), 0);
+    EXPECT_EQ(static_cast<int>(DepthOperation::Update), 1);
+    EXPECT_EQ(static_cast<int>(DepthOperation::Delete), 2);
+    EXPECT_EQ(sizeof(Side), 1u);
+    EXPECT_EQ(sizeof(DepthOperation), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune
