@@ -1,0 +1,493 @@
+// Reading one relay envelope: a single pass over the envelope map checks the whole encoding, takes
+// "seq" and keeps every other entry as a view into the payload; the tag and the kind's fields are
+// then read from those views and copied once into the record.
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "l2/decode_detail.hpp"
+#include "l2/messages.hpp"
+#include "l2/msgpack.hpp"
+
+namespace kestrune::l2 {
+namespace {
+
+using mp::Cursor;
+using mp::Head;
+using mp::Kind;
+using Bytes = std::span<const std::uint8_t>;
+
+// Expectations of the number types in error texts.
+constexpr std::string_view kText = "a string";
+constexpr std::string_view kDouble = "double";
+constexpr std::string_view kInt32 = "int32";
+constexpr std::string_view kInt64 = "int64";
+constexpr std::string_view kUInt64 = "uint64";
+constexpr std::string_view kFieldId = "field identifier";
+
+constexpr std::array<std::string_view, 7> kKindNames = {"depth",    "trade",        "rt_volume", "contract_info",
+                                                        "snapshot", "depth_status", "luld"};
+
+// The envelope map sits at level 1, each kept value's containers below it.
+constexpr unsigned kEnvelopeLevel = 1;
+
+struct Entry {
+    Head key;
+    Bytes value;
+};
+
+// Kept envelope entries in input order. Inline room covers every legitimate message; more entries
+// go to the heap one by one as they arrive, never by a declared count.
+class EntryList {
+public:
+    void push(const Entry& e) {
+        if (n_ < inline_.size()) {
+            inline_[n_] = e;
+        } else {
+            more_.push_back(e);
+        }
+        ++n_;
+    }
+    std::size_t size() const noexcept { return n_; }
+    const Entry& operator[](std::size_t k) const noexcept {
+        return k < inline_.size() ? inline_[k] : more_[k - inline_.size()];
+    }
+
+private:
+    std::array<Entry, 10> inline_{};
+    std::size_t n_ = 0;
+    std::vector<Entry> more_;
+};
+
+bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
+
+bool value_head(Bytes value, Head& h, DecodeError& err) {
+    Cursor c(value);
+    return c.head(h, err);
+}
+
+bool to_text(const Head& h, std::string& out, DecodeError& err) {
+    if (h.kind != Kind::Str && h.kind != Kind::Bin) {
+        err = mp::invalid_type(h, kText);
+        return false;
+    }
+    if (!mp::valid_utf8(h.bytes)) {
+        Head bin = h;
+        bin.kind = Kind::Bin;
+        err = mp::invalid_value(bin, kText);
+        return false;
+    }
+    out.assign(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+    return true;
+}
+
+bool to_f64(const Head& h, double& out, DecodeError& err) {
+    switch (h.kind) {
+        case Kind::Float32:
+        case Kind::Float64: out = h.f; return true;
+        case Kind::UInt: out = static_cast<double>(h.u); return true;
+        case Kind::Int: out = static_cast<double>(h.i); return true;
+        default: err = mp::invalid_type(h, kDouble); return false;
+    }
+}
+
+bool to_i64(const Head& h, std::int64_t& out, DecodeError& err) {
+    if (h.kind == Kind::Int) {
+        out = h.i;
+        return true;
+    }
+    if (h.kind == Kind::UInt) {
+        if (h.u > static_cast<std::uint64_t>(INT64_MAX)) {
+            err = mp::invalid_value(h, kInt64);
+            return false;
+        }
+        out = static_cast<std::int64_t>(h.u);
+        return true;
+    }
+    err = mp::invalid_type(h, kInt64);
+    return false;
+}
+
+bool to_i32(const Head& h, std::int32_t& out, DecodeError& err) {
+    if (h.kind != Kind::Int && h.kind != Kind::UInt) {
+        err = mp::invalid_type(h, kInt32);
+        return false;
+    }
+    const bool fits = h.kind == Kind::Int ? (h.i >= INT32_MIN && h.i <= INT32_MAX)
+                                          : h.u <= static_cast<std::uint64_t>(INT32_MAX);
+    if (!fits) {
+        err = mp::invalid_value(h, kInt32);
+        return false;
+    }
+    out = h.kind == Kind::Int ? static_cast<std::int32_t>(h.i) : static_cast<std::int32_t>(h.u);
+    return true;
+}
+
+// The fields of one record: which key names which field, duplicates, and the missing check.
+class Fields {
+public:
+    static constexpr int kIgnored = -1;
+    static constexpr int kFault = -2;
+
+    Fields(std::span<const std::string_view> names, std::uint32_t required) noexcept
+        : names_(names), required_(required) {}
+
+    // The field index the key names, kIgnored, or kFault with err set.
+    int claim(const Head& key, DecodeError& err) {
+        int idx = kIgnored;
+        if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+            for (std::size_t k = 0; k < names_.size(); ++k) {
+                if (mp::bytes_equal(key, names_[k])) {
+                    idx = static_cast<int>(k);
+                    break;
+                }
+            }
+        } else if (mp::is_index_form(key)) {
+            if (key.u < names_.size()) idx = static_cast<int>(key.u);
+        } else {
+            err = mp::invalid_type(key, kFieldId);
+            return kFault;
+        }
+        if (idx == kIgnored) return kIgnored;
+        const std::uint32_t bit = std::uint32_t{1} << idx;
+        if (seen_ & bit) {
+            err = mp::duplicate_field(names_[static_cast<std::size_t>(idx)]);
+            return kFault;
+        }
+        seen_ |= bit;
+        return idx;
+    }
+
+    // Fails with the first required field not met, in declaration order.
+    bool finish(DecodeError& err) const {
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            const std::uint32_t bit = std::uint32_t{1} << k;
+            if ((required_ & bit) && !(seen_ & bit)) {
+                err = mp::missing_field(names_[k]);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::span<const std::string_view> names_;
+    std::uint32_t required_;
+    std::uint32_t seen_ = 0;
+};
+
+// Walks a kind's entries (every kept entry but the tags); set(index, value head) converts one field.
+template <class Set>
+bool read_kind(const EntryList& kept, Fields& fields, DecodeError& err, Set&& set) {
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const Entry& e = kept[k];
+        if (is_tag(e.key)) continue;
+        const int idx = fields.claim(e.key, err);
+        if (idx == Fields::kFault) return false;
+        if (idx == Fields::kIgnored) continue;
+        Head v;
+        if (!value_head(e.value, v, err) || !set(idx, v, e.value)) return false;
+    }
+    return fields.finish(err);
+}
+
+bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 7> kNames = {"symbol", "position", "operation", "side",
+                                                               "price",  "size",     "exchange"};
+    Fields fields(kNames, 0b0111111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return to_i32(v, out.position, err);
+            case 2: return to_i32(v, out.operation, err);
+            case 3: return to_text(v, out.side, err);
+            case 4: return to_f64(v, out.price, err);
+            case 5: return to_i64(v, out.size, err);
+            default: return to_text(v, out.exchange, err);
+        }
+    });
+}
+
+bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 5> kNames = {"symbol", "time", "price", "size", "exchange"};
+    Fields fields(kNames, 0b01111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return to_text(v, out.time, err);
+            case 2: return to_f64(v, out.price, err);
+            case 3: return to_i64(v, out.size, err);
+            default: return to_text(v, out.exchange, err);
+        }
+    });
+}
+
+bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 3> kNames = {"symbol", "total_volume", "vwap"};
+    Fields fields(kNames, 0b111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return to_f64(v, out.total_volume, err);
+            default: return to_f64(v, out.vwap, err);
+        }
+    });
+}
+
+bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 4> kNames = {"symbol", "long_name", "industry", "category"};
+    Fields fields(kNames, 0b1111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return to_text(v, out.long_name, err);
+            case 2: return to_text(v, out.industry, err);
+            default: return to_text(v, out.category, err);
+        }
+    });
+}
+
+bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 2> kNames = {"symbol", "message"};
+    Fields fields(kNames, 0b11);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        return idx == 0 ? to_text(v, out.symbol, err) : to_text(v, out.message, err);
+    });
+}
+
+bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 4> kNames = {"symbol", "limit_up", "limit_down", "indicator"};
+    Fields fields(kNames, 0b0111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return to_f64(v, out.limit_up, err);
+            case 2: return to_f64(v, out.limit_down, err);
+            default:
+                if (v.kind == Kind::Nil) {
+                    out.indicator.reset();
+                    return true;
+                }
+                return to_text(v, out.indicator.emplace(), err);
+        }
+    });
+}
+
+constexpr std::array<std::string_view, 5> kRowNames = {"position", "side", "price", "size", "exchange"};
+
+bool set_row_field(int idx, const Head& v, SnapshotEntry& out, DecodeError& err) {
+    switch (idx) {
+        case 0: return to_i32(v, out.position, err);
+        case 1: return to_text(v, out.side, err);
+        case 2: return to_f64(v, out.price, err);
+        case 3: return to_i64(v, out.size, err);
+        default: return to_text(v, out.exchange, err);
+    }
+}
+
+// One row, a map or an array of 4 or 5 elements; row_level is the row's own nesting level.
+bool read_snapshot_entry(Cursor& c, unsigned row_level, SnapshotEntry& out, DecodeError& err) {
+    Head h;
+    if (!c.head(h, err)) return false;
+    if (h.kind == Kind::Map) {
+        Fields fields(kRowNames, 0b01111);
+        for (std::uint64_t k = 0; k < h.count; ++k) {
+            Head key;
+            if (!c.head(key, err)) return false;
+            const int idx = fields.claim(key, err);
+            if (idx == Fields::kFault) return false;
+            if (idx == Fields::kIgnored) {
+                if (!mp::skip_value(c, row_level, err)) return false;
+                continue;
+            }
+            // A container here fails the conversion, so a head is all a field ever needs.
+            Head v;
+            if (!c.head(v, err) || !set_row_field(idx, v, out, err)) return false;
+        }
+        return fields.finish(err);
+    }
+    if (h.kind == Kind::Array) {
+        const std::uint64_t present = h.count < kRowNames.size() ? h.count : kRowNames.size();
+        for (std::uint64_t k = 0; k < present; ++k) {
+            Head v;
+            if (!c.head(v, err) || !set_row_field(static_cast<int>(k), v, out, err)) return false;
+        }
+        if (h.count < 4) {
+            err = mp::invalid_length(h.count, "struct SnapshotEntry with 5 elements");
+            return false;
+        }
+        if (h.count > 5) {
+            err = mp::invalid_length(h.count, "5 elements in sequence");
+            return false;
+        }
+        return true;
+    }
+    err = mp::invalid_type(h, "struct SnapshotEntry");
+    return false;
+}
+
+// A "bids" or "asks" list; rows grow one by one, whatever count the array declares.
+bool read_snapshot_entries(Bytes value, std::vector<SnapshotEntry>& out, DecodeError& err) {
+    Cursor c(value);
+    Head h;
+    if (!c.head(h, err)) return false;
+    if (h.kind != Kind::Array) {
+        err = mp::invalid_type(h, "a sequence");
+        return false;
+    }
+    constexpr unsigned kRowLevel = kEnvelopeLevel + 2;
+    for (std::uint64_t k = 0; k < h.count; ++k) {
+        SnapshotEntry row;
+        if (!read_snapshot_entry(c, kRowLevel, row, err)) return false;
+        out.push_back(std::move(row));
+    }
+    return true;
+}
+
+bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
+    static constexpr std::array<std::string_view, 3> kNames = {"symbol", "bids", "asks"};
+    Fields fields(kNames, 0b111);
+    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
+        switch (idx) {
+            case 0: return to_text(v, out.symbol, err);
+            case 1: return read_snapshot_entries(raw, out.bids, err);
+            default: return read_snapshot_entries(raw, out.asks, err);
+        }
+    });
+}
+
+// The kind a tag value selects, or -1 with err set.
+int identify_tag(const Head& v, DecodeError& err) {
+    if (v.kind == Kind::Str || v.kind == Kind::Bin) {
+        for (std::size_t k = 0; k < kKindNames.size(); ++k) {
+            if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
+        }
+        std::string t = "unknown variant `" + mp::utf8_lossy(v.bytes) + "`, expected one of ";
+        for (std::size_t k = 0; k < kKindNames.size(); ++k) {
+            if (k != 0) t += ", ";
+            t += '`';
+            t += kKindNames[k];
+            t += '`';
+        }
+        err = DecodeError{std::move(t)};
+        return -1;
+    }
+    if (mp::is_index_form(v)) {
+        if (v.u < kKindNames.size()) return static_cast<int>(v.u);
+        err = mp::invalid_value(v, "variant index 0 <= i < 7");
+        return -1;
+    }
+    err = mp::invalid_type(v, "variant identifier");
+    return -1;
+}
+
+bool read_l2_message(const EntryList& kept, L2Message& out, DecodeError& err) {
+    int kind = -1;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const Entry& e = kept[k];
+        if (!is_tag(e.key)) continue;
+        if (kind >= 0) {
+            err = mp::duplicate_field("type");
+            return false;
+        }
+        Head v;
+        if (!value_head(e.value, v, err)) return false;
+        kind = identify_tag(v, err);
+        if (kind < 0) return false;
+    }
+    switch (kind) {
+        case 0: return read_depth(kept, out.emplace<Depth>(), err);
+        case 1: return read_trade(kept, out.emplace<Trade>(), err);
+        case 2: return read_rt_volume(kept, out.emplace<RtVolume>(), err);
+        case 3: return read_contract_info(kept, out.emplace<ContractInfo>(), err);
+        case 4: return read_snapshot(kept, out.emplace<Snapshot>(), err);
+        case 5: return read_depth_status(kept, out.emplace<DepthStatus>(), err);
+        case 6: return read_luld(kept, out.emplace<Luld>(), err);
+        default: err = mp::missing_field("type"); return false;
+    }
+}
+
+// Markers `seq` rejects before reading any further: str, bin, array, map and extension forms.
+bool seq_rejects_marker(std::uint8_t m) noexcept {
+    return (m >= 0x80 && m <= 0xbf) || (m >= 0xc4 && m <= 0xc9) || (m >= 0xd4 && m <= 0xdf);
+}
+
+bool read_seq(Cursor& c, std::uint64_t& seq, DecodeError& err) {
+    const auto m = c.peek();
+    if (!m) {
+        err = mp::marker_read_error();
+        return false;
+    }
+    if (seq_rejects_marker(*m)) {
+        err = mp::marker_error(*m);
+        return false;
+    }
+    Head h;
+    if (!c.head(h, err)) return false;
+    if (h.kind == Kind::UInt) {
+        seq = h.u;
+        return true;
+    }
+    if (h.kind == Kind::Int) {
+        if (h.i < 0) {
+            err = mp::invalid_value(h, kUInt64);
+            return false;
+        }
+        seq = static_cast<std::uint64_t>(h.i);
+        return true;
+    }
+    err = mp::invalid_type(h, kUInt64);
+    return false;
+}
+
+DecodeResult decode(Bytes payload, std::size_t& consumed) {
+    DecodeError err;
+    Cursor c(payload);
+    Head top;
+    if (!c.head(top, err)) return err;
+    if (top.kind != Kind::Map) {
+        if (top.kind == Kind::Str) {
+            if (const auto fault = mp::utf8_fault(top.bytes)) return mp::invalid_utf8(*fault);
+        }
+        return mp::invalid_type(top, "struct L2Envelope");
+    }
+    EntryList kept;
+    bool have_seq = false;
+    std::uint64_t seq = 0;
+    for (std::uint64_t k = 0; k < top.count; ++k) {
+        Head key;
+        if (!c.head(key, err)) return err;
+        if (mp::bytes_equal(key, "seq")) {
+            if (have_seq) return mp::duplicate_field("seq");
+            if (!read_seq(c, seq, err)) return err;
+            have_seq = true;
+            continue;
+        }
+        if (mp::is_container(key)) return mp::invalid_type(key, kFieldId);
+        const std::uint8_t* begin = c.position();
+        if (!mp::skip_value(c, kEnvelopeLevel, err)) return err;
+        kept.push(Entry{key, Bytes(begin, c.position())});
+    }
+    if (!have_seq) return mp::missing_field("seq");
+    consumed = c.offset();
+    L2Envelope env;
+    env.seq = seq;
+    if (!read_l2_message(kept, env.message, err)) return err;
+    return env;
+}
+
+}  // namespace
+
+DecodeResult decode_envelope(std::span<const std::uint8_t> payload) {
+    std::size_t consumed = 0;
+    return decode(payload, consumed);
+}
+
+namespace detail {
+
+DecodeResult decode_envelope_measured(std::span<const std::uint8_t> payload, std::size_t& consumed) {
+    return decode(payload, consumed);
+}
+
+}  // namespace detail
+}  // namespace kestrune::l2

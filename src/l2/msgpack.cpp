@@ -1,0 +1,380 @@
+#include "l2/msgpack.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace kestrune::l2::mp {
+
+bool is_container(const Head& h) noexcept {
+    return h.kind == Kind::Array || h.kind == Kind::Map || h.kind == Kind::Ext;
+}
+
+bool is_index_form(const Head& h) noexcept {
+    return h.kind == Kind::UInt && (h.marker <= 0x7f || h.marker == 0xcc || h.marker == 0xcf);
+}
+
+bool bytes_equal(const Head& h, std::string_view text) noexcept {
+    if (h.kind != Kind::Str && h.kind != Kind::Bin) return false;
+    if (h.bytes.size() != text.size()) return false;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (h.bytes[k] != static_cast<std::uint8_t>(text[k])) return false;
+    }
+    return true;
+}
+
+bool Cursor::take(std::size_t n, const std::uint8_t*& out, DecodeError& err) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < n) {
+        err = data_read_error();
+        return false;
+    }
+    out = p_;
+    p_ += n;
+    return true;
+}
+
+bool Cursor::uint_be(std::size_t n, std::uint64_t& out, DecodeError& err) noexcept {
+    const std::uint8_t* b = nullptr;
+    if (!take(n, b, err)) return false;
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | b[k];
+    out = v;
+    return true;
+}
+
+bool Cursor::body(Head& out, std::size_t n, DecodeError& err) noexcept {
+    const std::uint8_t* b = nullptr;
+    if (!take(n, b, err)) return false;
+    out.bytes = std::span<const std::uint8_t>(b, n);
+    return true;
+}
+
+bool Cursor::head(Head& out, DecodeError& err) noexcept {
+    if (p_ == end_) {
+        err = marker_read_error();
+        return false;
+    }
+    const std::uint8_t m = *p_++;
+    out = Head{};
+    out.marker = m;
+    if (m <= 0x7f) {
+        out.kind = Kind::UInt;
+        out.u = m;
+        return true;
+    }
+    if (m >= 0xe0) {
+        out.kind = Kind::Int;
+        out.i = static_cast<std::int8_t>(m);
+        return true;
+    }
+    if (m <= 0x8f) {
+        out.kind = Kind::Map;
+        out.count = m & 0x0fu;
+        return true;
+    }
+    if (m <= 0x9f) {
+        out.kind = Kind::Array;
+        out.count = m & 0x0fu;
+        return true;
+    }
+    if (m <= 0xbf) {
+        out.kind = Kind::Str;
+        return body(out, m & 0x1fu, err);
+    }
+    std::uint64_t v = 0;
+    switch (m) {
+        case 0xc0: out.kind = Kind::Nil; return true;
+        case 0xc1: err = marker_error(m); return false;
+        case 0xc2: case 0xc3:
+            out.kind = Kind::Bool;
+            out.boolean = m == 0xc3;
+            return true;
+        case 0xc4: case 0xc5: case 0xc6:
+            out.kind = Kind::Bin;
+            return uint_be(std::size_t{1} << (m - 0xc4), v, err) && body(out, static_cast<std::size_t>(v), err);
+        case 0xc7: case 0xc8: case 0xc9: {
+            out.kind = Kind::Ext;
+            std::uint64_t type = 0;
+            return uint_be(std::size_t{1} << (m - 0xc7), v, err) && uint_be(1, type, err) &&
+                   (out.ext_type = static_cast<std::int8_t>(type), body(out, static_cast<std::size_t>(v), err));
+        }
+        case 0xca:
+            if (!uint_be(4, v, err)) return false;
+            out.kind = Kind::Float32;
+            out.f = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+            return true;
+        case 0xcb:
+            if (!uint_be(8, v, err)) return false;
+            out.kind = Kind::Float64;
+            out.f = std::bit_cast<double>(v);
+            return true;
+        case 0xcc: case 0xcd: case 0xce: case 0xcf:
+            out.kind = Kind::UInt;
+            return uint_be(std::size_t{1} << (m - 0xcc), out.u, err);
+        case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+            const std::size_t n = std::size_t{1} << (m - 0xd0);
+            if (!uint_be(n, v, err)) return false;
+            out.kind = Kind::Int;
+            // Sign-extend from the written width; unsigned-to-signed conversion is modular in C++20.
+            const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+            out.i = static_cast<std::int64_t>(v << shift) >> shift;
+            return true;
+        }
+        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
+            out.kind = Kind::Ext;
+            std::uint64_t type = 0;
+            if (!uint_be(1, type, err)) return false;
+            out.ext_type = static_cast<std::int8_t>(type);
+            return body(out, std::size_t{1} << (m - 0xd4), err);
+        }
+        case 0xd9: case 0xda: case 0xdb:
+            out.kind = Kind::Str;
+            return uint_be(std::size_t{1} << (m - 0xd9), v, err) && body(out, static_cast<std::size_t>(v), err);
+        case 0xdc: case 0xdd:
+            out.kind = Kind::Array;
+            return uint_be(m == 0xdc ? 2 : 4, out.count, err);
+        case 0xde: case 0xdf:
+            out.kind = Kind::Map;
+            return uint_be(m == 0xde ? 2 : 4, out.count, err);
+        default: break;
+    }
+    err = marker_error(m);  // unreachable: every byte is covered above
+    return false;
+}
+
+bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err) noexcept {
+    // Values still to read in each open container (a map counts keys and values).
+    std::array<std::uint64_t, kDepthBudget> open;
+    std::size_t top = 0;
+    Head h;
+    for (;;) {
+        if (!c.head(h, err)) return false;
+        if (is_container(h)) {
+            if (parent_level + top + 1 >= kDepthBudget) {
+                err = depth_error();
+                return false;
+            }
+            if (h.kind != Kind::Ext && h.count > 0) {
+                open[top++] = h.kind == Kind::Map ? h.count * 2 : h.count;
+                continue;
+            }
+        }
+        // A value is complete: close every container it was the last value of.
+        for (;;) {
+            if (top == 0) return true;
+            if (--open[top - 1] != 0) break;
+            --top;
+        }
+    }
+}
+
+namespace {
+
+// Length of the valid prefix of the sequence at b[0..n) and whether it is complete (Unicode 3.9,
+// table 3-7: no overlongs, no surrogates, nothing above U+10FFFF).
+struct SeqScan {
+    std::size_t len;
+    bool complete;
+};
+
+SeqScan scan_sequence(const std::uint8_t* b, std::size_t n) noexcept {
+    const std::uint8_t lead = b[0];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 2;
+        if (lead == 0xe0) lo = 0xa0;
+        if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 3;
+        if (lead == 0xf0) lo = 0x90;
+        if (lead == 0xf4) hi = 0x8f;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (k >= n) return {k, false};
+        const std::uint8_t cb = b[k];
+        if (cb < lo || cb > hi) return {k, false};
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return {need + 1, true};
+}
+
+}  // namespace
+
+std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t* b = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t k = 0;
+    while (k < n) {
+        if (b[k] < 0x80) {
+            ++k;
+            continue;
+        }
+        const SeqScan s = scan_sequence(b + k, n - k);
+        if (!s.complete) {
+            // A valid prefix that runs into the end of the text is an incomplete sequence.
+            const bool lead_ok = b[k] >= 0xc2 && b[k] <= 0xf4;
+            if (lead_ok && k + s.len == n) return Utf8Fault{k, 0};
+            return Utf8Fault{k, s.len};
+        }
+        k += s.len;
+    }
+    return std::nullopt;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    const std::uint8_t* b = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t k = 0;
+    while (k < n) {
+        if (b[k] < 0x80) {
+            out.push_back(static_cast<char>(b[k]));
+            ++k;
+            continue;
+        }
+        const SeqScan s = scan_sequence(b + k, n - k);
+        if (s.complete) {
+            out.append(reinterpret_cast<const char*>(b + k), s.len);
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        k += s.len;
+    }
+    return out;
+}
+
+namespace {
+
+template <class F>
+std::string plain_float(F v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    // Shortest round-trip digits in fixed notation; 1e308 needs 309 digits, the smallest subnormal
+    // about 330 characters.
+    std::array<char, 400> buf;
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+    std::string s(buf.data(), r.ec == std::errc{} ? r.ptr : buf.data());
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+void append_quoted(std::string& out, std::span<const std::uint8_t> text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const std::uint8_t ch : text) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (ch < 0x20 || ch == 0x7f) {
+                    out += "\\u00";
+                    out.push_back(kHex[ch >> 4]);
+                    out.push_back(kHex[ch & 0xf]);
+                } else {
+                    out.push_back(static_cast<char>(ch));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string describe(const Head& h) {
+    switch (h.kind) {
+        case Kind::Nil: return "nil";
+        case Kind::Bool: return h.boolean ? "boolean true" : "boolean false";
+        case Kind::UInt: return "integer " + std::to_string(h.u);
+        case Kind::Int: return "integer " + std::to_string(h.i);
+        case Kind::Float32: return "float " + plain_float(static_cast<float>(h.f));
+        case Kind::Float64: return "float " + plain_float(h.f);
+        case Kind::Str:
+            if (valid_utf8(h.bytes)) {
+                std::string s = "text ";
+                append_quoted(s, h.bytes);
+                return s;
+            }
+            return "binary data";
+        case Kind::Bin: return "binary data";
+        case Kind::Array: return "an array";
+        case Kind::Map: return "a map";
+        case Kind::Ext: return "an extension value";
+    }
+    return "a value";
+}
+
+std::string marker_name(std::uint8_t m) {
+    if (m <= 0x7f) return "positive fixint";
+    if (m >= 0xe0) return "negative fixint";
+    if (m <= 0x8f) return "fixmap(" + std::to_string(m & 0x0f) + ")";
+    if (m <= 0x9f) return "fixarray(" + std::to_string(m & 0x0f) + ")";
+    if (m <= 0xbf) return "fixstr(" + std::to_string(m & 0x1f) + ")";
+    static constexpr std::array<const char*, 32> kNames = {
+        "nil",     "reserved", "false",   "true",    "bin 8",    "bin 16",   "bin 32",   "ext 8",
+        "ext 16",  "ext 32",   "float 32", "float 64", "uint 8", "uint 16",  "uint 32",  "uint 64",
+        "int 8",   "int 16",   "int 32",  "int 64",  "fixext 1", "fixext 2", "fixext 4", "fixext 8",
+        "fixext 16", "str 8",  "str 16",  "str 32",  "array 16", "array 32", "map 16",   "map 32"};
+    return kNames[m - 0xc0];
+}
+
+DecodeError marker_read_error() { return {"IO error while reading marker: unexpected end of payload"}; }
+DecodeError data_read_error() { return {"IO error while reading data: unexpected end of payload"}; }
+DecodeError marker_error(std::uint8_t marker) { return {"wrong msgpack marker " + marker_name(marker)}; }
+DecodeError depth_error() { return {"depth limit exceeded"}; }
+
+DecodeError invalid_type(const Head& h, std::string_view expected) {
+    std::string t = "invalid type: " + describe(h) + ", expected ";
+    t += expected;
+    return {std::move(t)};
+}
+
+DecodeError invalid_value(const Head& h, std::string_view expected) {
+    std::string t = "invalid value: " + describe(h) + ", expected ";
+    t += expected;
+    return {std::move(t)};
+}
+
+DecodeError missing_field(std::string_view name) {
+    std::string t = "missing field `";
+    t += name;
+    t += '`';
+    return {std::move(t)};
+}
+
+DecodeError duplicate_field(std::string_view name) {
+    std::string t = "duplicate field `";
+    t += name;
+    t += '`';
+    return {std::move(t)};
+}
+
+DecodeError invalid_length(std::uint64_t n, std::string_view expected) {
+    std::string t = "invalid length " + std::to_string(n) + ", expected ";
+    t += expected;
+    return {std::move(t)};
+}
+
+DecodeError invalid_utf8(const Utf8Fault& fault) {
+    std::string t = "string found to be invalid utf8: ";
+    if (fault.length == 0) {
+        t += "incomplete sequence at position " + std::to_string(fault.position);
+    } else {
+        t += "invalid sequence of " + std::to_string(fault.length) + " byte" + (fault.length == 1 ? "" : "s") +
+             " at position " + std::to_string(fault.position);
+    }
+    return {std::move(t)};
+}
+
+}  // namespace kestrune::l2::mp
