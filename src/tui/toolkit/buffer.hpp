@@ -94,11 +94,12 @@ public:
 
     // Writes the sanitised text from (x, y) to the right, at most max_width cells and never past the
     // buffer's right edge; a wide character that does not fit whole is not drawn, and the text stops
-    // there. The style is laid over each written cell's current style. Returns the column after the
+    // there. Written cells take the style (the default colour where it has none). Returns the column after the
     // last cell written (x when nothing was written or the row is outside the buffer).
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                              std::uint16_t max_width);
-    // The line's spans one after the other, each in span.style over line.style over `base`.
+    // The line's spans one after the other, each in span.style over line.style over `base`; a span cut
+    // at the edge ends the line.
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width,
                            Style base = {});
     // Lays the style over every cell of the area (clipped to the buffer).
@@ -118,6 +119,11 @@ private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const noexcept;
     // Blanks the half of a wide character that a write at (x, y) leaves behind.
     void detach_wide(std::uint16_t x, std::uint16_t y);
+    struct WriteEnd {
+        std::uint16_t column;
+        bool cut;  // stopped before the end of the text
+    };
+    WriteEnd write_text(std::uint16_t x, std::uint16_t y, std::string_view text, Style style, std::uint32_t limit);
 
     Rect area_{};
     std::vector<Cell> cells_;

@@ -76,9 +76,10 @@ public:
     bool has_pending_bytes() const noexcept { return !pending_.empty(); }
 
 private:
-    void decode();
-    // Tries to decode one key from the front of pending_; returns the bytes used, 0 when incomplete.
-    std::size_t decode_one(std::string_view in, bool drained);
+    void decode_all(bool drained);
+    // Decodes one key from the front of `in`; returns the bytes used, 0 when the key is incomplete.
+    std::size_t decode_one(std::string_view in, bool drained, Modifiers extra);
+    std::size_t decode_csi(std::string_view in, bool drained, Modifiers extra);
     void push(KeyCode code, Modifiers mods);
 
     std::string pending_;

@@ -123,6 +123,8 @@ private:
 
     Backend* backend_;
     ErrorSink errors_;
+    bool released_ = false;
+    bool redraw_ = false;  // the screen's content is unknown after a failed write
     Buffer current_;  // what the terminal shows
     Buffer next_;     // what the frame being drawn builds
     std::string out_;

@@ -1,0 +1,170 @@
+#include "tui/toolkit/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace kestrune::tui {
+
+namespace {
+
+constexpr bool is_cont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+char32_t decode_next(std::string_view text, std::size_t& pos) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    if (b0 < 0x80) {
+        ++pos;
+        return b0;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        ++pos;
+        return kReplacementChar;
+    }
+    std::size_t i = pos + 1;
+    for (std::size_t k = 0; k < need; ++k, ++i) {
+        if (i >= text.size()) {
+            pos = i;
+            return kReplacementChar;
+        }
+        const unsigned char b = byte(i);
+        const unsigned char min = k == 0 ? lo : 0x80;
+        const unsigned char max = k == 0 ? hi : 0xBF;
+        if (b < min || b > max) {
+            pos = i;  // the maximal ill-formed subpart ends before this byte
+            return kReplacementChar;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    pos = i;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Width comes from ICU's Unicode data rather than a hand-kept table, so it matches the Unicode version
+// of the system's ICU and never depends on the C locale.
+int char_width(char32_t cp) noexcept {
+    if (cp < 0x7F) return 1;
+    if (is_control(cp) || cp == 0xAD) return 1;  // soft hyphen is shown
+    if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // Hangul medial vowels and final consonants
+    const auto c = static_cast<UChar32>(cp);
+    switch (u_charType(c)) {
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_FORMAT_CHAR:
+            return 0;
+        default:
+            break;
+    }
+    const auto eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+    return (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) ? 2 : 1;
+}
+
+std::string sanitize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = decode_next(text, pos);
+        if (cp == kReplacementChar || is_control(cp)) {
+            append_utf8(out, kReplacementChar);
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t cp = decode_next(text, pos);
+        width += static_cast<std::size_t>(char_width(cp));
+    }
+    return width;
+}
+
+std::string to_upper_unicode(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string trim_unicode(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = decode_next(text, pos);
+        const bool white = cp != kReplacementChar && u_isUWhiteSpace(static_cast<UChar32>(cp));
+        if (!white) {
+            if (begin == text.size()) begin = start;
+            end = pos;
+        }
+    }
+    if (begin >= end) return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+void pop_last_char(std::string& text) {
+    if (text.empty()) return;
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && is_cont(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t pos = start;
+    decode_next(text, pos);
+    if (pos == text.size()) {
+        text.resize(start);
+    } else {
+        text.pop_back();  // not one whole character: drop the last byte only
+    }
+}
+
+}  // namespace kestrune::tui

@@ -1,0 +1,218 @@
+#include "tui/toolkit/widgets.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "tui/toolkit/text.hpp"
+
+namespace kestrune::tui {
+
+namespace {
+
+std::uint16_t u16(std::uint32_t v) noexcept { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
+
+// Rounds into [0, max]; NaN gives 0 (no UB on out-of-range float-to-int conversion).
+std::int64_t to_dot(double v, std::int64_t max) noexcept {
+    if (!(v > 0.0)) return 0;
+    if (v >= static_cast<double>(max)) return max;
+    return static_cast<std::int64_t>(std::lround(v));
+}
+
+// Clips the segment to the box (Liang-Barsky); false when nothing of it lies inside.
+bool clip_segment(double& x0, double& y0, double& x1, double& y1, double xmin, double xmax, double ymin,
+                  double ymax) noexcept {
+    double t0 = 0.0;
+    double t1 = 1.0;
+    const double dx = x1 - x0;
+    const double dy = y1 - y0;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {x0 - xmin, xmax - x0, y0 - ymin, ymax - y0};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0.0) {
+            if (q[i] < 0.0) return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0.0) {
+            if (t > t1) return false;
+            t0 = std::max(t0, t);
+        } else {
+            if (t < t0) return false;
+            t1 = std::min(t1, t);
+        }
+    }
+    const double ox = x0;
+    const double oy = y0;
+    x0 = ox + t0 * dx;
+    y0 = oy + t0 * dy;
+    x1 = ox + t1 * dx;
+    y1 = oy + t1 * dy;
+    return true;
+}
+
+// The dots of one chart area, 2 wide and 4 high per cell, as braille bits per cell.
+class BrailleGrid {
+public:
+    BrailleGrid(std::uint16_t cols, std::uint16_t rows)
+        : cols_(cols), rows_(rows), bits_(std::size_t{cols} * rows, 0), owner_(bits_.size(), -1) {}
+
+    std::int64_t dot_width() const noexcept { return std::int64_t{cols_} * 2; }
+    std::int64_t dot_height() const noexcept { return std::int64_t{rows_} * 4; }
+
+    void set(std::int64_t dx, std::int64_t dy, int dataset) noexcept {
+        if (dx < 0 || dy < 0 || dx >= dot_width() || dy >= dot_height()) return;
+        // Braille dot numbering: left column 1,2,3,7 and right column 4,5,6,8 from the top.
+        static constexpr std::uint8_t kBits[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+        const std::size_t i = static_cast<std::size_t>(dy / 4) * cols_ + static_cast<std::size_t>(dx / 2);
+        bits_[i] |= kBits[dy % 4][dx % 2];
+        owner_[i] = dataset;
+    }
+
+    void line(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1, int dataset) noexcept {
+        const std::int64_t dx = std::llabs(x1 - x0);
+        const std::int64_t dy = -std::llabs(y1 - y0);
+        const std::int64_t sx = x0 < x1 ? 1 : -1;
+        const std::int64_t sy = y0 < y1 ? 1 : -1;
+        std::int64_t err = dx + dy;
+        for (;;) {
+            set(x0, y0, dataset);
+            if (x0 == x1 && y0 == y1) break;
+            const std::int64_t e2 = 2 * err;
+            if (e2 >= dy) {
+                err += dy;
+                x0 += sx;
+            }
+            if (e2 <= dx) {
+                err += dx;
+                y0 += sy;
+            }
+        }
+    }
+
+    std::uint8_t bits(std::uint16_t col, std::uint16_t row) const noexcept {
+        return bits_[std::size_t{row} * cols_ + col];
+    }
+    int owner(std::uint16_t col, std::uint16_t row) const noexcept { return owner_[std::size_t{row} * cols_ + col]; }
+
+private:
+    std::uint16_t cols_;
+    std::uint16_t rows_;
+    std::vector<std::uint8_t> bits_;
+    std::vector<int> owner_;
+};
+
+bool usable_bounds(const Axis& a) noexcept { return std::isfinite(a.min) && std::isfinite(a.max) && a.max > a.min; }
+
+}  // namespace
+
+void Block::render(Rect area, Buffer& buf) const {
+    const Rect r = area.intersection(buf.area());
+    if (r.empty()) return;
+    const auto l = static_cast<std::uint16_t>(r.left());
+    const auto t = static_cast<std::uint16_t>(r.top());
+    const auto rt = static_cast<std::uint16_t>(r.right() - 1);
+    const auto b = static_cast<std::uint16_t>(r.bottom() - 1);
+    for (std::uint32_t x = r.left() + 1; x + 1 < r.right(); ++x) {
+        buf.set_string(u16(x), t, "─", border_style, 1);
+        buf.set_string(u16(x), b, "─", border_style, 1);
+    }
+    for (std::uint32_t y = r.top() + 1; y + 1 < r.bottom(); ++y) {
+        buf.set_string(l, u16(y), "│", border_style, 1);
+        buf.set_string(rt, u16(y), "│", border_style, 1);
+    }
+    buf.set_string(l, t, "┌", border_style, 1);
+    buf.set_string(rt, t, "┐", border_style, 1);
+    buf.set_string(l, b, "└", border_style, 1);
+    buf.set_string(rt, b, "┘", border_style, 1);
+    if (r.width > 2) buf.set_line(static_cast<std::uint16_t>(l + 1), t, title, static_cast<std::uint16_t>(r.width - 2));
+}
+
+void Paragraph::render(Rect area, Buffer& buf) const {
+    Rect r = area.intersection(buf.area());
+    if (block) {
+        block->render(r, buf);
+        r = Block::inner(r);
+    }
+    if (r.empty()) return;
+    const std::size_t rows = std::min<std::size_t>(lines.size(), r.height);
+    for (std::size_t i = 0; i < rows; ++i) {
+        buf.set_line(r.x, static_cast<std::uint16_t>(r.y + i), lines[i], r.width, style);
+    }
+}
+
+void Chart::render(Rect area, Buffer& buf) const {
+    Rect r = area.intersection(buf.area());
+    if (block) {
+        block->render(r, buf);
+        r = Block::inner(r);
+    }
+    if (r.empty()) return;
+
+    Rect plot = r;
+    if (!y_axis.labels.empty()) {
+        std::size_t label_w = 0;
+        for (const auto& l : y_axis.labels) label_w = std::max(label_w, display_width(l.content));
+        label_w = std::min<std::size_t>(label_w, r.width / 3);
+        if (label_w > 0) {
+            const std::size_t n = y_axis.labels.size();
+            const std::uint32_t span = r.height - 1u;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t up = n == 1 ? 0 : static_cast<std::uint32_t>((i * span * 2 + (n - 1)) / (2 * (n - 1)));
+                const auto row = u16(r.bottom() - 1 - up);
+                buf.set_string(r.x, row, y_axis.labels[i].content, y_axis.labels[i].style,
+                               static_cast<std::uint16_t>(label_w));
+            }
+            const auto axis_x = static_cast<std::uint16_t>(r.x + label_w);
+            for (std::uint32_t y = r.top(); y < r.bottom(); ++y) buf.set_string(axis_x, u16(y), "│", y_axis.style, 1);
+            plot.x = static_cast<std::uint16_t>(axis_x + 1);
+            plot.width = static_cast<std::uint16_t>(r.width - label_w - 1);
+        }
+    }
+    if (plot.empty() || !usable_bounds(x_axis) || !usable_bounds(y_axis)) return;
+
+    BrailleGrid grid(plot.width, plot.height);
+    const double xspan = x_axis.max - x_axis.min;
+    const double yspan = y_axis.max - y_axis.min;
+    const std::int64_t wmax = grid.dot_width() - 1;
+    const std::int64_t hmax = grid.dot_height() - 1;
+    const auto dot_x = [&](double x) { return to_dot((x - x_axis.min) / xspan * static_cast<double>(wmax), wmax); };
+    const auto dot_y = [&](double y) { return to_dot((y_axis.max - y) / yspan * static_cast<double>(hmax), hmax); };
+    const auto finite = [](const std::pair<double, double>& p) { return std::isfinite(p.first) && std::isfinite(p.second); };
+
+    for (std::size_t d = 0; d < datasets.size(); ++d) {
+        const int id = static_cast<int>(d);
+        const auto& pts = datasets[d].points;
+        const std::pair<double, double>* prev = nullptr;
+        std::size_t finite_count = 0;
+        for (const auto& p : pts) {
+            if (!finite(p)) continue;  // skipped: the line joins the finite neighbours
+            ++finite_count;
+            if (prev) {
+                double x0 = prev->first, y0 = prev->second, x1 = p.first, y1 = p.second;
+                if (clip_segment(x0, y0, x1, y1, x_axis.min, x_axis.max, y_axis.min, y_axis.max)) {
+                    grid.line(dot_x(x0), dot_y(y0), dot_x(x1), dot_y(y1), id);
+                }
+            }
+            prev = &p;
+        }
+        if (finite_count == 1 && prev && prev->first >= x_axis.min && prev->first <= x_axis.max &&
+            prev->second >= y_axis.min && prev->second <= y_axis.max) {
+            grid.set(dot_x(prev->first), dot_y(prev->second), id);
+        }
+    }
+
+    for (std::uint16_t row = 0; row < plot.height; ++row) {
+        for (std::uint16_t col = 0; col < plot.width; ++col) {
+            const std::uint8_t bits = grid.bits(col, row);
+            if (bits == 0) continue;
+            std::string sym;
+            append_utf8(sym, static_cast<char32_t>(0x2800 + bits));
+            const Style s = datasets[static_cast<std::size_t>(grid.owner(col, row))].style;
+            buf.set_string(static_cast<std::uint16_t>(plot.x + col), static_cast<std::uint16_t>(plot.y + row), sym, s, 1);
+        }
+    }
+}
+
+}  // namespace kestrune::tui
