@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tui/toolkit/widgets.hpp"
+#include "tui/ui/format.hpp"
+#include "tui/ui/views.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+using tui::Color;
+using tui::Line;
+using tui::Span;
+using tui::fg;
+
+// "{:.N}" with the screen's NaN spelling.
+std::string fixed(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    return fmt::format("{:.{}f}", v, decimals);
+}
+
+// A "+" for zero and above, nothing for negatives (they carry their minus) and NaN. Negative zero
+// counts as zero and shows as "+0.0", not "+-0.0".
+std::string signed_fixed(double v, int decimals) {
+    if (std::isnan(v)) return "NaN";
+    if (v >= 0.0) return "+" + fixed(v == 0.0 ? 0.0 : v, decimals);
+    return fixed(v, decimals);
+}
+
+Color above_below(double v, double above, double below) {
+    if (v > above) return Color::Green;
+    if (v < below) return Color::Red;
+    return Color::White;
+}
+
+std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+std::string bar_of(std::size_t filled) { return repeat("\u2588", filled); }
+
+Line header_line(const BookPanelInput& in) {
+    const OrderBook& book = in.book;
+    std::string text;
+    if (!in.feed_connected) {
+        text = fmt::format(" {} L2 | DISCONNECTED", book.symbol());
+    } else if (book.bids().empty() && book.asks().empty()) {
+        text = fmt::format(" {} L2 | Waiting for data...", book.symbol());
+    } else {
+        auto spread = book.spread();
+        std::string spread_text = spread ? "Spread: $" + format_price(*spread) : std::string("Spread: --");
+        text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", book.symbol(), in.display_depth, spread_text,
+                           book.updates());
+    }
+    return Line(std::move(text), tui::bold(Color::White));
+}
+
+Line stats_line(const OrderFlowReading& r) {
+    const auto gray = fg(Color::Gray);
+    std::vector<Span> s;
+    s.reserve(14);
+    s.emplace_back(" Pressure: ", gray);
+    s.emplace_back(fixed(r.pressure, 2), fg(above_below(r.pressure, 1.0, 1.0)));
+    s.emplace_back("  Z: ", gray);
+    if (r.z) {
+        s.emplace_back(signed_fixed(*r.z, 2), fg(above_below(*r.z, 0.5, -0.5)));
+    } else {
+        s.emplace_back("--", fg(Color::White));
+    }
+    s.emplace_back("  Cum100/20/5: ", gray);
+    s.emplace_back(signed_fixed(r.cum100, 1), fg(above_below(r.cum100, 0.0, 0.0)));
+    s.emplace_back("/", gray);
+    s.emplace_back(signed_fixed(r.cum20, 1), fg(above_below(r.cum20, 0.0, 0.0)));
+    s.emplace_back("/", gray);
+    s.emplace_back(signed_fixed(r.cum5, 1), fg(above_below(r.cum5, 0.0, 0.0)));
+    s.emplace_back("  Ticks: ", gray);
+    s.emplace_back(std::to_string(r.upticks), fg(Color::Green));
+    s.emplace_back("/", gray);
+    s.emplace_back(std::to_string(r.downticks), fg(Color::Red));
+    return Line(std::move(s));
+}
+
+void level_row(std::vector<Span>& s, const BookLevel* bid, const BookLevel* ask, std::int64_t divisor) {
+    if (bid != nullptr) {
+        std::size_t n = bar_fill(bid->size, divisor);
+        s.emplace_back(fmt::format(" {:>8}", bid->size), fg(Color::Green));
+        s.emplace_back(" " + std::string(kBarCells - n, ' ') + bar_of(n), fg(Color::Green));
+        s.emplace_back(fmt::format(" {:>8}", format_price(bid->price)), fg(Color::White));
+    } else {
+        s.emplace_back(std::string(kHalfWidth, ' '));
+    }
+    s.emplace_back(" \u2502 ", fg(Color::Gray));
+    if (ask != nullptr) {
+        std::size_t n = bar_fill(ask->size, divisor);
+        s.emplace_back(fmt::format("{:<8} ", format_price(ask->price)), fg(Color::White));
+        s.emplace_back(bar_of(n) + std::string(kBarCells - n, ' ') + " ", fg(Color::Red));
+        s.emplace_back(fmt::format("{:<8}", ask->size), fg(Color::Red));
+    } else {
+        s.emplace_back(std::string(kHalfWidth, ' '));
+    }
+}
+
+std::string_view exchange_or_l1(const std::string& exchange) {
+    return exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
+}
+
+std::size_t source_count(const BookLevel* level) {
+    return level != nullptr && level->sources.size() >= 2 ? level->sources.size() : 0;
+}
+
+Line source_row(const BookLevel* bid, std::size_t bid_count, const BookLevel* ask, std::size_t ask_count,
+                std::size_t l) {
+    std::string text;
+    if (l < bid_count) {
+        const auto& [exch, size] = bid->sources[l];
+        text = fmt::format("{:>9} [{:<4}]", size, exchange_or_l1(exch)) + std::string(13, ' ');
+    } else {
+        text = std::string(kHalfWidth, ' ');
+    }
+    text += " \u2502 ";
+    if (l < ask_count) {
+        const auto& [exch, size] = ask->sources[l];
+        text += std::string(14, ' ') + fmt::format("[{:<4}] {}", exchange_or_l1(exch), size);
+    }
+    return Line(std::move(text), fg(Color::Gray));
+}
+
+}  // namespace
+
+std::int64_t bar_divisor(const std::vector<BookLevel>& bids, const std::vector<BookLevel>& asks) {
+    if (bids.empty() && asks.empty()) return 1;
+    std::int64_t largest = INT64_MIN;
+    for (const auto& l : bids) largest = std::max(largest, l.size);
+    for (const auto& l : asks) largest = std::max(largest, l.size);
+    return largest < 2 ? 1 : largest;
+}
+
+std::size_t bar_fill(std::int64_t size, std::int64_t divisor) {
+    double cells = std::ceil((static_cast<double>(size) / static_cast<double>(divisor)) * 10.0);
+    if (!(cells > 0.0)) return 0;  // negative sizes and NaN give an empty bar
+    return cells >= static_cast<double>(kBarCells) ? kBarCells : static_cast<std::size_t>(cells);
+}
+
+std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
+    std::vector<Line> lines;
+    auto full = [&] { return lines.size() >= max_lines; };
+    auto push = [&](Line line) {
+        if (!full()) lines.push_back(std::move(line));
+    };
+    const auto gray = fg(Color::Gray);
+
+    push(header_line(in));
+    if (!in.depth_status.empty()) push(Line(" \u26a0 Depth: " + in.depth_status, fg(Color::Yellow)));
+    if (in.contract_summary) {
+        const auto& c = *in.contract_summary;
+        std::vector<Span> s;
+        s.emplace_back(" " + c.long_name, fg(Color::Yellow));
+        if (!c.industry.empty() || !c.category.empty())
+            s.emplace_back(fmt::format(" | {} / {}", c.industry, c.category), gray);
+        push(Line(std::move(s)));
+    }
+    const bool has_rows = !in.book.bids().empty() || !in.book.asks().empty();
+    if (has_rows) push(stats_line(in.reading));
+    if (in.total_volume > 0.0 || in.vwap > 0.0) {
+        push(Line({Span(" Vol: ", gray), Span(format_volume(in.total_volume), fg(Color::Cyan)),
+                   Span("  VWAP: ", gray), Span(format_price(in.vwap), fg(Color::Cyan))}));
+    }
+    if (in.show_luld) {
+        if (in.luld_active && in.luld_up > 0.0 && in.luld_down > 0.0) {
+            push(Line({Span(" LULD: ", gray), Span("\u25b2" + format_price(in.luld_up), fg(Color::Magenta)),
+                       Span(" / ", gray), Span("\u25bc" + format_price(in.luld_down), fg(Color::Magenta))}));
+        } else {
+            push(Line(" LULD: connecting...", gray));
+        }
+    }
+    push(Line(""));
+    push(Line("     Size  Bar          Price \u2502 Price          Bar  Size", gray));
+    push(Line(" " + repeat("\u2500", 29) + "\u253c" + repeat("\u2500", 30), gray));
+
+    const std::int64_t divisor = bar_divisor(in.bid_levels, in.ask_levels);
+    const std::size_t rows = std::max(in.bid_levels.size(), in.ask_levels.size());
+    for (std::size_t i = 0; i < rows && !full(); ++i) {
+        const BookLevel* bid = i < in.bid_levels.size() ? &in.bid_levels[i] : nullptr;
+        const BookLevel* ask = i < in.ask_levels.size() ? &in.ask_levels[i] : nullptr;
+        std::vector<Span> spans;
+        spans.reserve(7);
+        level_row(spans, bid, ask, divisor);
+        push(Line(std::move(spans)));
+        const std::size_t bid_count = source_count(bid);
+        const std::size_t ask_count = source_count(ask);
+        const std::size_t sources = std::max(bid_count, ask_count);
+        for (std::size_t l = 0; l < sources && !full(); ++l) push(source_row(bid, bid_count, ask, ask_count, l));
+    }
+    push(Line(""));
+    push(Line(" +/- depth \u2502 / symbol \u2502 l luld \u2502 c chart \u2502 o settings \u2502 ? help \u2502 q quit", gray));
+    return lines;
+}
+
+void render_book(tui::Buffer& buf, tui::Rect area, const BookPanelInput& in) {
+    tui::Paragraph p;
+    p.block = tui::Block{Line(fmt::format(" {} L2 Book ", in.book.symbol()), tui::bold(Color::White)), fg(Color::Gray)};
+    p.lines = book_lines(in, tui::Block::inner(area).height);
+    p.render(area, buf);
+}
+
+}  // namespace kestrune::ui

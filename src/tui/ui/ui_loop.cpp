@@ -1,0 +1,143 @@
+#include "tui/ui/ui_loop.hpp"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "state/settings.hpp"
+#include "tui/ui/views.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+Error poisoned(const char* cell) {
+    return Error(std::string("The ") + cell + " cell was left inconsistent by a failed task");
+}
+
+}  // namespace
+
+Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& cache, const UiMode& mode) {
+    const SharedState& c = ctx.cells;
+    const char* bad = nullptr;
+    auto check = [&](bool is_poisoned, const char* name) {
+        if (is_poisoned && bad == nullptr) bad = name;
+    };
+    {
+        auto book = c.book->lock();
+        check(book.poisoned(), "book");
+        const std::size_t depth = c.display_depth->load(std::memory_order_relaxed);
+        const bool feed_connected = c.feed_connected->load(std::memory_order_relaxed);
+        auto trades = c.trades->lock();
+        check(trades.poisoned(), "trades");
+        double total_volume;
+        {
+            auto g = c.total_volume->lock();
+            check(g.poisoned(), "total_volume");
+            total_volume = *g;
+        }
+        double vwap;
+        {
+            auto g = c.vwap->lock();
+            check(g.poisoned(), "vwap");
+            vwap = *g;
+        }
+        auto contract = c.contract_summary->lock();
+        check(contract.poisoned(), "contract_summary");
+        double luld_up;
+        {
+            auto g = c.luld_up->lock();
+            check(g.poisoned(), "luld_up");
+            luld_up = *g;
+        }
+        double luld_down;
+        {
+            auto g = c.luld_down->lock();
+            check(g.poisoned(), "luld_down");
+            luld_down = *g;
+        }
+        const bool luld_active = c.luld_active->load(std::memory_order_relaxed);
+        const bool show_luld = c.show_luld->load(std::memory_order_relaxed);
+
+        aggregate_levels(book->bids(), depth, true, cache.bid_levels, cache.bid_scratch);
+        aggregate_levels(book->asks(), depth, false, cache.ask_levels, cache.ask_scratch);
+
+        if (book->updates() != cache.last_book_updates) {
+            cache.last_book_updates = book->updates();
+            auto stats = c.stats->lock();
+            check(stats.poisoned(), "stats");
+            cache.last_reading = stats->update(cache.bid_levels, cache.ask_levels, book->best_bid());
+        }
+        const bool show_chart = c.show_chart->load(std::memory_order_relaxed);
+        auto history = c.price_history->lock();
+        check(history.poisoned(), "price_history");
+        std::string depth_status;
+        {
+            auto g = c.depth_status->lock();
+            check(g.poisoned(), "depth_status");
+            depth_status = *g;
+        }
+
+        render_main(buf, buf.area(),
+                    MainViewInput{*book, depth, feed_connected, cache.bid_levels, cache.ask_levels,
+                                  cache.last_reading, *trades, total_volume, vwap, *contract, luld_up, luld_down,
+                                  luld_active, show_luld, show_chart, *history, depth_status});
+        render_overlay(buf, buf.area(), mode);
+        // The guards go in reverse order of taking: price_history, contract_summary, trades, book.
+    }
+    if (bad != nullptr) return poisoned(bad);
+    return {};
+}
+
+Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCache& cache, const UiMode& mode) {
+    Result<void> built;
+    auto drawn = terminal.draw([&](tui::Frame& frame) { built = build_frame(frame.buffer(), ctx, cache, mode); });
+    if (!drawn) return drawn;
+    return built;
+}
+
+Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save) {
+    auto session = tui::ScreenSession::start(backend);
+    if (!session) return std::move(session).error();
+    auto terminal = tui::Terminal::create(backend);
+    if (!terminal) {
+        (void)session->finish();
+        return std::move(terminal).error();
+    }
+    if (auto cleared = terminal->clear(); !cleared) {
+        (void)session->finish();
+        terminal->release();
+        return std::move(cleared).error();
+    }
+
+    std::optional<Result<UiAction>> result;
+    {
+        UiMode mode = NormalMode{};
+        FrameCache cache;
+        while (!result) {
+            if (auto r = draw_frame(*terminal, ctx, cache, mode); !r) {
+                result.emplace(std::move(r).error());
+                break;
+            }
+            auto event = backend.poll_event(kPollTimeout);
+            if (!event) {
+                result.emplace(std::move(event).error());
+                break;
+            }
+            if (!event->has_value()) continue;
+            const tui::KeyEvent& key = **event;
+            if (!acts(key)) continue;
+            if (auto action = handle_key(key, mode, ctx, save)) result.emplace(std::move(*action));
+        }
+    }  // the mode and any dialog contents go first
+
+    if (auto finished = session->finish(); !finished) result.emplace(std::move(finished).error());
+    terminal->release();
+    return std::move(*result);
+}
+
+Result<UiAction> run_tui(AppContext ctx) {
+    tui::TtyBackend backend(0, 1);
+    return run_tui(std::move(ctx), backend, [](const SavedSettings& s) { return save_settings(s); });
+}
+
+}  // namespace kestrune::ui

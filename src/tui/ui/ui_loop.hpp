@@ -1,0 +1,46 @@
+#pragma once
+// One run of the interactive UI per cycle: take the terminal, draw a frame after every input event and
+// at least every 100 ms, act on keys, give the terminal back and say how the run ended.
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "book/book.hpp"
+#include "core/result.hpp"
+#include "order_flow/order_flow.hpp"
+#include "state/shared_state.hpp"
+#include "tui/toolkit/buffer.hpp"
+#include "tui/toolkit/terminal.hpp"
+#include "tui/ui/input.hpp"
+
+namespace kestrune::ui {
+
+inline constexpr std::chrono::milliseconds kPollTimeout{100};
+
+// Kept by the UI loop across the frames of one run.
+struct FrameCache {
+    std::uint64_t last_book_updates = 0;
+    OrderFlowReading last_reading{};  // z absent, pressure 1.0, the rest 0
+    // Working memory reused from frame to frame; its content belongs to one frame only.
+    std::vector<BookLevel> bid_levels;
+    std::vector<BookLevel> ask_levels;
+    LevelScratch bid_scratch;
+    LevelScratch ask_scratch;
+};
+
+// Reads the cells under their locks in the fixed order, advances the statistics when the book changed,
+// and draws the main view and the mode's overlay into `buf`. Every lock is released on return. Fails
+// only when a cell's lock was left poisoned by a task that failed while holding it.
+Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& cache, const UiMode& mode);
+
+// One frame on the terminal: size check, build_frame, then the differential write once every lock is
+// free again.
+Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCache& cache, const UiMode& mode);
+
+// The run over any backend; `save` writes the settings file when the settings dialog is saved.
+Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save);
+
+// The run on the process's terminal (standard input and output), saving with save_settings.
+Result<UiAction> run_tui(AppContext ctx);
+
+}  // namespace kestrune::ui
