@@ -106,15 +106,23 @@ void aggregate_levels(const BookSide& side, std::size_t depth, bool descending, 
     aggs.clear();
     row_agg.resize(side.size());
 
+    // Rows of one price tend to sit next to each other in the walk, so the last key skips most lookups.
     const auto& rows = side.rows();
+    std::int64_t last_key = 0;
+    std::uint32_t last_agg = UINT32_MAX;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const BookEntry& e = rows[i].entry;
-        auto [it, inserted] = by_key.try_emplace(price_key(e.price), static_cast<std::uint32_t>(aggs.size()));
-        if (inserted) aggs.push_back(LevelScratch::Agg{e.price, 0, 0, -1});
-        LevelScratch::Agg& agg = aggs[it->second];
+        const std::int64_t key = price_key(e.price);
+        if (last_agg == UINT32_MAX || key != last_key) {
+            auto [it, inserted] = by_key.try_emplace(key, static_cast<std::uint32_t>(aggs.size()));
+            if (inserted) aggs.push_back(LevelScratch::Agg{e.price, 0, 0, -1});
+            last_key = key;
+            last_agg = it->second;
+        }
+        LevelScratch::Agg& agg = aggs[last_agg];
         agg.size += static_cast<std::uint64_t>(e.size);
         ++agg.count;
-        row_agg[i] = it->second;
+        row_agg[i] = last_agg;
     }
 
     // Levels have distinct prices under totalOrder, so selecting the best `depth` and sorting only
