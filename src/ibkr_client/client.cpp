@@ -1,0 +1,492 @@
+#include "ibkr_client/client.hpp"
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "ibkr_client/wire.hpp"
+#include "logging/log.hpp"
+
+namespace kestrune::ibkr_client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTarget = log::kIbkrClient;
+
+bool is_notice(std::int32_t code) { return code >= 2100 && code <= 2199; }
+}  // namespace
+
+namespace detail {
+
+struct ContractEndEvent {};
+
+using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, ContractDetails, ContractEndEvent, Notice,
+                           ErrorItem, End>;
+
+struct Request {
+    using Channel = asio::experimental::concurrent_channel<void(error_code, Event)>;
+    // Unbounded: the reader must never wait for a slow consumer of one request.
+    Request(const asio::any_io_executor& ex, std::string cancel)
+        : channel(ex, std::numeric_limits<std::size_t>::max()), cancel_payload(std::move(cancel)) {}
+
+    void push(Event ev) { channel.try_send(error_code{}, std::move(ev)); }
+
+    Channel channel;
+    std::string cancel_payload;  // empty when the request has no cancellation
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(const asio::any_io_executor& ex)
+        : executor(ex), strand(asio::make_strand(ex)), socket(strand), resolver(strand), timer(strand) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;
+    tcp::socket socket;
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    FrameDecoder decoder;  // strand only
+    bool timed_out = false;  // strand only
+    int server_version = 0;
+    std::int32_t client_id = 0;
+    std::atomic<std::int32_t> next_request_id{1};
+
+    std::int32_t allocate_id() { return next_request_id.fetch_add(1, std::memory_order_relaxed); }
+
+    bool is_open() const {
+        std::lock_guard lock(mutex_);
+        return !closed_;
+    }
+
+    // Registers a request; fails once the connection has ended. Checked under the same lock that
+    // close() takes, so no request can slip in after the final End was handed out.
+    Result<std::shared_ptr<Request>> open_request(std::int32_t id, std::string cancel_payload) {
+        auto req = std::make_shared<Request>(executor, std::move(cancel_payload));
+        std::lock_guard lock(mutex_);
+        if (closed_) return Error("not connected to TWS");
+        requests_.emplace(id, req);
+        return req;
+    }
+
+    std::shared_ptr<Request> find(std::int32_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = requests_.find(id);
+        return it == requests_.end() ? nullptr : it->second;
+    }
+
+    // Forgets a request; with cancel set, sends its cancellation while the connection is open.
+    void finish_request(std::int32_t id, bool cancel) {
+        std::string payload;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = requests_.find(id);
+            if (it == requests_.end()) return;
+            if (cancel && !closed_) payload = it->second->cancel_payload;
+            requests_.erase(it);
+        }
+        if (!payload.empty()) send(frame(payload));
+    }
+
+    // Queues one whole frame; the writer sends frames one after another, never interleaved.
+    void send(std::string bytes) {
+        asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            if (!self->is_open()) return;
+            self->write_queue_.push_back(std::move(bytes));
+            if (self->writing_) return;
+            self->writing_ = true;
+            asio::co_spawn(self->strand, write_loop(self), asio::detached);
+        });
+    }
+
+    // Ends every request and closes the socket. Safe from any thread, any number of times.
+    void close() {
+        std::map<std::int32_t, std::shared_ptr<Request>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            ended.swap(requests_);
+        }
+        for (auto& [id, req] : ended) req->push(End{});
+        asio::post(strand, [self = shared_from_this()] {
+            error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            self->socket.close(ignored);
+            self->timer.cancel();
+            self->write_queue_.clear();
+        });
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+        while (!self->write_queue_.empty()) {
+            auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(self->write_queue_.front()), use_nothrow);
+            if (ec) {
+                if (self->is_open()) log::warn(kTarget, "Sending to TWS failed: {}", ec.message());
+                self->write_queue_.clear();
+                self->close();
+                break;
+            }
+            self->write_queue_.pop_front();
+        }
+        self->writing_ = false;
+    }
+
+    struct ReadOutcome {
+        std::optional<std::string> payload;
+        error_code ec;
+        std::string bad_frame;  // set when the stream broke the length limit
+    };
+
+    // The next frame, reading from the socket as needed. Strand only.
+    asio::awaitable<ReadOutcome> read_frame() {
+        for (;;) {
+            auto next = decoder.next();
+            if (!next) co_return ReadOutcome{std::nullopt, {}, next.error().message};
+            if (next->has_value()) co_return ReadOutcome{std::move(*next.value()), {}, {}};
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer_), use_nothrow);
+            if (ec) co_return ReadOutcome{std::nullopt, ec, {}};
+            decoder.feed(std::string_view(read_buffer_.data(), n));
+        }
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        for (;;) {
+            auto r = co_await self->read_frame();
+            if (!r.bad_frame.empty()) {
+                log::error(kTarget, "Closing the TWS connection: {}", r.bad_frame);
+                break;
+            }
+            if (r.ec) {
+                if (self->is_open()) {
+                    if (r.ec == asio::error::eof)
+                        log::warn(kTarget, "TWS closed the connection");
+                    else
+                        log::error(kTarget, "Reading from TWS failed: {}", r.ec.message());
+                }
+                break;
+            }
+            try {
+                self->handle_payload(*r.payload);
+            } catch (const std::exception& e) {
+                log::debug(kTarget, "Skipped a TWS message: {}", e.what());
+            }
+        }
+        self->close();
+    }
+
+    void handle_payload(std::string_view payload) {
+        auto msg = decode_message(server_version, payload);
+        if (!msg) {
+            log::debug(kTarget, "Skipped a malformed TWS message: {}", msg.error().message);
+            return;
+        }
+        route(std::move(msg.value()));
+    }
+
+    void deliver(std::int32_t id, Event ev) {
+        if (auto req = find(id)) {
+            req->push(std::move(ev));
+        } else {
+            log::debug(kTarget, "TWS message for request {}, which is not open", id);
+        }
+    }
+
+    void route(Incoming msg) {
+        std::visit(
+            [this](auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, ErrorMessage>) {
+                    on_error(m);
+                } else if constexpr (std::is_same_v<M, DepthMessage>) {
+                    deliver(m.req_id, std::move(m.row));
+                } else if constexpr (std::is_same_v<M, MarketDataMessage>) {
+                    deliver(m.req_id, std::move(m.tick));
+                } else if constexpr (std::is_same_v<M, TickByTickMessage>) {
+                    if (m.trade) deliver(m.req_id, std::move(*m.trade));
+                } else if constexpr (std::is_same_v<M, ContractData>) {
+                    deliver(m.req_id, std::move(m.details));
+                } else if constexpr (std::is_same_v<M, ContractDataEnd>) {
+                    deliver(m.req_id, ContractEndEvent{});
+                }
+                // nextValidId, managed accounts and unknown messages carry nothing for a request.
+            },
+            msg);
+    }
+
+    void on_error(const ErrorMessage& m) {
+        if (m.id >= 0) {
+            if (auto req = find(m.id)) {
+                if (is_notice(m.code))
+                    req->push(Notice{m.code, m.text});
+                else
+                    req->push(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)});
+                return;
+            }
+        }
+        if (is_notice(m.code))
+            log::info(kTarget, "TWS notice {}: {}", m.code, m.text);
+        else
+            log::warn(kTarget, "TWS error {} (id {}): {}", m.code, m.id, m.text);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::map<std::int32_t, std::shared_ptr<Request>> requests_;
+    std::deque<std::string> write_queue_;  // strand only
+    bool writing_ = false;                 // strand only
+    std::array<char, 65536> read_buffer_{};
+};
+
+namespace {
+
+Error timeout_error() { return Error("no reply from TWS in time; check TWS for a pending connection dialog"); }
+
+// Resolves, connects and runs the handshake up to nextValidId. Runs on the connection's strand.
+asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::string host, std::string port,
+                                        std::int32_t client_id, std::chrono::milliseconds timeout) {
+    c->timer.expires_after(timeout);
+    c->timer.async_wait([c](error_code ec) {
+        if (ec) return;
+        c->timed_out = true;
+        c->resolver.cancel();
+        error_code ignored;
+        c->socket.close(ignored);
+    });
+
+    auto [rec, endpoints] = co_await c->resolver.async_resolve(host, port, use_nothrow);
+    if (c->timed_out) co_return timeout_error();
+    if (rec) co_return Error(fmt::format("could not resolve the TWS host: {}", rec.message()));
+
+    auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, use_nothrow);
+    if (c->timed_out) co_return timeout_error();
+    if (cec) co_return Error(fmt::format("could not connect to TWS: {}", cec.message()));
+    error_code ignored;
+    c->socket.set_option(tcp::no_delay(true), ignored);
+
+    auto [wec, wn] = co_await asio::async_write(c->socket, asio::buffer(handshake_prefix()), use_nothrow);
+    if (c->timed_out) co_return timeout_error();
+    if (wec) co_return Error(fmt::format("sending the handshake to TWS failed: {}", wec.message()));
+
+    auto ended_early = [&](const Connection::ReadOutcome& r) -> Error {
+        if (c->timed_out) return timeout_error();
+        if (!r.bad_frame.empty()) return Error(r.bad_frame);
+        return Error(fmt::format("TWS ended the connection before the session was ready ({})", r.ec.message()));
+    };
+
+    auto hello_frame = co_await c->read_frame();
+    if (!hello_frame.payload) co_return ended_early(hello_frame);
+    auto hello = decode_server_hello(*hello_frame.payload);
+    if (!hello) co_return Error(hello.error().message);
+    if (hello->server_version < kMinServerVersion || hello->server_version > kMaxServerVersion)
+        co_return Error("TWS offered an unsupported server version");
+    c->server_version = hello->server_version;
+    log::debug(kTarget, "TWS server version {}, connection time {}", hello->server_version, hello->connection_time);
+
+    auto start = encode_start_api(client_id);
+    if (!start) co_return Error(start.error().message);
+    auto [sec, sn] = co_await asio::async_write(c->socket, asio::buffer(frame(*start)), use_nothrow);
+    if (c->timed_out) co_return timeout_error();
+    if (sec) co_return Error(fmt::format("sending the start request to TWS failed: {}", sec.message()));
+
+    for (;;) {
+        auto r = co_await c->read_frame();
+        if (!r.payload) co_return ended_early(r);
+        auto msg = decode_message(c->server_version, *r.payload);
+        if (!msg) {
+            log::debug(kTarget, "Skipped a malformed TWS message: {}", msg.error().message);
+            continue;
+        }
+        if (std::holds_alternative<NextValidId>(*msg)) co_return Result<void>();
+        if (auto* e = std::get_if<ErrorMessage>(&*msg)) {
+            if (e->code == 326) co_return Error(fmt::format("TWS refused the client id: error 326: {}", e->text));
+            c->on_error(*e);
+        }
+    }
+}
+
+// Splits "host:port" at the last colon, so an unbracketed IPv6 host keeps its own colons.
+std::optional<std::pair<std::string, std::string>> split_address(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return std::nullopt;
+    return std::make_pair(address.substr(0, colon), address.substr(colon + 1));
+}
+
+}  // namespace
+
+}  // namespace detail
+
+template <class Data>
+Subscription<Data>& Subscription<Data>::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        req_ = std::move(other.req_);
+        id_ = other.id_;
+        ended_ = other.ended_;
+    }
+    return *this;
+}
+
+template <class Data>
+asio::awaitable<typename Subscription<Data>::Item> Subscription<Data>::next() {
+    if (ended_ || !req_) co_return Item(End{});
+    for (;;) {
+        auto [ec, ev] = co_await req_->channel.async_receive(use_nothrow);
+        if (ec) {
+            ended_ = true;
+            co_return Item(End{});
+        }
+        if (auto* d = std::get_if<Data>(&ev)) co_return Item(std::move(*d));
+        if (auto* n = std::get_if<Notice>(&ev)) co_return Item(std::move(*n));
+        if (auto* e = std::get_if<ErrorItem>(&ev)) co_return Item(std::move(*e));
+        if (std::holds_alternative<End>(ev)) {
+            ended_ = true;
+            co_return Item(End{});
+        }
+    }
+}
+
+template <class Data>
+void Subscription<Data>::release() noexcept {
+    if (!conn_) return;
+    try {
+        conn_->finish_request(id_, true);
+    } catch (...) {
+        // Releasing must not throw; a cancel that cannot be queued is lost with the connection anyway.
+    }
+    conn_.reset();
+    req_.reset();
+    ended_ = true;
+}
+
+template class Subscription<DepthRow>;
+template class Subscription<TickByTickTrade>;
+template class Subscription<MarketDataTick>;
+
+TwsClient::TwsClient(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+
+TwsClient::~TwsClient() { close(); }
+
+asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(std::string address, std::int32_t client_id,
+                                                                       ConnectOptions options) {
+    auto parts = detail::split_address(address);
+    if (!parts) co_return Error("invalid TWS address: expected host:port");
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<detail::Connection>(ex);
+    conn->client_id = client_id;
+    auto outcome = co_await asio::co_spawn(
+        conn->strand, detail::handshake(conn, parts->first, parts->second, client_id, options.handshake_timeout),
+        asio::use_awaitable);
+    if (!outcome) {
+        conn->close();
+        co_return std::move(outcome).error();
+    }
+    co_await asio::post(conn->strand, asio::use_awaitable);
+    conn->timer.cancel();
+    asio::co_spawn(conn->strand, detail::Connection::read_loop(conn), asio::detached);
+    co_return std::make_shared<TwsClient>(std::move(conn));
+}
+
+int TwsClient::server_version() const noexcept { return conn_->server_version; }
+std::int32_t TwsClient::client_id() const noexcept { return conn_->client_id; }
+bool TwsClient::is_connected() const noexcept { return conn_->is_open(); }
+
+void TwsClient::close() noexcept {
+    try {
+        conn_->close();
+    } catch (...) {
+        // Posting the socket close can only fail when the executor is gone, and the socket with it.
+    }
+}
+
+Result<DepthSubscription> TwsClient::market_depth(const Contract& contract, std::int32_t rows, bool smart_depth) {
+    const auto id = conn_->allocate_id();
+    auto payload = encode_req_mkt_depth(conn_->server_version, id, contract, rows, smart_depth);
+    if (!payload) return std::move(payload).error();
+    auto cancel = encode_cancel_mkt_depth(conn_->server_version, id, smart_depth);
+    auto req = conn_->open_request(id, cancel ? std::move(*cancel) : std::string());
+    if (!req) return std::move(req).error();
+    conn_->send(frame(*payload));
+    return DepthSubscription(conn_, std::move(req.value()), id);
+}
+
+Result<TickByTickSubscription> TwsClient::tick_by_tick(const Contract& contract, std::string_view tick_type,
+                                                       std::int32_t number_of_ticks, bool ignore_size) {
+    const auto id = conn_->allocate_id();
+    auto payload = encode_req_tick_by_tick(conn_->server_version, id, contract, tick_type, number_of_ticks, ignore_size);
+    if (!payload) return std::move(payload).error();
+    auto cancel = encode_cancel_tick_by_tick(id);
+    auto req = conn_->open_request(id, cancel ? std::move(*cancel) : std::string());
+    if (!req) return std::move(req).error();
+    conn_->send(frame(*payload));
+    return TickByTickSubscription(conn_, std::move(req.value()), id);
+}
+
+Result<MarketDataSubscription> TwsClient::market_data(const Contract& contract, std::string_view generic_ticks,
+                                                      bool snapshot, bool regulatory_snapshot) {
+    const auto id = conn_->allocate_id();
+    auto payload = encode_req_mkt_data(conn_->server_version, id, contract, generic_ticks, snapshot, regulatory_snapshot);
+    if (!payload) return std::move(payload).error();
+    auto cancel = encode_cancel_mkt_data(id);
+    auto req = conn_->open_request(id, cancel ? std::move(*cancel) : std::string());
+    if (!req) return std::move(req).error();
+    conn_->send(frame(*payload));
+    return MarketDataSubscription(conn_, std::move(req.value()), id);
+}
+
+asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_details(const Contract& contract) {
+    auto conn = conn_;
+    const auto id = conn->allocate_id();
+    auto payload = encode_req_contract_details(conn->server_version, id, contract);
+    if (!payload) co_return std::move(payload).error();
+    auto opened = conn->open_request(id, std::string());
+    if (!opened) co_return std::move(opened).error();
+    auto req = std::move(opened.value());
+    conn->send(frame(*payload));
+    std::vector<ContractDetails> out;
+    for (;;) {
+        auto [ec, ev] = co_await req->channel.async_receive(use_nothrow);
+        if (ec || std::holds_alternative<End>(ev)) {
+            conn->finish_request(id, false);
+            co_return Error("the TWS connection ended before the contract details were complete");
+        }
+        if (auto* d = std::get_if<ContractDetails>(&ev)) {
+            out.push_back(std::move(*d));
+        } else if (std::holds_alternative<detail::ContractEndEvent>(ev)) {
+            conn->finish_request(id, false);
+            co_return out;
+        } else if (auto* e = std::get_if<ErrorItem>(&ev)) {
+            conn->finish_request(id, false);
+            co_return Error(std::move(e->message));
+        } else if (auto* n = std::get_if<Notice>(&ev)) {
+            log::info(kTarget, "TWS notice {} for contract details: {}", n->code, n->text);
+        }
+    }
+}
+
+}  // namespace kestrune::ibkr_client

@@ -1,0 +1,116 @@
+#pragma once
+// A TWS API client over one TCP connection. One reader routes every incoming message by request id
+// into that request's own unbounded queue, so a consumer that falls behind (a full depth channel)
+// never holds back another request's messages; one writer sends whole frames in order.
+// Handles are shared: the connection closes when close() is called or the last TwsClient goes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "ibkr_client/messages.hpp"
+
+namespace kestrune::ibkr_client {
+
+namespace detail {
+class Connection;
+struct Request;
+}  // namespace detail
+
+struct ConnectOptions {
+    // Covers name resolution, the TCP connect and the whole handshake up to nextValidId. TWS says
+    // nothing at all while it waits for the user to accept the connection, so without this a connect
+    // could wait for ever.
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+};
+
+// A broker message about one request whose code lies from 2100 to 2199: information, not failure.
+struct Notice {
+    std::int32_t code = 0;
+    std::string text;
+};
+
+// Any other failure the broker reports for a request; message is the display text.
+struct ErrorItem {
+    std::int32_t code = 0;
+    std::string message;
+};
+
+// The subscription has no further items (the connection ended or was closed).
+struct End {};
+
+// One standing request. next() yields its items in arrival order; release (or destruction) sends the
+// broker's cancellation when the connection is still open.
+template <class Data>
+class Subscription {
+public:
+    using Item = std::variant<Data, Notice, ErrorItem, End>;
+
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept;
+    ~Subscription() { release(); }
+
+    boost::asio::awaitable<Item> next();
+    void release() noexcept;
+    std::int32_t request_id() const noexcept { return id_; }
+
+private:
+    friend class TwsClient;
+    Subscription(std::shared_ptr<detail::Connection> conn, std::shared_ptr<detail::Request> req, std::int32_t id)
+        : conn_(std::move(conn)), req_(std::move(req)), id_(id) {}
+
+    std::shared_ptr<detail::Connection> conn_;
+    std::shared_ptr<detail::Request> req_;
+    std::int32_t id_ = 0;
+    bool ended_ = false;
+};
+
+using DepthSubscription = Subscription<DepthRow>;
+using TickByTickSubscription = Subscription<TickByTickTrade>;
+using MarketDataSubscription = Subscription<MarketDataTick>;
+
+class TwsClient {
+public:
+    // Connects to "host:port" (the last colon separates the port) with a client id. Completes once the
+    // broker has sent nextValidId. Error texts never hold the host or the port; only the broker's own
+    // refusal of an id in use (error 326) carries that code or its words.
+    static boost::asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(std::string address,
+                                                                              std::int32_t client_id,
+                                                                              ConnectOptions options = {});
+
+    ~TwsClient();
+    TwsClient(const TwsClient&) = delete;
+    TwsClient& operator=(const TwsClient&) = delete;
+
+    int server_version() const noexcept;
+    std::int32_t client_id() const noexcept;
+    bool is_connected() const noexcept;
+
+    Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, bool smart_depth);
+    Result<TickByTickSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
+                                                std::int32_t number_of_ticks, bool ignore_size);
+    Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
+                                               bool snapshot, bool regulatory_snapshot);
+    // All records up to the broker's end marker; fails on a broker error for the request or when the
+    // connection ends first. No time limit of its own.
+    boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
+
+    // Ends the connection for every holder: subscriptions report End, waiting requests fail, later
+    // requests fail at once. Idempotent.
+    void close() noexcept;
+
+    explicit TwsClient(std::shared_ptr<detail::Connection> conn);
+
+private:
+    std::shared_ptr<detail::Connection> conn_;
+};
+
+}  // namespace kestrune::ibkr_client

@@ -1,0 +1,242 @@
+#include "ibkr_client/wire.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kestrune::ibkr_client {
+
+PayloadBuilder& PayloadBuilder::add(std::string_view field) {
+    if (field.find('\0') != std::string_view::npos) bad_ = true;
+    payload_.append(field);
+    payload_.push_back('\0');
+    return *this;
+}
+
+PayloadBuilder& PayloadBuilder::add(std::int64_t value) { return add(std::string_view(fmt::format("{}", value))); }
+
+PayloadBuilder& PayloadBuilder::add_double(double value) {
+    if (value == 0.0) return add(std::string_view("0"));
+    return add(std::string_view(fmt::format("{}", value)));
+}
+
+Result<std::string> PayloadBuilder::finish() && {
+    if (bad_) return Error("a request field holds a NUL byte");
+    return std::move(payload_);
+}
+
+std::string frame(std::string_view payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out;
+    out.reserve(4 + payload.size());
+    out.push_back(static_cast<char>((n >> 24) & 0xFF));
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.append(payload);
+    return out;
+}
+
+std::string handshake_prefix() {
+    std::string out("API", 3);
+    out.push_back('\0');
+    out += frame(fmt::format("v{}..{}", kMinServerVersion, kMaxServerVersion));
+    return out;
+}
+
+void FrameDecoder::feed(std::string_view bytes) {
+    // Drop what was consumed before growing, so the buffer stays as small as one pending frame.
+    if (start_ > 0 && (start_ >= buffer_.size() / 2 || start_ > 65536)) {
+        buffer_.erase(0, start_);
+        start_ = 0;
+    }
+    buffer_.append(bytes);
+}
+
+Result<std::optional<std::string>> FrameDecoder::next() {
+    if (buffered() < 4) return std::optional<std::string>();
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    if (n > kMaxFrameLength) return Error(fmt::format("TWS declared a message of {} bytes, over the limit", n));
+    if (buffered() - 4 < n) return std::optional<std::string>();
+    std::string payload = buffer_.substr(start_ + 4, n);
+    start_ += 4 + static_cast<std::size_t>(n);
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    }
+    return std::optional<std::string>(std::move(payload));
+}
+
+std::optional<std::vector<std::string_view>> split_fields(std::string_view payload) {
+    if (payload.empty() || payload.back() != '\0') return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::size_t from = 0;
+    while (from < payload.size()) {
+        const std::size_t nul = payload.find('\0', from);
+        fields.push_back(payload.substr(from, nul - from));
+        from = nul + 1;
+    }
+    return fields;
+}
+
+std::optional<std::string_view> FieldReader::take() {
+    if (!ok()) return std::nullopt;
+    if (pos_ >= fields_.size()) {
+        fail(fmt::format("message too short: field {} missing", pos_));
+        return std::nullopt;
+    }
+    return fields_[pos_++];
+}
+
+void FieldReader::fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+}
+
+std::string_view FieldReader::str() { return take().value_or(std::string_view()); }
+
+std::int32_t FieldReader::i32() {
+    const std::size_t at = pos_;
+    auto f = take();
+    if (!f) return 0;
+    if (f->empty()) return 0;
+    auto v = parse_i64(*f);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) {
+        fail(fmt::format("field {} is not a 32-bit integer", at));
+        return 0;
+    }
+    return static_cast<std::int32_t>(*v);
+}
+
+std::int64_t FieldReader::i64() {
+    const std::size_t at = pos_;
+    auto f = take();
+    if (!f) return 0;
+    if (f->empty()) return 0;
+    auto v = parse_i64(*f);
+    if (!v) {
+        fail(fmt::format("field {} is not an integer", at));
+        return 0;
+    }
+    return *v;
+}
+
+double FieldReader::f64() {
+    const std::size_t at = pos_;
+    auto f = take();
+    if (!f) return 0.0;
+    if (f->empty()) return 0.0;
+    auto v = parse_f64(*f);
+    if (!v) {
+        fail(fmt::format("field {} is not a number", at));
+        return 0.0;
+    }
+    return *v;
+}
+
+void FieldReader::skip(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!take()) return;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+    std::int64_t v = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v);
+    if (ec != std::errc() || ptr != end) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+    double v = 0.0;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
+    if (ptr != end || text.empty()) return std::nullopt;
+    // Out of range still yields the nearest representable: TWS's own maximum is a sentinel, not an error.
+    if (ec == std::errc::result_out_of_range) {
+        const bool negative = text.front() == '-';
+        // from_chars leaves v unchanged on out-of-range; decide by the exponent's sign.
+        const auto e = text.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return v;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a \uXXXX escape at text[i], or -1 when there is none.
+long escape_at(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+        const int h = hex_value(text[i + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string decode_unicode_escapes(std::string_view text) {
+    if (text.find("\\u") == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const long unit = escape_at(text, i);
+        if (unit < 0) {
+            out.push_back(text[i]);
+            ++i;
+            continue;
+        }
+        i += 6;
+        auto cp = static_cast<std::uint32_t>(unit);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const long low = escape_at(text, i);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+                i += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+}  // namespace kestrune::ibkr_client

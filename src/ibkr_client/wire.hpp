@@ -1,0 +1,101 @@
+#pragma once
+// Framing and field reading of the TWS API socket protocol. No TWS API client is packaged for Debian,
+// so the project speaks the protocol itself: this file is the byte level, messages.hpp the message
+// level, client.hpp the connection. Everything here is pure and never throws on bad input.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kestrune::ibkr_client {
+
+// Server versions this client announces and supports.
+inline constexpr int kMinServerVersion = 100;
+inline constexpr int kMaxServerVersion = 176;
+
+// Largest payload length a frame may declare; anything above is a broken or hostile peer.
+inline constexpr std::uint32_t kMaxFrameLength = 0xFFFFFF;
+
+// Builds one payload from fields: each field followed by one NUL. A field holding a NUL would shift
+// every later field at the broker, so it is refused.
+class PayloadBuilder {
+public:
+    PayloadBuilder& add(std::string_view field);
+    PayloadBuilder& add(std::int64_t value);
+    PayloadBuilder& add_bool(bool value) { return add(std::int64_t{value ? 1 : 0}); }
+    // Zero as "0", anything else in the shortest form that reads back exactly.
+    PayloadBuilder& add_double(double value);
+
+    // The payload, or an error when a field held a NUL.
+    Result<std::string> finish() &&;
+
+private:
+    std::string payload_;
+    bool bad_ = false;
+};
+
+// A frame: 4-byte big-endian length, then the payload.
+std::string frame(std::string_view payload);
+
+// The opening bytes of a connection: "API\0" and the framed version range.
+std::string handshake_prefix();
+
+// Splits a stream of bytes into frame payloads; frames may arrive split or joined in any way.
+class FrameDecoder {
+public:
+    void feed(std::string_view bytes);
+    // The next complete payload, nothing when more bytes are needed, or an error when the declared
+    // length is over kMaxFrameLength (the stream cannot be resynchronised after that).
+    Result<std::optional<std::string>> next();
+    std::size_t buffered() const noexcept { return buffer_.size() - start_; }
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+};
+
+// The fields of one payload. Every field ends with a NUL, the last one included; a payload that does
+// not end with one is malformed (nothing when so).
+std::optional<std::vector<std::string_view>> split_fields(std::string_view payload);
+
+// Reads fields in order. A missing or unreadable field makes the reader fail for good and yields a
+// zero value; decoders read on and check ok() once at the end.
+class FieldReader {
+public:
+    explicit FieldReader(const std::vector<std::string_view>& fields, std::size_t start = 0)
+        : fields_(fields), pos_(start) {}
+
+    std::string_view str();
+    std::int32_t i32();  // "" reads as 0
+    std::int64_t i64();  // "" reads as 0
+    double f64();        // "" reads as 0; exponents, inf and nan accepted
+    bool boolean() { return i64() != 0; }
+    void skip(std::size_t n = 1);
+
+    bool ok() const noexcept { return error_.empty(); }
+    const std::string& error() const noexcept { return error_; }
+    std::size_t position() const noexcept { return pos_; }
+    std::size_t remaining() const noexcept { return pos_ < fields_.size() ? fields_.size() - pos_ : 0; }
+
+private:
+    std::optional<std::string_view> take();
+    void fail(std::string why);
+
+    const std::vector<std::string_view>& fields_;
+    std::size_t pos_;
+    std::string error_;
+};
+
+// Whole-text number parsing with std::from_chars: nothing when any character is left over.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+std::optional<double> parse_f64(std::string_view text);
+
+// TWS writes non-ASCII characters as \uXXXX from server version 153; this turns them back into UTF-8.
+// Malformed escapes stay as they are; lone surrogates become U+FFFD.
+std::string decode_unicode_escapes(std::string_view text);
+
+}  // namespace kestrune::ibkr_client

@@ -1,0 +1,160 @@
+#include "ibkr_client/wire.hpp"
+
+#include "ibkr_client/messages.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_tws.hpp"
+
+namespace kestrune::ibkr_client {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> drain(FrameDecoder& d) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto n = d.next();
+        EXPECT_TRUE(n.ok());
+        if (!n.ok() || !n->has_value()) return out;
+        out.push_back(**n);
+    }
+}
+
+TEST(Framing, HandshakeBytesMatchTheProtocol) {
+    EXPECT_EQ(handshake_prefix(), "API\0\0\0\0\x09v100..176"s);
+    auto start = encode_start_api(7);
+    ASSERT_TRUE(start.ok());
+    EXPECT_EQ(frame(*start), "\0\0\0\x08" "71\0" "2\0" "7\0\0"s);
+}
+
+TEST(Framing, FramesSplitIntoSingleBytesAndJoinedInOneRead) {
+    const std::string a = fake_tws::msg::frame({"9", "1", "1"});
+    const std::string b = fake_tws::msg::frame({"4", "2", "-1", "2104", "farm OK", ""});
+    const std::string c = fake_tws::msg::frame({"15", "1", "DU1"});
+    const std::string stream = a + b + c;
+
+    FrameDecoder bytewise;
+    std::vector<std::string> got;
+    for (char ch : stream) {
+        bytewise.feed(std::string_view(&ch, 1));
+        for (auto& p : drain(bytewise)) got.push_back(p);
+    }
+    FrameDecoder joined;
+    joined.feed(stream);
+    const auto at_once = drain(joined);
+
+    const std::vector<std::string> want{a.substr(4), b.substr(4), c.substr(4)};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(at_once, want);
+    EXPECT_EQ(joined.buffered(), 0u);
+}
+
+TEST(Framing, DeclaredLengthLimit) {
+    struct Case {
+        std::string header;
+        bool error;
+    };
+    const std::vector<Case> cases{
+        {"\x00\xFF\xFF\xFF"s, false},  // exactly the limit: waits for the body
+        {"\x01\x00\x00\x00"s, true},   // one above
+        {"\xFF\xFF\xFF\xFF"s, true},
+    };
+    for (const auto& c : cases) {
+        FrameDecoder d;
+        d.feed(c.header);
+        auto n = d.next();
+        EXPECT_EQ(!n.ok(), c.error) << "header of " << c.header.size() << " bytes";
+        if (n.ok()) {
+            EXPECT_FALSE(n->has_value());
+        } else {
+            // The retry logic reads connect errors: this text must not look like an id in use.
+            EXPECT_EQ(n.error().message.find("326"), std::string::npos);
+        }
+    }
+}
+
+TEST(Framing, ZeroLengthFrameIsAnEmptyPayload) {
+    FrameDecoder d;
+    d.feed("\0\0\0\0"s + fake_tws::msg::frame({"9", "1", "5"}));
+    auto first = d.next();
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ(**first, "");
+    EXPECT_FALSE(split_fields(**first).has_value());
+    EXPECT_EQ(drain(d).size(), 1u);
+}
+
+TEST(Fields, SplitRequiresTheFinalNul) {
+    const std::string payload = "a\0\0b\0"s;
+    auto f = split_fields(payload);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(*f, (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_FALSE(split_fields("a\0b"s).has_value());
+    EXPECT_FALSE(split_fields("").has_value());
+}
+
+TEST(Fields, ReaderFailsOnceAndStaysFailed) {
+    const std::vector<std::string_view> fields{"12", "", "x1", "7"};
+    FieldReader r(fields);
+    EXPECT_EQ(r.i32(), 12);
+    EXPECT_EQ(r.i32(), 0);  // empty reads as zero
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.i32(), 0);  // not a number
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.i32(), 0);  // sticky, even though "7" would read
+    EXPECT_NE(r.error().find("field 2"), std::string::npos);
+
+    FieldReader shorter(fields, 3);
+    EXPECT_EQ(shorter.i64(), 7);
+    EXPECT_EQ(shorter.str(), "");
+    EXPECT_FALSE(shorter.ok());
+}
+
+TEST(Fields, NumbersAreReadWhole) {
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+    };
+    const std::vector<Case> doubles{
+        {"185.5", 185.5},  {"1.0E-4", 1.0e-4}, {"-3", -3.0}, {"1.7976931348623157E308", 1.7976931348623157e308},
+        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"", std::nullopt}, {"1e400", HUGE_VAL},
+    };
+    for (const auto& c : doubles) EXPECT_EQ(parse_f64(c.text), c.value) << c.text;
+    EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
+    EXPECT_EQ(parse_i64("-42"), -42);
+    EXPECT_EQ(parse_i64("42abc"), std::nullopt);
+    EXPECT_EQ(parse_i64("99999999999999999999"), std::nullopt);
+
+    const std::vector<std::string_view> big{"2147483648"};
+    FieldReader r(big);
+    EXPECT_EQ(r.i32(), 0);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(Fields, UnicodeEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain", "plain"},
+        {"Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale", "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale"},
+        {"\\u20AC", "\xE2\x82\xAC"},
+        {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        {"\\ud83d alone", "\xEF\xBF\xBD alone"},
+        {"\\u12", "\\u12"},
+        {"\\uZZZZ", "\\uZZZZ"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(decode_unicode_escapes(in), want) << in;
+}
+
+TEST(Payload, NulInsideAFieldIsRefused) {
+    PayloadBuilder b;
+    b.add("AA\0PL"s);
+    EXPECT_FALSE(std::move(b).finish().ok());
+}
+
+}  // namespace
+}  // namespace kestrune::ibkr_client
