@@ -1,0 +1,657 @@
+#include "quic_client/connection.hpp"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace kestrune::quic_client {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kMaxVecs = 16;
+constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
+
+ngtcp2_tstamp now_ns() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+Connection* self_of(void* user_data) { return static_cast<Connection*>(user_data); }
+
+// Peer-supplied text goes into log lines: control characters are shown escaped.
+std::string printable(const std::uint8_t* data, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto u = data[i];
+        if (u < 0x20 || u == 0x7f) {
+            out += fmt::format("\\x{:02x}", u);
+        } else {
+            out += static_cast<char>(u);
+        }
+    }
+    return out;
+}
+
+std::string alert_name(std::uint8_t alert) {
+    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+    if (name != nullptr) return name;
+    return fmt::format("alert {}", alert);
+}
+
+}  // namespace
+
+Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,
+                       TransportLimits limits)
+    : strand_(std::move(strand)),
+      server_(server),
+      tls_(std::move(tls)),
+      limits_(limits),
+      socket_(strand_),
+      expiry_timer_(strand_),
+      wake_(strand_) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+Connection::~Connection() {
+    release();
+    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+}
+
+Result<std::shared_ptr<Connection>> Connection::start(Strand strand, const QuicServer& server,
+                                                      std::shared_ptr<const TlsClientConfig> tls,
+                                                      TransportLimits limits) {
+    std::shared_ptr<Connection> c(new Connection(std::move(strand), server, std::move(tls), limits));
+    if (auto r = c->init(); !r) return std::move(r).error();
+    return c;
+}
+
+Result<void> Connection::init() {
+    boost::system::error_code ec;
+    const auto family = server_.address.protocol();
+    socket_.open(family, ec);
+    if (!ec) socket_.bind(asio::ip::udp::endpoint(family, 0), ec);
+    if (!ec) socket_.connect(server_.address, ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return Error(ec.message());
+    auto local = socket_.local_endpoint(ec);
+    if (ec) return Error(ec.message());
+    std::memcpy(&local_addr_, local.data(), local.size());
+    local_len_ = static_cast<ngtcp2_socklen>(local.size());
+    std::memcpy(&remote_addr_, server_.address.data(), server_.address.size());
+    remote_len_ = static_cast<ngtcp2_socklen>(server_.address.size());
+
+    auto session = make_client_session(*tls_, server_.server_name);
+    if (!session) return std::move(session).error();
+    session_ = std::move(session.value());
+
+    ngtcp2_callbacks callbacks{};
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_crypto_data = on_recv_crypto_data;
+    callbacks.handshake_completed = on_handshake_completed;
+    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    callbacks.recv_stream_data = on_recv_stream_data;
+    callbacks.acked_stream_data_offset = on_acked_stream_data;
+    callbacks.stream_open = on_stream_open;
+    callbacks.stream_close = on_stream_close;
+    callbacks.recv_stateless_reset = on_recv_stateless_reset;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    callbacks.rand = on_rand;
+    callbacks.get_new_connection_id = on_new_connection_id;
+    callbacks.update_key = ngtcp2_crypto_update_key_cb;
+    callbacks.stream_reset = on_stream_reset;
+    callbacks.extend_max_stream_data = on_extend_max_stream_data;
+    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    callbacks.recv_datagram = on_recv_datagram;
+    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ns();
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = limits_.stream_window;
+    params.initial_max_stream_data_uni = limits_.stream_window;
+    params.initial_max_data = limits_.connection_window;
+    params.initial_max_streams_bidi = 0;
+    params.initial_max_streams_uni = limits_.max_streams_uni;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(limits_.idle_timeout.count());
+    params.max_datagram_frame_size = limits_.max_datagram_frame_size;
+
+    ngtcp2_cid dcid;
+    ngtcp2_cid scid;
+    dcid.datalen = kCidLen;
+    scid.datalen = kCidLen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen) != 0 || gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen) != 0)
+        return Error("could not generate connection IDs");
+
+    ngtcp2_path path{{&local_addr_.sa, local_len_}, {&remote_addr_.sa, remote_len_}, nullptr};
+    if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                        &params, nullptr, this);
+        rv != 0) {
+        conn_ = nullptr;
+        return Error(ngtcp2_strerror(rv));
+    }
+    ngtcp2_conn_set_tls_native_handle(conn_, session_.get());
+    conn_ref_.get_conn = get_conn;
+    conn_ref_.user_data = this;
+    gnutls_session_set_ptr(session_.get(), &conn_ref_);
+
+    flush();
+    if (failure_) return Error(*failure_);
+    start_receive();
+    return {};
+}
+
+ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+
+// ---- events from the socket and the timer ----
+
+void Connection::start_receive() {
+    socket_.async_receive(asio::buffer(rx_buf_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                             std::size_t n) { self->on_receive(ec, n); });
+}
+
+void Connection::on_receive(const boost::system::error_code& ec, std::size_t n) {
+    if (released_ || ec == asio::error::operation_aborted) return;
+    if (ec) {
+        // A refused port before the handshake means nothing listens there; later it may be stale ICMP.
+        if (ec == asio::error::connection_refused) {
+            if (!handshake_completed_) {
+                fail("connection refused");
+                return;
+            }
+            start_receive();
+            return;
+        }
+        fail(ec.message());
+        return;
+    }
+    feed_packet(rx_buf_.data(), n);
+    // Take what else is already waiting before flushing, so acknowledgements are coalesced.
+    for (std::size_t i = 1; i < kMaxPacketsPerFlush && !failure_ && !released_; ++i) {
+        boost::system::error_code more;
+        std::size_t m = socket_.receive(asio::buffer(rx_buf_), 0, more);
+        if (more) {
+            if (more == asio::error::connection_refused && !handshake_completed_) fail("connection refused");
+            break;
+        }
+        feed_packet(rx_buf_.data(), m);
+    }
+    if (failure_ || released_) return;
+    flush();
+    start_receive();
+}
+
+void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
+    if (failure_ || conn_ == nullptr) return;
+    ngtcp2_path path{{&local_addr_.sa, local_len_}, {&remote_addr_.sa, remote_len_}, nullptr};
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, now_ns());
+    if (rv == 0) return;
+    switch (rv) {
+        case NGTCP2_ERR_DRAINING:
+            closed_ = true;
+            fail(peer_close_text());
+            return;
+        case NGTCP2_ERR_CRYPTO: {
+            std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+            std::string why = !tls_failure_.empty() ? tls_failure_ : alert_name(alert);
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_connection_close_error_default(&ccerr);
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+            write_close(ccerr);
+            fail("TLS handshake failed: " + why);
+            return;
+        }
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+            closed_ = true;
+            fail("version negotiation failed");
+            return;
+        default:
+            fail_with_close(ngtcp2_strerror(rv), rv);
+            return;
+    }
+}
+
+void Connection::flush() {
+    if (conn_ == nullptr || closed_ || released_ || failure_) return;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ns();
+    std::vector<std::int64_t> blocked;
+    std::size_t packets = 0;
+    for (;;) {
+        SendBuffer* sb = nullptr;
+        std::int64_t stream = -1;
+        std::array<ngtcp2_vec, kMaxVecs> vecs{};
+        std::size_t nvecs = 0;
+        for (auto& [id, buf] : send_) {
+            if (buf.failed || buf.sent_offset >= buf.end_offset) continue;
+            if (std::find(blocked.begin(), blocked.end(), id) != blocked.end()) continue;
+            sb = &buf;
+            stream = id;
+            break;
+        }
+        if (sb != nullptr) {
+            std::uint64_t offset = sb->front_offset;
+            for (auto& chunk : sb->chunks) {
+                std::uint64_t end = offset + chunk.size();
+                if (end > sb->sent_offset && nvecs < kMaxVecs) {
+                    std::size_t skip = static_cast<std::size_t>(sb->sent_offset > offset ? sb->sent_offset - offset : 0);
+                    vecs[nvecs].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
+                    vecs[nvecs].len = chunk.size() - skip;
+                    ++nvecs;
+                }
+                offset = end;
+            }
+        }
+        ngtcp2_ssize datalen = -1;
+        ngtcp2_ssize nwrite =
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &datalen,
+                                      NGTCP2_WRITE_STREAM_FLAG_MORE, stream, vecs.data(), nvecs, ts);
+        if (nwrite < 0) {
+            switch (nwrite) {
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+                    blocked.push_back(stream);
+                    continue;
+                case NGTCP2_ERR_STREAM_SHUT_WR:
+                case NGTCP2_ERR_STREAM_NOT_FOUND:
+                    if (sb != nullptr) sb->failed = true;
+                    notify();
+                    continue;
+                case NGTCP2_ERR_WRITE_MORE:
+                    if (sb != nullptr && datalen > 0) sb->sent_offset += static_cast<std::uint64_t>(datalen);
+                    notify();
+                    continue;
+                default:
+                    fail_with_close(ngtcp2_strerror(static_cast<int>(nwrite)), static_cast<int>(nwrite));
+                    return;
+            }
+        }
+        if (sb != nullptr && datalen > 0) {
+            sb->sent_offset += static_cast<std::uint64_t>(datalen);
+            notify();
+        }
+        if (nwrite == 0) break;
+        send_packet(tx_buf_.data(), static_cast<std::size_t>(nwrite));
+        if (++packets >= kMaxPacketsPerFlush) {
+            // Let the receive loop and other handlers in before the rest goes out.
+            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+            break;
+        }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    arm_expiry();
+}
+
+void Connection::send_packet(const std::uint8_t* data, std::size_t n) {
+    boost::system::error_code ec;
+    // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+    socket_.send(asio::buffer(data, n), 0, ec);
+}
+
+void Connection::arm_expiry() {
+    if (conn_ == nullptr || released_) return;
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) {
+        expiry_timer_.cancel();
+        return;
+    }
+    expiry_timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
+    expiry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->on_expiry();
+    });
+}
+
+void Connection::on_expiry() {
+    if (released_ || failure_ || conn_ == nullptr) return;
+    int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+    if (rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            closed_ = true;  // an idle connection ends silently
+            fail("timed out");
+            return;
+        }
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            closed_ = true;
+            fail("handshake timed out");
+            return;
+        }
+        fail_with_close(ngtcp2_strerror(rv), rv);
+        return;
+    }
+    flush();
+}
+
+void Connection::fail(std::string why) {
+    if (!failure_) failure_ = std::move(why);
+    expiry_timer_.cancel();
+    notify();
+}
+
+void Connection::fail_with_close(std::string why, int liberr) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    write_close(ccerr);
+    fail(std::move(why));
+}
+
+void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
+    if (conn_ == nullptr || closed_) return;
+    closed_ = true;
+    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &ccerr,
+                                                        now_ns());
+    if (n > 0) send_packet(tx_buf_.data(), static_cast<std::size_t>(n));
+}
+
+std::string Connection::peer_close_text() const {
+    if (stateless_reset_) return "connection reset by peer";
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    std::string reason = ccerr.reasonlen > 0 ? ": " + printable(ccerr.reason, ccerr.reasonlen) : std::string();
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+        return fmt::format("closed by peer: application error {}{}", ccerr.error_code, reason);
+    if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)
+        return fmt::format("closed by peer: TLS alert {}{}", alert_name(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
+                           reason);
+    return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, reason);
+}
+
+void Connection::notify() { wake_.cancel(); }
+
+asio::awaitable<void> Connection::wait_change() {
+    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // woken by cancel() or by the caller's own cancellation: either way the caller re-checks
+}
+
+// ---- the caller's side ----
+
+asio::awaitable<Result<void>> Connection::handshake() {
+    for (;;) {
+        if (failure_) co_return Error(*failure_);
+        if (handshake_completed_) {
+            if (auto alpn = check_alpn(session_.get()); !alpn) {
+                ngtcp2_connection_close_error ccerr;
+                ngtcp2_connection_close_error_default(&ccerr);
+                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol,
+                                                                            nullptr, 0);
+                write_close(ccerr);
+                fail(alpn.error().message);
+                co_return std::move(alpn).error();
+            }
+            co_return Result<void>{};
+        }
+        co_await wait_change();
+    }
+}
+
+Result<std::int64_t> Connection::open_bidi_stream() {
+    if (failure_) return Error(*failure_);
+    std::int64_t id = -1;
+    if (int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr); rv != 0) return Error(ngtcp2_strerror(rv));
+    send_[id];
+    recv_[id];
+    return id;
+}
+
+asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::string bytes) {
+    auto it = send_.find(stream);
+    if (it == send_.end()) co_return Error("unknown stream");
+    SendBuffer& sb = it->second;
+    const std::uint64_t target = sb.end_offset + bytes.size();
+    if (!bytes.empty()) {
+        sb.chunks.push_back(std::move(bytes));
+        sb.end_offset = target;
+    }
+    flush();
+    for (;;) {
+        if (sb.sent_offset >= target) co_return Result<void>{};
+        if (failure_) co_return Error(*failure_);
+        if (sb.failed) co_return Error("stream stopped by peer");
+        co_await wait_change();
+    }
+}
+
+asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    for (;;) {
+        auto it = recv_.find(stream);
+        if (it == recv_.end()) co_return Error("unknown stream");
+        RecvStream& rs = it->second;
+        std::size_t take = std::min(rs.data.size() - rs.pos, out.size() - got);
+        if (take > 0) {
+            std::memcpy(out.data() + got, rs.data.data() + rs.pos, take);
+            rs.pos += take;
+            got += take;
+            if (rs.pos == rs.data.size()) {
+                rs.data.clear();
+                rs.pos = 0;
+            } else if (rs.pos > 65536 && rs.pos > rs.data.size() / 2) {
+                rs.data.erase(0, rs.pos);
+                rs.pos = 0;
+            }
+            consumed(stream, take);
+        }
+        if (got == out.size()) co_return Result<void>{};
+        if (rs.reset) co_return Error(fmt::format("stream reset by peer: error {}", rs.reset_code));
+        if (rs.fin) co_return Error("stream finished early");
+        if (failure_) co_return Error(*failure_);
+        co_await wait_change();
+    }
+}
+
+void Connection::consumed(std::int64_t stream, std::size_t n) {
+    if (conn_ == nullptr || closed_ || failure_) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    flush();
+}
+
+asio::awaitable<void> Connection::wait_event() {
+    if (!datagrams_.empty() || !incoming_uni_.empty() || failure_) co_return;
+    co_await wait_change();
+}
+
+std::optional<std::string> Connection::take_datagram() {
+    if (dropped_datagrams_ != dropped_reported_) {
+        dropped_reported_ = dropped_datagrams_;
+        log::debug(log::kQuicClient, "QUIC datagram queue full: {} datagrams dropped on this connection",
+                   dropped_datagrams_);
+    }
+    if (datagrams_.empty()) return std::nullopt;
+    std::string d = std::move(datagrams_.front());
+    datagrams_.pop_front();
+    datagram_bytes_ -= d.size();
+    return d;
+}
+
+std::optional<std::int64_t> Connection::accept_uni_stream() {
+    if (incoming_uni_.empty()) return std::nullopt;
+    std::int64_t id = incoming_uni_.front();
+    incoming_uni_.pop_front();
+    return id;
+}
+
+void Connection::drop_stream(std::int64_t stream) {
+    auto it = recv_.find(stream);
+    if (it == recv_.end()) return;
+    RecvStream& rs = it->second;
+    if (rs.dropped) return;
+    rs.dropped = true;
+    const std::size_t unread = rs.data.size() - rs.pos;
+    std::string().swap(rs.data);
+    rs.pos = 0;
+    if (conn_ != nullptr && !closed_ && !failure_) {
+        if (!rs.closed && !rs.fin && !rs.reset) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
+        // Bytes that arrived but will never be read count as consumed for the connection's window.
+        if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+        if (rs.uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        flush();
+    }
+    if (rs.closed) recv_.erase(it);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    write_close(ccerr);
+}
+
+void Connection::release() {
+    if (released_) return;
+    if (conn_ != nullptr && handshake_completed_ && !failure_) close(0, {});
+    released_ = true;
+    boost::system::error_code ec;
+    socket_.close(ec);
+    expiry_timer_.cancel();
+    wake_.cancel();
+}
+
+// ---- ngtcp2 callbacks: they only record and wake ----
+
+int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+                                    const std::uint8_t* data, std::size_t len, void* user_data) {
+    int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user_data);
+    if (rv != 0) {
+        auto* self = self_of(user_data);
+        std::string status = verify_status_text(self->session_.get());
+        if (!status.empty()) self->tls_failure_ = "certificate verification failed: " + status;
+    }
+    return rv;
+}
+
+int Connection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto* self = self_of(user_data);
+    self->handshake_completed_ = true;
+    self->notify();
+    return 0;
+}
+
+int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream, std::uint64_t,
+                                    const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    auto* self = self_of(user_data);
+    auto it = self->recv_.find(stream);
+    if (it == self->recv_.end() || it->second.dropped) {
+        if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
+        return 0;
+    }
+    RecvStream& rs = it->second;
+    rs.data.append(reinterpret_cast<const char*>(data), len);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) rs.fin = true;
+    self->notify();
+    return 0;
+}
+
+int Connection::on_stream_open(ngtcp2_conn*, std::int64_t stream, void* user_data) {
+    auto* self = self_of(user_data);
+    if (ngtcp2_is_bidi_stream(stream)) return 0;
+    RecvStream& rs = self->recv_[stream];
+    rs.uni = true;
+    self->incoming_uni_.push_back(stream);
+    self->notify();
+    return 0;
+}
+
+int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data,
+                                void*) {
+    auto* self = self_of(user_data);
+    if (auto s = self->send_.find(stream); s != self->send_.end()) {
+        if (s->second.sent_offset < s->second.end_offset) s->second.failed = true;
+    }
+    if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
+        it->second.closed = true;
+        if (it->second.dropped) self->recv_.erase(it);
+    }
+    self->notify();
+    return 0;
+}
+
+int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t code, void* user_data,
+                                void*) {
+    auto* self = self_of(user_data);
+    if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
+        it->second.reset = true;
+        it->second.reset_code = code;
+    }
+    self->notify();
+    return 0;
+}
+
+int Connection::on_acked_stream_data(ngtcp2_conn*, std::int64_t stream, std::uint64_t offset, std::uint64_t len,
+                                     void* user_data, void*) {
+    auto* self = self_of(user_data);
+    auto it = self->send_.find(stream);
+    if (it == self->send_.end()) return 0;
+    SendBuffer& sb = it->second;
+    const std::uint64_t acked = offset + len;
+    while (!sb.chunks.empty() && sb.front_offset + sb.chunks.front().size() <= acked) {
+        sb.front_offset += sb.chunks.front().size();
+        sb.chunks.pop_front();
+    }
+    return 0;
+}
+
+int Connection::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user_data, void*) {
+    self_of(user_data)->notify();
+    return 0;
+}
+
+int Connection::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                                 void* user_data) {
+    auto* self = self_of(user_data);
+    while (!self->datagrams_.empty() && (self->datagrams_.size() >= self->limits_.max_queued_datagrams ||
+                                         self->datagram_bytes_ + len > self->limits_.max_queued_datagram_bytes)) {
+        self->datagram_bytes_ -= self->datagrams_.front().size();
+        self->datagrams_.pop_front();
+        ++self->dropped_datagrams_;
+    }
+    self->datagrams_.emplace_back(reinterpret_cast<const char*>(data), len);
+    self->datagram_bytes_ += len;
+    self->notify();
+    return 0;
+}
+
+int Connection::on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    self_of(user_data)->stateless_reset_ = true;
+    return 0;
+}
+
+void Connection::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int Connection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+}
+
+}  // namespace kestrune::quic_client

@@ -1,0 +1,178 @@
+#pragma once
+// One QUIC client connection: ngtcp2 with GnuTLS over an Asio UDP socket.
+//
+// The socket's receive loop, the expiry timer and every ngtcp2 call run on the connection's strand, and
+// so must every member below: the caller's coroutine runs on that strand too. ngtcp2's callbacks only
+// queue what arrives (bytes per stream, datagrams, incoming unidirectional streams in the order opened,
+// a terminal error) and wake the caller; the caller takes from the queues when it is ready. A wait that
+// is cancelled (a lost race) therefore loses nothing, and packets keep being read and acknowledged while
+// the caller is busy elsewhere, e.g. waiting on a full channel. Packets are flushed after every event.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "core/result.hpp"
+#include "quic_client/quic_url.hpp"
+#include "quic_client/tls.hpp"
+
+namespace kestrune::quic_client {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// ngtcp2 leaves every transport parameter at zero, under which the relay could send nothing at all, so
+// the client announces ordinary limits of its own.
+struct TransportLimits {
+    std::uint64_t max_datagram_frame_size = 65535;
+    std::uint64_t max_streams_uni = 100;  // given back one by one as incoming streams are dropped
+    std::uint64_t stream_window = 256 * 1024;
+    std::uint64_t connection_window = 4 * 1024 * 1024;  // extended as data is consumed
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+    // Datagrams waiting for the caller; the oldest is dropped when either bound is reached.
+    std::size_t max_queued_datagrams = 4096;
+    std::size_t max_queued_datagram_bytes = 8 * 1024 * 1024;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Opens a UDP socket on the unspecified address of the server's family (0.0.0.0:0 for IPv4), connects
+    // it to the server and starts the handshake. Call on `strand`.
+    static Result<std::shared_ptr<Connection>> start(Strand strand, const QuicServer& server,
+                                                     std::shared_ptr<const TlsClientConfig> tls,
+                                                     TransportLimits limits = {});
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const Strand& strand() const { return strand_; }
+
+    // Completes when the handshake is done (and the ALPN checked) or the connection has failed.
+    boost::asio::awaitable<Result<void>> handshake();
+
+    Result<std::int64_t> open_bidi_stream();
+    // Completes when every byte has been handed to the transport.
+    boost::asio::awaitable<Result<void>> write_all(std::int64_t stream, std::string bytes);
+    // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first.
+    boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
+
+    // Completes once a datagram or an incoming stream is queued or the connection has ended; takes nothing.
+    boost::asio::awaitable<void> wait_event();
+    std::optional<std::string> take_datagram();
+    std::optional<std::int64_t> accept_uni_stream();
+    // Why the connection ended, once it has.
+    const std::optional<std::string>& failure() const { return failure_; }
+    // Stops reading an incoming stream and gives its credit (and a stream slot) back to the peer.
+    void drop_stream(std::int64_t stream);
+
+    // Sends an application close with this code and reason at once.
+    void close(std::uint64_t code, std::string_view reason);
+    // Ends the socket and timers. An established connection that was not closed explicitly is closed
+    // with code 0 and no reason, so the relay frees it at once. Idempotent; also done by the destructor.
+    void release();
+
+    std::uint64_t dropped_datagrams() const { return dropped_datagrams_; }
+
+private:
+    struct SendBuffer {
+        std::deque<std::string> chunks;  // unacknowledged bytes: ngtcp2 keeps pointers into them
+        std::uint64_t front_offset = 0;  // stream offset of chunks.front()
+        std::uint64_t end_offset = 0;    // offset after the last queued byte
+        std::uint64_t sent_offset = 0;   // bytes handed to ngtcp2
+        bool failed = false;
+    };
+    struct RecvStream {
+        std::string data;
+        std::size_t pos = 0;  // bytes of `data` already taken
+        bool fin = false;
+        bool reset = false;
+        std::uint64_t reset_code = 0;
+        bool closed = false;   // ngtcp2 has freed the stream
+        bool dropped = false;  // the caller is done with it
+        bool uni = false;
+    };
+
+    Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,
+               TransportLimits limits);
+    Result<void> init();
+
+    void start_receive();
+    void on_receive(const boost::system::error_code& ec, std::size_t n);
+    void feed_packet(const std::uint8_t* data, std::size_t n);
+    void flush();
+    void send_packet(const std::uint8_t* data, std::size_t n);
+    void arm_expiry();
+    void on_expiry();
+    void fail(std::string why);
+    void fail_with_close(std::string why, int liberr);
+    void write_close(const ngtcp2_connection_close_error& ccerr);
+    void notify();
+    boost::asio::awaitable<void> wait_change();
+    void consumed(std::int64_t stream, std::size_t n);
+    std::string peer_close_text() const;
+
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, std::uint64_t, const std::uint8_t*,
+                                   std::size_t, void*);
+    static int on_handshake_completed(ngtcp2_conn*, void*);
+    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, const std::uint8_t*,
+                                   std::size_t, void*, void*);
+    static int on_stream_open(ngtcp2_conn*, std::int64_t, void*);
+    static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, void*, void*);
+    static int on_stream_reset(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*);
+    static int on_acked_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, std::uint64_t, void*, void*);
+    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void*, void*);
+    static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t, void*);
+    static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void*);
+    static void on_rand(std::uint8_t*, std::size_t, const ngtcp2_rand_ctx*);
+    static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid*, std::uint8_t*, std::size_t, void*);
+
+    Strand strand_;
+    QuicServer server_;
+    std::shared_ptr<const TlsClientConfig> tls_;
+    TransportLimits limits_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::steady_timer expiry_timer_;
+    boost::asio::steady_timer wake_;  // never expires: cancelling it wakes the waiting caller
+    TlsSession session_;
+    ngtcp2_conn* conn_ = nullptr;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_sockaddr_union local_addr_{};
+    ngtcp2_socklen local_len_ = 0;
+    ngtcp2_sockaddr_union remote_addr_{};
+    ngtcp2_socklen remote_len_ = 0;
+
+    std::array<std::uint8_t, 65536> rx_buf_{};
+    std::array<std::uint8_t, 65536> tx_buf_{};
+
+    bool handshake_completed_ = false;
+    bool closed_ = false;    // a CONNECTION_CLOSE went out, or the peer's arrived
+    bool released_ = false;
+    bool stateless_reset_ = false;
+    std::string tls_failure_;
+    std::optional<std::string> failure_;
+
+    std::unordered_map<std::int64_t, SendBuffer> send_;
+    std::unordered_map<std::int64_t, RecvStream> recv_;
+    std::deque<std::int64_t> incoming_uni_;
+    std::deque<std::string> datagrams_;
+    std::size_t datagram_bytes_ = 0;
+    std::uint64_t dropped_datagrams_ = 0;
+    std::uint64_t dropped_reported_ = 0;
+};
+
+}  // namespace kestrune::quic_client
