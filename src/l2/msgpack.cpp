@@ -254,17 +254,46 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 namespace {
 
+// Shortest round-trip digits written out without an exponent (1e21 is "1000000000000000000000.0").
+// chars_format::fixed would print the exact binary expansion of large values instead.
 template <class F>
 std::string plain_float(F v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits in fixed notation; 1e308 needs 309 digits, the smallest subnormal
-    // about 330 characters.
-    std::array<char, 400> buf;
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
-    std::string s(buf.data(), r.ec == std::errc{} ? r.ptr : buf.data());
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
+    std::array<char, 64> buf;
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    const std::string_view sci(buf.data(), r.ec == std::errc{} ? static_cast<std::size_t>(r.ptr - buf.data()) : 0);
+    const std::size_t e_pos = sci.find('e');
+    if (e_pos == std::string_view::npos) return "0.0";
+    std::string out;
+    std::size_t k = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        k = 1;
+    }
+    std::string digits;
+    for (; k < e_pos; ++k) {
+        if (sci[k] != '.') digits.push_back(sci[k]);
+    }
+    int exp = 0;
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (exp >= 0) {
+        const auto int_len = static_cast<std::size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, int_len);
+            out.push_back('.');
+            out.append(digits, int_len);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 void append_quoted(std::string& out, std::span<const std::uint8_t> text) {
