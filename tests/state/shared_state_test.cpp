@@ -57,6 +57,17 @@ TEST(Locked, FailureWhileHeldPoisonsOnlyThatCell) {
     }
 }
 
+TEST(Locked, TryLockFailsWhileHeld) {
+    Locked<int> cell(7);
+    {
+        auto g = cell.lock();
+        EXPECT_FALSE(cell.try_lock().has_value());
+    }
+    auto g = cell.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(**g, 7);
+}
+
 TEST(Locked, GuardsExcludeEachOther) {
     Locked<long> cell(0);
     auto work = [&] {
