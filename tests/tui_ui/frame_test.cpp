@@ -1,0 +1,473 @@
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tui/toolkit/output.hpp"
+#include "tui/ui/ui_loop.hpp"
+
+namespace kestrune::ui {
+namespace {
+
+using tui::Key;
+using tui::KeyCode;
+using tui::KeyEvent;
+using tui::KeyKind;
+using tui::Modifiers;
+
+struct Timeout {};
+struct Fail {
+    std::string message;
+};
+using Step = std::variant<KeyEvent, Timeout, Fail>;
+
+// A terminal that records what is done to it and answers polls from a script; an exhausted script
+// fails the poll, so every run ends.
+class FakeBackend final : public tui::Backend {
+public:
+    std::deque<Step> script;
+    tui::Size size_now{80, 24};
+    std::vector<std::string> calls;  // "raw on", "raw off", "flush", or the bytes written
+    bool fail_raw_on = false;
+    bool fail_raw_off = false;
+    bool fail_write = false;
+    std::string fail_write_containing;  // fails a write holding these bytes
+    std::function<void()> on_write;
+    int polls = 0;
+
+    Result<void> enable_raw_mode() override {
+        if (fail_raw_on) return Error("raw on failed");
+        calls.push_back("raw on");
+        return {};
+    }
+    Result<void> disable_raw_mode() override {
+        if (fail_raw_off) return Error("raw off failed");
+        calls.push_back("raw off");
+        return {};
+    }
+    Result<tui::Size> size() override { return size_now; }
+    Result<void> write(std::string_view bytes) override {
+        if (on_write) on_write();
+        if (fail_write) return Error("write failed");
+        if (!fail_write_containing.empty() && bytes.find(fail_write_containing) != std::string_view::npos)
+            return Error("write failed");
+        calls.emplace_back(bytes);
+        return {};
+    }
+    Result<void> flush() override {
+        calls.push_back("flush");
+        return {};
+    }
+    Result<std::optional<KeyEvent>> poll_event(std::chrono::milliseconds timeout) override {
+        EXPECT_EQ(timeout, kPollTimeout);
+        ++polls;
+        if (script.empty()) return Error("script ended");
+        Step step = script.front();
+        script.pop_front();
+        if (auto* k = std::get_if<KeyEvent>(&step)) return std::optional<KeyEvent>(*k);
+        if (auto* f = std::get_if<Fail>(&step)) return Error(f->message);
+        return std::optional<KeyEvent>();
+    }
+
+    // Index of the first call equal to (or, for writes, containing) `what`; -1 when none.
+    int find(const std::string& what) const {
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i] == what || calls[i].find(what) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
+    int count(const std::string& what) const {
+        int n = 0;
+        for (const auto& c : calls) n += c.find(what) != std::string::npos;
+        return n;
+    }
+};
+
+KeyEvent press(char32_t c, Modifiers m = Modifiers::None) { return KeyEvent{KeyCode::character(c), m, KeyKind::Press}; }
+KeyEvent press(Key k) { return KeyEvent{KeyCode::of(k), Modifiers::None, KeyKind::Press}; }
+KeyEvent release(char32_t c) { return KeyEvent{KeyCode::character(c), Modifiers::None, KeyKind::Release}; }
+
+AppContext context(std::size_t depth = 10) {
+    AppContext ctx;
+    ctx.host = "127.0.0.1";
+    ctx.api_key = "k";
+    ctx.protocol = "ws";
+    ctx.remote = "wss://relay.example/api/ws/l2";
+    ctx.quic_url = "quic://relay.example:4433";
+    ctx.port = 7497;
+    ctx.max_depth = 10;
+    ctx.cells = SharedState::create("ABAT", depth, false, false, make_flag(true));
+    return ctx;
+}
+
+DepthUpdate update(Side side, std::int32_t pos, double price, std::int64_t size) {
+    return DepthUpdate{"NSDQ", price, size, pos, side, DepthOperation::Insert};
+}
+
+std::string screen_row(const tui::Terminal& t, std::uint16_t y) { return t.last_frame().row_text(y); }
+
+TEST(Frame, StatisticsStepOnlyWhenTheBookChanged) {
+    FakeBackend backend;
+    auto ctx = context();
+    auto terminal = tui::Terminal::create(backend);
+    ASSERT_TRUE(terminal.ok());
+    FrameCache cache;
+    const UiMode mode = NormalMode{};
+    auto steps = [&] { return ctx.cells.stats->lock()->imbalance_count(); };
+
+    // Before the first depth update no step is taken.
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
+    EXPECT_EQ(steps(), 0u);
+    EXPECT_EQ(cache.last_reading, OrderFlowReading{});
+
+    // Fifty updates between two frames give one step.
+    for (int i = 0; i < 50; ++i) {
+        auto book = ctx.cells.book->lock();
+        book->apply(update(i % 2 ? Side::Bid : Side::Ask, i, i % 2 ? 10.0 - i * 0.01 : 10.5 + i * 0.01, 100 + i));
+    }
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
+    EXPECT_EQ(steps(), 1u);
+    EXPECT_EQ(cache.last_book_updates, 50u);
+    const OrderFlowReading shown = cache.last_reading;
+
+    // A frame without a change keeps the cached reading.
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
+    EXPECT_EQ(steps(), 1u);
+    EXPECT_EQ(cache.last_reading, shown);
+
+    ctx.cells.book->lock()->apply(update(Side::Bid, 1000, 9.0, 1));
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
+    EXPECT_EQ(steps(), 2u);
+}
+
+TEST(Frame, BestBidComesFromTheRawRows) {
+    struct Case {
+        const char* name;
+        std::size_t depth;
+        std::vector<DepthUpdate> rows;
+        std::optional<double> last_price;
+    };
+    const std::vector<Case> cases = {
+        {"asks only: no best bid", 10, {update(Side::Ask, 0, 11.0, 5)}, std::nullopt},
+        {"depth 0 still sees the raw best bid", 0, {update(Side::Bid, 0, 9.0, 5), update(Side::Bid, 1, 9.5, 5)}, 9.5},
+        {"depth 1", 1, {update(Side::Bid, 0, 9.0, 5), update(Side::Bid, 1, 9.5, 5)}, 9.5},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        auto ctx = context(c.depth);
+        for (const auto& r : c.rows) ctx.cells.book->lock()->apply(r);
+        auto terminal = tui::Terminal::create(backend);
+        FrameCache cache;
+        ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok()) << c.name;
+        EXPECT_EQ(ctx.cells.stats->lock()->last_price(), c.last_price) << c.name;
+        if (c.depth == 0) {
+            EXPECT_TRUE(cache.bid_levels.empty());
+            EXPECT_TRUE(cache.ask_levels.empty());
+            EXPECT_NE(screen_row(*terminal, 1).find("Depth: 0 |"), std::string::npos);
+            // The ladder has no level rows: the blank line and the hints follow the rule at once.
+            EXPECT_NE(screen_row(*terminal, 7).find("+/- depth"), std::string::npos) << screen_row(*terminal, 7);
+        }
+    }
+}
+
+TEST(Frame, EveryCellShowsUpOnScreen) {
+    FakeBackend backend;
+    backend.size_now = {120, 30};
+    auto ctx = context();
+    ctx.cells.book->lock()->apply(update(Side::Bid, 0, 12.34, 1200));
+    ctx.cells.trades->lock()->push_back(TradePrint{"09:30:00", "ARCA", 12.34, 77});
+    *ctx.cells.total_volume->lock() = 2'345'678;
+    *ctx.cells.vwap->lock() = 12.3;
+    *ctx.cells.contract_summary->lock() = ContractSummary{"Abat Inc", "Industrial", "Batteries"};
+    *ctx.cells.luld_up->lock() = 13.0;
+    *ctx.cells.luld_down->lock() = 11.5;
+    ctx.cells.luld_active->store(true);
+    ctx.cells.show_luld->store(true);
+    ctx.cells.show_chart->store(true);
+    ctx.cells.price_history->lock()->push_back(12.34);
+    *ctx.cells.depth_status->lock() = "limited";
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    std::string screen;
+    for (std::uint16_t y = 0; y < 30; ++y) screen += screen_row(*terminal, y) + "\n";
+    for (const char* text : {" ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", "\u26a0 Depth: limited",
+                             " Abat Inc | Industrial / Batteries", " Vol: 2.3M  VWAP: 12.30", "\u25b213.00 / \u25bc11.50",
+                             " 09:30:00    12.34      77  ARCA", "\u250c Price ", "12.34 \u2502"})
+        EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+}
+
+TEST(Frame, OverlayDrawnOverTheMainView) {
+    FakeBackend backend;
+    auto ctx = context();
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, SymbolInputMode{"AB"}).ok());
+    EXPECT_NE(screen_row(*terminal, 11).find("\u2502 Symbol: AB_ "), std::string::npos);
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    EXPECT_EQ(screen_row(*terminal, 11).find("Symbol"), std::string::npos);
+}
+
+TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
+    FakeBackend backend;
+    auto ctx = context();
+    ctx.cells.book->lock()->apply(update(Side::Bid, 0, 10.0, 5));
+    int writes = 0;
+    backend.on_write = [&] {
+        ++writes;
+        const SharedState& c = ctx.cells;
+        EXPECT_TRUE(c.book->try_lock().has_value());
+        EXPECT_TRUE(c.stats->try_lock().has_value());
+        EXPECT_TRUE(c.trades->try_lock().has_value());
+        EXPECT_TRUE(c.total_volume->try_lock().has_value());
+        EXPECT_TRUE(c.vwap->try_lock().has_value());
+        EXPECT_TRUE(c.contract_summary->try_lock().has_value());
+        EXPECT_TRUE(c.luld_up->try_lock().has_value());
+        EXPECT_TRUE(c.luld_down->try_lock().has_value());
+        EXPECT_TRUE(c.price_history->try_lock().has_value());
+        EXPECT_TRUE(c.depth_status->try_lock().has_value());
+    };
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    for (int i = 0; i < 3; ++i) {
+        ctx.cells.book->lock()->apply(update(Side::Ask, i, 11.0 + i, 5));
+        ASSERT_TRUE(draw_frame(*terminal, ctx, cache, HelpMode{}).ok());
+    }
+    EXPECT_GE(writes, 3);
+}
+
+TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
+    FakeBackend backend;
+    auto ctx = context();
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    const int clears = backend.count(tui::kClearScreen);
+    backend.size_now = {100, 30};
+    ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    EXPECT_EQ(backend.count(tui::kClearScreen), clears + 1);
+    EXPECT_EQ(terminal->last_frame().area(), (tui::Rect{0, 0, 100, 30}));
+    EXPECT_EQ(terminal->last_frame().at(64, 0).symbol, "\u2510");  // 65 % of 100 columns
+}
+
+TEST(Frame, PoisonedCellEndsTheRunWithAnError) {
+    FakeBackend backend;
+    auto ctx = context();
+    try {
+        auto g = ctx.cells.trades->lock();
+        throw std::runtime_error("forwarder failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    auto r = draw_frame(*terminal, ctx, cache, NormalMode{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("trades"), std::string::npos);
+}
+
+TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
+    FakeBackend backend;
+    auto ctx = context(20);
+    auto terminal = tui::Terminal::create(backend);
+    FrameCache cache;
+    std::atomic<bool> stop{false};
+    const SharedState cells = ctx.cells;
+    // One store per lock hold, as the forwarders do.
+    std::thread writer([cells, &stop] {
+        for (std::int32_t i = 0; !stop.load(); ++i) {
+            cells.book->lock()->apply(update(i % 2 ? Side::Bid : Side::Ask, i % 40, 10.0 + (i % 40) * 0.01, 1 + i % 7));
+            cells.price_history->lock()->push_back(10.0 + i % 5);
+            {
+                auto t = cells.trades->lock();
+                t->push_back(TradePrint{"09:30:00", "X", 10.0, i});
+                if (t->size() > kMaxTrades) t->pop_front();
+            }
+            {
+                auto h = cells.price_history->lock();
+                while (h->size() > kMaxPriceHistory) h->pop_front();
+            }
+            *cells.total_volume->lock() = i;
+            *cells.vwap->lock() = 10.0;
+            *cells.depth_status->lock() = std::to_string(i);
+            *cells.luld_up->lock() = 11.0;
+            *cells.luld_down->lock() = 9.0;
+            cells.luld_active->store(i % 2 == 0);
+            *cells.contract_summary->lock() = ContractSummary{"A", "B", "C"};
+            cells.feed_connected->store(i % 3 != 0);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ctx.cells.show_chart->store(i % 2 == 0);
+        ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_LE(cache.bid_levels.size(), 20u);
+}
+
+// ---- the UI loop ----
+
+Result<void> ok_save(const SavedSettings&) { return {}; }
+
+TEST(UiLoop, QuitRestoresTheTerminalInOrder) {
+    FakeBackend backend;
+    backend.script = {press('q')};
+    auto ctx = context();
+    const SharedState cells = ctx.cells;
+    auto r = run_tui(std::move(ctx), backend, ok_save);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, UiAction::quit());
+    const int raw_on = backend.find("raw on");
+    const int enter = backend.find(tui::kEnterAltScreen);
+    const int first_frame = backend.find(tui::kHideCursor);
+    const int raw_off = backend.find("raw off");
+    const int leave = backend.find(tui::kLeaveAltScreen);
+    const int show = backend.find(tui::kShowCursor);
+    EXPECT_EQ(raw_on, 0);
+    EXPECT_LT(raw_on, enter);
+    EXPECT_LT(enter, first_frame);
+    EXPECT_LT(first_frame, raw_off);
+    EXPECT_LT(raw_off, leave);
+    EXPECT_LT(leave, show);
+    // The run lets go of its context: the only handle left is ours.
+    EXPECT_EQ(cells.display_depth.use_count(), 1);
+    EXPECT_EQ(cells.book.use_count(), 1);
+}
+
+TEST(UiLoop, OutcomesOfKeySequences) {
+    struct Case {
+        const char* name;
+        std::deque<Step> script;
+        std::optional<UiAction> action;  // nothing: the run ends with the script's end error
+    };
+    const auto enter = press(Key::Enter);
+    const std::vector<Case> cases = {
+        {"ctrl c", {press('c', Modifiers::Control)}, UiAction::quit()},
+        {"switch symbol", {press('/'), press('a'), press('b'), enter}, UiAction::switch_symbol("AB")},
+        {"blank symbol closes", {press('s'), press(' '), enter, press('q')}, UiAction::quit()},
+        {"settings saved", {press('o'), enter}, UiAction::reload_settings()},
+        {"settings with a bad port stay", {press('o'), press('x'), press(Key::Tab), press(Key::Tab), press(Key::Tab),
+                                           press(Key::Tab), press('x'), enter}, std::nullopt},
+        {"help eats the q", {press('?'), press('q'), press('q')}, UiAction::quit()},
+        {"a release does not close the help", {press('?'), release('?'), press('q')}, std::nullopt},
+        {"releases are ignored", {release('q'), Timeout{}, press('q')}, UiAction::quit()},
+        {"timeouts keep going", {Timeout{}, Timeout{}, Timeout{}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        backend.script = c.script;
+        auto r = run_tui(context(), backend, ok_save);
+        if (c.action) {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, *c.action) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().message, "script ended") << c.name;
+        }
+        EXPECT_GE(backend.find(tui::kShowCursor), 0) << c.name;
+        EXPECT_GE(backend.find("raw off"), 0) << c.name;
+    }
+}
+
+TEST(UiLoop, RedrawsAfterEveryEvent) {
+    FakeBackend backend;
+    backend.script = {Timeout{}, release('x'), press('x'), Timeout{}, press('q')};
+    auto r = run_tui(context(), backend, ok_save);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(backend.polls, 5);
+    EXPECT_EQ(backend.count(tui::kHideCursor), 5);  // one frame per pass
+}
+
+TEST(UiLoop, FailedSaveStillReloads) {
+    FakeBackend backend;
+    backend.script = {press('o'), press(Key::Tab), press('x'), press(Key::Enter)};
+    std::vector<SavedSettings> saved;
+    auto r = run_tui(context(), backend, [&](const SavedSettings& s) -> Result<void> {
+        saved.push_back(s);
+        return Error("Permission denied");
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, UiAction::reload_settings());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], (SavedSettings{"127.0.0.1", 7497, "k", "ws", "wss://relay.example/api/ws/l2x",
+                                       "quic://relay.example:4433"}));
+}
+
+TEST(UiLoop, DisplayKeysChangeTheCells) {
+    FakeBackend backend;
+    backend.script = {press('-'), press('-'), press('+'), press('c'), press('l'), press('q')};
+    auto ctx = context(10);
+    const SharedState cells = ctx.cells;
+    ASSERT_TRUE(run_tui(std::move(ctx), backend, ok_save).ok());
+    EXPECT_EQ(cells.display_depth->load(), 9u);
+    EXPECT_TRUE(cells.show_chart->load());
+    EXPECT_TRUE(cells.show_luld->load());
+}
+
+TEST(UiLoop, TerminalFailures) {
+    {
+        FakeBackend backend;
+        backend.fail_raw_on = true;
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "raw on failed");
+        EXPECT_TRUE(backend.calls.empty());
+    }
+    {
+        // Entering the alternate screen fails: raw mode is switched off again.
+        FakeBackend backend;
+        backend.fail_write_containing = tui::kEnterAltScreen;
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "write failed");
+        EXPECT_EQ(backend.calls, (std::vector<std::string>{"raw on", "raw off"}));
+    }
+    {
+        // A poll error ends the run after the terminal is restored.
+        FakeBackend backend;
+        backend.script = {Fail{"poll failed"}};
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "poll failed");
+        EXPECT_LT(backend.find("raw off"), backend.find(tui::kLeaveAltScreen));
+    }
+    {
+        // A draw error does the same.
+        FakeBackend backend;
+        backend.fail_write_containing = tui::kHideCursor;
+        backend.script = {press('q')};
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "write failed");
+        EXPECT_EQ(backend.polls, 0);
+        EXPECT_GE(backend.find(tui::kLeaveAltScreen), 0);
+    }
+    {
+        // Raw mode that cannot be switched off replaces the result; the alternate screen is left as is.
+        FakeBackend backend;
+        backend.fail_raw_off = true;
+        backend.script = {press('q')};
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "raw off failed");
+        EXPECT_EQ(backend.find(tui::kLeaveAltScreen), -1);
+    }
+    {
+        // Leaving the alternate screen fails: that error is the result.
+        FakeBackend backend;
+        backend.fail_write_containing = tui::kLeaveAltScreen;
+        backend.script = {press('q')};
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "write failed");
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::ui
