@@ -41,7 +41,10 @@ struct Cell {
     Color fg = Color::Reset;
     bool bold = false;
 
-    Style style() const noexcept { return Style{fg, bold}; }
+    // No colour (nullopt) for the default foreground.
+    Style style() const noexcept {
+        return Style{fg == Color::Reset ? std::nullopt : std::optional<Color>(fg), bold};
+    }
     bool is_continuation() const noexcept { return symbol.empty(); }
     void reset() {
         symbol.assign(1, ' ');

@@ -20,22 +20,24 @@ std::int64_t to_dot(double v, std::int64_t max) noexcept {
     return static_cast<std::int64_t>(std::lround(v));
 }
 
-// Clips the segment to the box (Liang-Barsky); false when nothing of it lies inside.
+// Clips the segment to the box (Liang-Barsky); false when nothing of it lies inside. Works in long double
+// so differences of huge finite coordinates cannot overflow to infinity.
 bool clip_segment(double& x0, double& y0, double& x1, double& y1, double xmin, double xmax, double ymin,
                   double ymax) noexcept {
-    double t0 = 0.0;
-    double t1 = 1.0;
-    const double dx = x1 - x0;
-    const double dy = y1 - y0;
-    const double p[4] = {-dx, dx, -dy, dy};
-    const double q[4] = {x0 - xmin, xmax - x0, y0 - ymin, ymax - y0};
+    using L = long double;
+    L t0 = 0.0L;
+    L t1 = 1.0L;
+    const L dx = L{x1} - L{x0};
+    const L dy = L{y1} - L{y0};
+    const L p[4] = {-dx, dx, -dy, dy};
+    const L q[4] = {L{x0} - L{xmin}, L{xmax} - L{x0}, L{y0} - L{ymin}, L{ymax} - L{y0}};
     for (int i = 0; i < 4; ++i) {
-        if (p[i] == 0.0) {
-            if (q[i] < 0.0) return false;
+        if (p[i] == 0.0L) {
+            if (q[i] < 0.0L) return false;
             continue;
         }
-        const double t = q[i] / p[i];
-        if (p[i] < 0.0) {
+        const L t = q[i] / p[i];
+        if (p[i] < 0.0L) {
             if (t > t1) return false;
             t0 = std::max(t0, t);
         } else {
@@ -43,12 +45,20 @@ bool clip_segment(double& x0, double& y0, double& x1, double& y1, double xmin, d
             t1 = std::min(t1, t);
         }
     }
-    const double ox = x0;
-    const double oy = y0;
-    x0 = ox + t0 * dx;
-    y0 = oy + t0 * dy;
-    x1 = ox + t1 * dx;
-    y1 = oy + t1 * dy;
+    const L ex[2] = {L{x0} + t0 * dx, L{x0} + t1 * dx};
+    const L ey[2] = {L{y0} + t0 * dy, L{y0} + t1 * dy};
+    // With coordinates far beyond the box the clip can round onto it; such ends are not really inside.
+    const L tol_x = (L{xmax} - L{xmin}) * 1e-9L;
+    const L tol_y = (L{ymax} - L{ymin}) * 1e-9L;
+    for (int i = 0; i < 2; ++i) {
+        if (ex[i] < L{xmin} - tol_x || ex[i] > L{xmax} + tol_x || ey[i] < L{ymin} - tol_y || ey[i] > L{ymax} + tol_y) {
+            return false;
+        }
+    }
+    x0 = std::clamp(static_cast<double>(ex[0]), xmin, xmax);
+    y0 = std::clamp(static_cast<double>(ey[0]), ymin, ymax);
+    x1 = std::clamp(static_cast<double>(ex[1]), xmin, xmax);
+    y1 = std::clamp(static_cast<double>(ey[1]), ymin, ymax);
     return true;
 }
 

@@ -1,0 +1,127 @@
+#include "tui/toolkit/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::tui {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kZhong = "\xE4\xB8\xAD";  // 中, two cells
+
+TEST(Rect, IntersectionAndInner) {
+    const Rect a{2, 3, 10, 5};
+    EXPECT_EQ(a.intersection(Rect{0, 0, 5, 5}), (Rect{2, 3, 3, 2}));
+    EXPECT_TRUE(a.intersection(Rect{20, 20, 5, 5}).empty());
+    EXPECT_EQ(a.inner(1), (Rect{3, 4, 8, 3}));
+    EXPECT_TRUE((Rect{0, 0, 1, 5}).inner(1).empty());
+    EXPECT_EQ((Rect{65535, 0, 65535, 1}).right(), 131070u);  // edges never wrap
+}
+
+TEST(Buffer, WritesAreClippedAtMaxWidthAndTheRightEdge) {
+    Buffer buf(Rect{0, 0, 8, 2});
+    EXPECT_EQ(buf.set_string(1, 0, "abcdef", fg(Color::Green), 3), 4);
+    EXPECT_EQ(buf.row_text(0), " abc    ");
+    EXPECT_EQ(buf.set_string(5, 1, "123456", {}, 100), 8);
+    EXPECT_EQ(buf.row_text(1), "     123");
+    // Outside the buffer nothing happens.
+    EXPECT_EQ(buf.set_string(0, 2, "x", {}, 5), 0);
+    EXPECT_EQ(buf.set_string(8, 0, "x", {}, 5), 8);
+    EXPECT_EQ(buf.row_text(2), "");
+    EXPECT_EQ(buf.style_at(1, 0), fg(Color::Green));
+    EXPECT_EQ(buf.style_at(4, 0), Style{});
+}
+
+TEST(Buffer, WrittenCellsTakeTheStyleWhole) {
+    Buffer buf(Rect{0, 0, 4, 1});
+    buf.set_string(0, 0, "ab", bold(Color::Red), 4);
+    buf.set_string(0, 0, "c", {}, 4);
+    EXPECT_EQ(buf.style_at(0, 0), Style{});
+    EXPECT_EQ(buf.style_at(1, 0), bold(Color::Red));
+    buf.set_style(Rect{0, 0, 4, 1}, fg(Color::Cyan));  // lays over: bold stays
+    EXPECT_EQ(buf.style_at(1, 0), bold(Color::Cyan));
+    EXPECT_EQ(buf.row_text(0), "cb  ");
+}
+
+TEST(Buffer, ControlCharactersNeverReachACell) {
+    Buffer buf(Rect{0, 0, 10, 1});
+    buf.set_string(0, 0, "\x1b[31mX\xc2\x9b\xff", {}, 10);
+    EXPECT_EQ(buf.row_text(0), kFffd + "[31mX" + kFffd + kFffd + "  ");
+    for (const auto& c : buf.cells()) {
+        for (unsigned char ch : c.symbol) EXPECT_FALSE(ch < 0x20 || ch == 0x7f);
+    }
+}
+
+TEST(Buffer, WideCharactersTakeTwoCells) {
+    Buffer buf(Rect{0, 0, 5, 1});
+    EXPECT_EQ(buf.set_string(0, 0, kZhong + "a" + kZhong, fg(Color::Yellow), 5), 5);
+    EXPECT_EQ(buf.at(0, 0).symbol, kZhong);
+    EXPECT_TRUE(buf.at(1, 0).is_continuation());
+    EXPECT_EQ(buf.at(1, 0).fg, Color::Yellow);
+    EXPECT_EQ(buf.row_text(0), kZhong + "a" + kZhong);
+    // A wide character that does not fit whole is not drawn.
+    Buffer narrow(Rect{0, 0, 3, 1});
+    EXPECT_EQ(narrow.set_string(0, 0, "a" + kZhong + kZhong, {}, 3), 3);
+    EXPECT_EQ(narrow.row_text(0), "a" + kZhong);
+    EXPECT_EQ(narrow.set_string(0, 0, "ab" + kZhong, {}, 3), 2);
+    EXPECT_EQ(narrow.row_text(0), "ab" + std::string(" "));
+}
+
+TEST(Buffer, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
+    Buffer buf(Rect{0, 0, 4, 1});
+    buf.set_string(0, 0, kZhong + kZhong, {}, 4);
+    buf.set_string(1, 0, "x", {}, 1);  // over the first one's right half
+    EXPECT_EQ(buf.row_text(0), " x" + kZhong);
+    buf.set_string(2, 0, "y", {}, 1);  // over the second one's left half
+    EXPECT_EQ(buf.row_text(0), " xy ");
+    for (const auto& c : buf.cells()) EXPECT_FALSE(c.is_continuation());
+    // A wide character written over a narrow pair, then shifted by one.
+    buf.set_string(0, 0, kZhong, {}, 4);
+    buf.set_string(1, 0, kZhong, {}, 4);
+    EXPECT_EQ(buf.row_text(0), " " + kZhong + " ");
+}
+
+TEST(Buffer, CombiningMarksJoinThePreviousCell) {
+    Buffer buf(Rect{0, 0, 4, 1});
+    EXPECT_EQ(buf.set_string(0, 0, "e\xcc\x81x", {}, 4), 2);
+    EXPECT_EQ(buf.at(0, 0).symbol, "e\xcc\x81");
+    EXPECT_EQ(buf.at(1, 0).symbol, "x");
+    // Without a cell before it in the write, a mark is dropped.
+    buf.set_string(3, 0, "\xcc\x81", {}, 1);
+    EXPECT_EQ(buf.at(3, 0).symbol, " ");
+    // Hostile runs of marks cannot grow one cell without bound.
+    std::string marks = "a";
+    for (int i = 0; i < 1000; ++i) marks += "\xcc\x81";
+    buf.set_string(0, 0, marks, {}, 4);
+    EXPECT_LE(buf.at(0, 0).symbol.size(), 32u);
+}
+
+TEST(Buffer, SetLineCutsAtTheEdgeAndLaysStyles) {
+    Buffer buf(Rect{0, 0, 6, 1});
+    const Line line({Span("ab", fg(Color::Green)), Span("cd"), Span("efgh", bold(Color::Red))}, fg(Color::Gray));
+    EXPECT_EQ(buf.set_line(0, 0, line, 6, Style{std::nullopt, true}), 6);
+    EXPECT_EQ(buf.row_text(0), "abcdef");
+    EXPECT_EQ(buf.style_at(0, 0), bold(Color::Green));  // span colour, bold from the base
+    EXPECT_EQ(buf.style_at(2, 0), bold(Color::Gray));   // line colour
+    EXPECT_EQ(buf.style_at(4, 0), bold(Color::Red));
+    // A span cut by a wide character ends the line: nothing of later spans shows in the gap.
+    Buffer b2(Rect{0, 0, 3, 1});
+    b2.set_line(0, 0, Line({Span("ab" + kZhong), Span("z")}), 3);
+    EXPECT_EQ(b2.row_text(0), "ab ");
+}
+
+TEST(Buffer, ClearResetsTheAreaAndCutsWideCharactersOnItsEdges) {
+    Buffer buf(Rect{0, 0, 6, 2});
+    buf.set_string(0, 0, "a" + kZhong + "b" + kZhong, bold(Color::Cyan), 6);  // a 中 b 中
+    buf.set_string(0, 1, "xxxxxx", fg(Color::Red), 6);
+    buf.clear(Rect{2, 0, 3, 2});  // starts on the first 中's right half, ends on the second's left half
+    EXPECT_EQ(buf.row_text(0), "a     ");
+    EXPECT_EQ(buf.row_text(1), "xx   x");
+    EXPECT_EQ(buf.style_at(3, 1), Style{});
+    EXPECT_EQ(buf.style_at(5, 1), fg(Color::Red));
+    for (const auto& c : buf.cells()) EXPECT_FALSE(c.is_continuation());
+    buf.clear(Rect{4, 0, 100, 100});  // clipped to the buffer
+    EXPECT_EQ(buf.row_text(1), "xx    ");
+}
+
+}  // namespace
+}  // namespace kestrune::tui

@@ -1,0 +1,130 @@
+// The termios backend on a pseudo-terminal the test opens itself.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tui/toolkit/terminal.hpp"
+
+namespace kestrune::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 30;
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    }
+    void TearDown() override {
+        if (master_ >= 0) ::close(master_);
+        if (slave_ >= 0) ::close(slave_);
+    }
+    void type(const std::string& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    // Reads what the backend wrote, waiting at most a few seconds for `n` bytes.
+    std::string read_output(std::size_t n) const {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            char buf[256];
+            const ssize_t got = ::read(master_, buf, sizeof buf);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    termios modes() const {
+        termios t{};
+        EXPECT_EQ(::tcgetattr(slave_, &t), 0);
+        return t;
+    }
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+TEST_F(Pty, RawModeLetsControlKeysThroughAndIsUndone) {
+    const termios before = modes();
+    ASSERT_TRUE(before.c_lflag & ISIG);
+    {
+        TtyBackend tty(slave_, slave_);
+        ASSERT_TRUE(tty.enable_raw_mode().ok());
+        const termios raw = modes();
+        EXPECT_FALSE(raw.c_lflag & ISIG);    // Ctrl+C is a key, not SIGINT
+        EXPECT_FALSE(raw.c_iflag & IXON);    // Ctrl+Q and Ctrl+S are keys, not flow control
+        EXPECT_FALSE(raw.c_lflag & ICANON);
+        EXPECT_FALSE(raw.c_lflag & ECHO);
+        ASSERT_TRUE(tty.disable_raw_mode().ok());
+        EXPECT_EQ(modes().c_lflag, before.c_lflag);
+        EXPECT_EQ(modes().c_iflag, before.c_iflag);
+        ASSERT_TRUE(tty.enable_raw_mode().ok());
+    }
+    // Destroyed while raw: the saved modes come back.
+    EXPECT_EQ(modes().c_lflag, before.c_lflag);
+    EXPECT_EQ(modes().c_iflag, before.c_iflag);
+}
+
+TEST_F(Pty, KeysSizeAndOutput) {
+    TtyBackend tty(slave_, slave_);
+    ASSERT_TRUE(tty.enable_raw_mode().ok());
+    auto size = tty.size();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(*size, (Size{100, 30}));
+
+    auto none = tty.poll_event(0ms);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value());
+
+    type("\x1b");  // a lone ESC is Esc at once
+    auto esc = tty.poll_event(5s);
+    ASSERT_TRUE(esc.ok());
+    ASSERT_TRUE(esc->has_value());
+    EXPECT_EQ((*esc)->code, KeyCode::of(Key::Esc));
+
+    type("\x03\x1b[A");
+    auto ctrl_c = tty.poll_event(5s);
+    ASSERT_TRUE(ctrl_c.ok() && ctrl_c->has_value());
+    EXPECT_EQ(**ctrl_c, (KeyEvent{KeyCode::character('c'), Modifiers::Control, KeyKind::Press}));
+    auto up = tty.poll_event(5s);
+    ASSERT_TRUE(up.ok() && up->has_value());
+    EXPECT_EQ((*up)->code, KeyCode::of(Key::Up));
+
+    ASSERT_TRUE(tty.write("\x1b[1;1Hhi\n").ok());
+    ASSERT_TRUE(tty.flush().ok());
+    EXPECT_EQ(read_output(9), "\x1b[1;1Hhi\n");  // raw: no newline translation
+}
+
+TEST_F(Pty, HangUpIsAnErrorNotAHang) {
+    TtyBackend tty(slave_, slave_);
+    ASSERT_TRUE(tty.enable_raw_mode().ok());
+    ::close(master_);
+    master_ = -1;
+    auto r = tty.poll_event(5s);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(TtyBackend, NotATerminalFailsWithTheSystemError) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+        TtyBackend tty(fds[0], fds[1]);
+        auto r = tty.enable_raw_mode();
+        ASSERT_FALSE(r.ok());
+        EXPECT_FALSE(r.error().message.empty());
+        EXPECT_FALSE(tty.size().ok());
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace kestrune::tui
