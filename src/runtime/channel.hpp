@@ -1,0 +1,341 @@
+#pragma once
+// The bounded multi-producer, single-consumer channel of a cycle. Asio's concurrent_channel drops its
+// buffer on close() and does not wake a sender blocked on a full channel when the receiver leaves, so
+// this is a small channel of our own:
+// - a send waits while the buffer is full and completes as soon as the receiver takes an item;
+// - a send fails at once, handing its item back, when the receiver is gone, also one already waiting;
+// - items arrive in the order sent; the receiver sees the end only when every Sender handle is gone
+//   and the buffer is empty.
+// Send and receive are awaitable from any executor; blocking forms serve threads outside the runtime.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/wait.hpp"
+
+namespace kestrune::runtime {
+
+enum class SendStatus : unsigned char {
+    Sent,    // in the buffer
+    Closed,  // the receiver is gone; the item is handed back
+};
+
+template <class T>
+struct [[nodiscard]] SendResult {
+    SendStatus status = SendStatus::Sent;
+    std::optional<T> item;  // the undelivered item when Closed
+
+    bool ok() const noexcept { return status == SendStatus::Sent; }
+    explicit operator bool() const noexcept { return ok(); }
+};
+
+enum class RecvStatus : unsigned char {
+    Item,      // `item` holds the next item
+    Ended,     // every sender is gone and the buffer is empty
+    TimedOut,  // blocking receive only
+};
+
+template <class T>
+struct [[nodiscard]] Received {
+    RecvStatus status = RecvStatus::Ended;
+    std::optional<T> item;
+};
+
+namespace detail {
+
+template <class T>
+class ChannelState final : public WaitOwner {
+public:
+    explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    struct SendNode {
+        std::shared_ptr<Waiter> waiter;  // null for a blocking sender
+        std::optional<T> item;
+        bool done = false;
+        SendStatus status = SendStatus::Sent;
+    };
+
+    // Guarded by mu.
+    std::size_t capacity_;
+    std::deque<T> buffer_;
+    std::deque<std::shared_ptr<SendNode>> blocked_senders_;
+    std::shared_ptr<Waiter> recv_waiter_;
+    std::size_t senders_ = 0;
+    bool receiver_alive_ = true;
+    std::condition_variable cv_;  // blocking senders and receivers
+
+    void forget(const Waiter* w) noexcept override {
+        if (recv_waiter_.get() == w) recv_waiter_.reset();
+        for (auto it = blocked_senders_.begin(); it != blocked_senders_.end(); ++it) {
+            if ((*it)->waiter.get() == w) {
+                blocked_senders_.erase(it);
+                break;
+            }
+        }
+    }
+
+    // Under mu: hands the item on to a waiting receiver.
+    void wake_receiver(Wakeups& wake) {
+        if (recv_waiter_) {
+            wake.add(recv_waiter_);
+            recv_waiter_.reset();
+        }
+        cv_.notify_all();
+    }
+
+    // Under mu, after an item left the buffer: the oldest blocked sender's item takes its place.
+    void admit_blocked_sender(Wakeups& wake) {
+        if (blocked_senders_.empty() || buffer_.size() >= capacity_) return;
+        auto node = std::move(blocked_senders_.front());
+        blocked_senders_.pop_front();
+        buffer_.push_back(std::move(*node->item));
+        node->item.reset();
+        node->done = true;
+        node->status = SendStatus::Sent;
+        if (node->waiter) wake.add(node->waiter);
+        cv_.notify_all();
+    }
+
+    // Under mu: the fast path of a send. False when the sender must wait.
+    bool try_push(T& item, SendResult<T>& out) {
+        if (!receiver_alive_) {
+            out = SendResult<T>{SendStatus::Closed, std::move(item)};
+            return true;
+        }
+        if (buffer_.size() < capacity_ && blocked_senders_.empty()) {
+            buffer_.push_back(std::move(item));
+            out = SendResult<T>{SendStatus::Sent, std::nullopt};
+            return true;
+        }
+        return false;
+    }
+
+    // Under mu: the fast path of a receive. False when the receiver must wait.
+    bool try_pop(Received<T>& out, Wakeups& wake) {
+        if (!buffer_.empty()) {
+            out = Received<T>{RecvStatus::Item, std::move(buffer_.front())};
+            buffer_.pop_front();
+            admit_blocked_sender(wake);
+            return true;
+        }
+        if (senders_ == 0) {
+            out = Received<T>{RecvStatus::Ended, std::nullopt};
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// A sending handle; copies share the channel, which closes when the last one is released.
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) { retain(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Waits while the channel is full. Cancellation (a lost race) throws operation_aborted and drops
+    // the item, which was not delivered; a send already admitted to the buffer reports Sent even when
+    // cancelled at that moment.
+    boost::asio::awaitable<SendResult<T>> send(T item) const {
+        auto st = state_;
+        if (!st) co_return SendResult<T>{SendStatus::Closed, std::move(item)};
+        co_await detail::throw_if_cancelled();
+        std::shared_ptr<typename State::SendNode> node;
+        {
+            detail::Wakeups wake;  // declared first: resumes the receiver after the lock is released
+            std::lock_guard lock(st->mu);
+            SendResult<T> out;
+            if (st->try_push(item, out)) {
+                if (out.ok()) st->wake_receiver(wake);
+                co_return out;
+            }
+            node = std::make_shared<typename State::SendNode>();
+            node->waiter = std::make_shared<detail::Waiter>();
+            node->item.emplace(std::move(item));
+            st->blocked_senders_.push_back(node);
+        }
+        co_await detail::suspend(st, node->waiter);
+        std::lock_guard lock(st->mu);
+        co_return SendResult<T>{node->status, std::move(node->item)};
+    }
+
+    // Blocks the calling thread while the channel is full; for producers outside the runtime.
+    SendResult<T> send_blocking(T item) const {
+        auto st = state_;
+        if (!st) return SendResult<T>{SendStatus::Closed, std::move(item)};
+        detail::Wakeups wake;
+        std::unique_lock lock(st->mu);
+        SendResult<T> out;
+        if (st->try_push(item, out)) {
+            if (out.ok()) st->wake_receiver(wake);
+            return out;
+        }
+        auto node = std::make_shared<typename State::SendNode>();
+        node->item.emplace(std::move(item));
+        st->blocked_senders_.push_back(node);
+        st->cv_.wait(lock, [&] { return node->done; });
+        return SendResult<T>{node->status, std::move(node->item)};
+    }
+
+    // True once the receiver is gone: every further send fails.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mu);
+        return !state_->receiver_alive_;
+    }
+
+private:
+    using State = detail::ChannelState<T>;
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+    explicit Sender(std::shared_ptr<State> st) : state_(std::move(st)) { retain(); }
+
+    void retain() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mu);
+        ++state_->senders_;
+    }
+    void release() noexcept {
+        if (!state_) return;
+        detail::Wakeups wake;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->senders_ > 0 && --state_->senders_ == 0) state_->wake_receiver(wake);
+        }
+        wake.run();
+        state_.reset();
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// The single receiving handle; releasing it fails every pending and later send.
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // The next item, or nullopt at the end. Cancellation throws operation_aborted and takes nothing.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        auto st = state_;
+        if (!st) co_return std::nullopt;
+        while (true) {
+            co_await detail::throw_if_cancelled();
+            std::shared_ptr<detail::Waiter> waiter;
+            {
+                detail::Wakeups wake;
+                std::unique_lock lock(st->mu);
+                Received<T> out;
+                if (st->try_pop(out, wake)) {
+                    lock.unlock();
+                    wake.run();
+                    co_return std::move(out.item);
+                }
+                waiter = std::make_shared<detail::Waiter>();
+                st->recv_waiter_ = waiter;
+            }
+            co_await detail::suspend(st, waiter);
+        }
+    }
+
+    // Blocks the calling thread up to `timeout` for the next item or the end.
+    Received<T> recv_for(std::chrono::milliseconds timeout) {
+        auto st = state_;
+        if (!st) return Received<T>{RecvStatus::Ended, std::nullopt};
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        detail::Wakeups wake;
+        std::unique_lock lock(st->mu);
+        Received<T> out;
+        while (!st->try_pop(out, wake)) {
+            if (st->cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                if (st->try_pop(out, wake)) break;
+                return Received<T>{RecvStatus::TimedOut, std::nullopt};
+            }
+        }
+        lock.unlock();
+        wake.run();
+        return out;
+    }
+
+    // Ends the receiving side: buffered items are dropped and every send fails from now on.
+    void close() noexcept {
+        if (!state_) return;
+        detail::Wakeups wake;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->receiver_alive_ = false;
+            dropped.swap(state_->buffer_);
+            state_->recv_waiter_.reset();
+            for (auto& node : state_->blocked_senders_) {
+                node->done = true;
+                node->status = SendStatus::Closed;
+                if (node->waiter) wake.add(node->waiter);
+            }
+            state_->blocked_senders_.clear();
+            state_->cv_.notify_all();
+        }
+        wake.run();
+        state_.reset();
+    }
+
+private:
+    using State = detail::ChannelState<T>;
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+
+    explicit Receiver(std::shared_ptr<State> st) : state_(std::move(st)) {}
+
+    std::shared_ptr<State> state_;
+};
+
+// A channel holding at most `capacity` items (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    auto st = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace kestrune::runtime

@@ -1,0 +1,185 @@
+#pragma once
+// "First of several events" for coroutines. Every branch runs on the caller's executor; the first one
+// to finish cancels the others at once, and the race completes when all have finished, with the
+// result of a branch that completed:
+// - race_biased: the first-listed completed branch wins, so an event listed first beats one that
+//   became ready at the same moment;
+// - race_random: one of the completed branches, chosen at random.
+// Asio's awaitable `||` is not used: it waits for the first *successful* branch and drops one that
+// throws, and it lets every ready branch run to completion. Here a branch that throws anything but
+// operation_aborted ends the race and its exception is rethrown, never dropped; cancelled branches
+// count as not ready. Branches should therefore return their outcome as a value and throw only for
+// cancellation. A branch that another has beaten before it started, or while its wake-up was on the
+// way, is cancelled before it takes anything: the channel and shutdown waits of this module check for
+// that, so a lost race consumes no item and no change. Run races on a strand (every feed task does).
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace kestrune::runtime {
+
+namespace detail {
+
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+bool is_cancellation(const std::exception_ptr& e) noexcept;
+std::size_t random_index(std::size_t n);
+
+template <class... V>
+struct RaceState {
+    static constexpr std::size_t N = sizeof...(V);
+    std::mutex mu;
+    std::array<boost::asio::cancellation_signal, N> signals;
+    std::tuple<std::optional<V>...> values;
+    std::array<std::exception_ptr, N> errors{};
+    std::size_t remaining = N;
+    bool decided = false;
+    std::optional<boost::asio::any_completion_handler<void()>> parent;
+
+    // Cancels every branch but `except`; call without the lock, on the race's executor.
+    void cancel_others(std::size_t except) {
+        for (std::size_t i = 0; i < N; ++i)
+            if (i != except) signals[i].emit(boost::asio::cancellation_type::terminal);
+    }
+};
+
+template <std::size_t I, class T, class State>
+boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio::awaitable<T> a) {
+    {
+        std::lock_guard lock(st->mu);
+        if (st->decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    bool first = false;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(a);
+            std::lock_guard lock(st->mu);
+            std::get<I>(st->values).emplace();
+            first = !st->decided;
+            st->decided = true;
+        } else {
+            auto v = co_await std::move(a);
+            std::lock_guard lock(st->mu);
+            std::get<I>(st->values).emplace(std::move(v));
+            first = !st->decided;
+            st->decided = true;
+        }
+    } catch (...) {
+        std::lock_guard lock(st->mu);
+        st->errors[I] = std::current_exception();
+        first = !st->decided;
+        st->decided = true;
+    }
+    if (first) st->cancel_others(I);
+}
+
+template <class State>
+void branch_finished(const std::shared_ptr<State>& st, const boost::asio::any_io_executor& ex) {
+    std::optional<boost::asio::any_completion_handler<void()>> parent;
+    {
+        std::lock_guard lock(st->mu);
+        if (--st->remaining == 0 && st->parent) {
+            parent = std::move(st->parent);
+            st->parent.reset();
+        }
+    }
+    if (parent) boost::asio::post(ex, [h = std::move(*parent)]() mutable { std::move(h)(); });
+}
+
+template <class Variant, std::size_t I, class State>
+void take_value(State& st, std::size_t index, std::optional<Variant>& out) {
+    if (index == I && !out && std::get<I>(st.values)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(st.values)));
+}
+
+template <bool Biased, class... T, std::size_t... I>
+boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I...>,
+                                                            boost::asio::awaitable<T>... branches) {
+    using Variant = std::variant<RaceValue<T>...>;
+    using State = RaceState<RaceValue<T>...>;
+    constexpr std::size_t n = sizeof...(T);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto st = std::make_shared<State>();
+    std::tuple<boost::asio::awaitable<T>...> pending(std::move(branches)...);
+    auto spawn = [&](auto index) {
+        constexpr std::size_t k = decltype(index)::value;
+        boost::asio::co_spawn(
+            ex, race_branch<k>(st, std::move(std::get<k>(pending))),
+            boost::asio::bind_cancellation_slot(st->signals[k].slot(),
+                                                [st, ex](std::exception_ptr) { branch_finished(st, ex); }));
+    };
+    // Branches start in this order, and one that finishes at once keeps the later ones from starting:
+    // the listed order when biased, a random rotation of it otherwise.
+    const std::size_t first = Biased ? 0 : random_index(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t index = (first + k) % n;
+        ((index == I ? spawn(std::integral_constant<std::size_t, I>{}) : void()), ...);
+    }
+    auto wait_all = [st, ex](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(st->mu);
+        if (st->remaining == 0) {
+            lock.unlock();
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
+            return;
+        }
+        st->parent.emplace(std::move(handler));
+        // Cancelling the race cancels every branch; it then ends with operation_aborted.
+        if (slot.is_connected())
+            slot.assign([st](boost::asio::cancellation_type) { st->cancel_others(State::N); });
+    };
+    auto token = boost::asio::use_awaitable;
+    co_await boost::asio::async_initiate<decltype(token), void()>(wait_all, token);
+
+    std::exception_ptr failure;
+    for (const auto& e : st->errors)
+        if (e && !is_cancellation(e) && !failure) failure = e;
+    if (failure) std::rethrow_exception(failure);
+    const std::size_t start = Biased ? 0 : first;
+    std::optional<Variant> out;
+    for (std::size_t k = 0; k < n && !out; ++k) {
+        const std::size_t index = (start + k) % n;
+        (take_value<Variant, I>(*st, index, out), ...);
+    }
+    if (!out) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(*out);
+}
+
+}  // namespace detail
+
+// Fixed priority: among the branches that completed, the first-listed wins.
+template <class... T>
+boost::asio::awaitable<std::variant<detail::RaceValue<T>...>> race_biased(boost::asio::awaitable<T>... branches) {
+    static_assert(sizeof...(T) >= 2);
+    return detail::race<true>(std::index_sequence_for<T...>{}, std::move(branches)...);
+}
+
+// Equal priority: among the branches that completed, one chosen at random.
+template <class... T>
+boost::asio::awaitable<std::variant<detail::RaceValue<T>...>> race_random(boost::asio::awaitable<T>... branches) {
+    static_assert(sizeof...(T) >= 2);
+    return detail::race<false>(std::index_sequence_for<T...>{}, std::move(branches)...);
+}
+
+}  // namespace kestrune::runtime

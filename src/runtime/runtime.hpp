@@ -1,0 +1,87 @@
+#pragma once
+// The task runtime: one io_context run by a pool of worker threads, detached tasks whose escaping
+// exceptions are logged, strands for tasks that must not run concurrently with themselves, and sleeps.
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/result.hpp"
+#include "logging/log.hpp"
+
+namespace kestrune::runtime {
+
+using Executor = boost::asio::any_io_executor;
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+class Runtime {
+public:
+    // Starts `workers` threads (0: one per hardware thread, at least 2). An error when a thread
+    // cannot be started; the threads already started are stopped again.
+    static Result<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();
+
+    Executor executor() noexcept { return io_.get_executor(); }
+    std::size_t worker_count() const noexcept { return threads_.size(); }
+
+    // Stops the io_context and joins the workers; pending tasks are abandoned. Idempotent; must not be
+    // called from a worker thread.
+    void shutdown();
+
+private:
+    Runtime() : work_(boost::asio::make_work_guard(io_)) {}
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// A strand on `ex`: handlers on it never run concurrently. Every feed task gets its own.
+inline Executor make_strand(const Executor& ex) { return boost::asio::make_strand(ex); }
+
+namespace detail {
+void log_task_exception(const std::string& target, std::exception_ptr e) noexcept;
+}
+
+// Runs `task` detached on `ex`. An exception that escapes it is logged at ERROR under `target`.
+template <class T>
+void spawn_detached(const Executor& ex, boost::asio::awaitable<T> task, std::string_view target) {
+    boost::asio::co_spawn(ex, std::move(task), [target = std::string(target)](std::exception_ptr e, auto&&...) {
+        if (e) detail::log_task_exception(target, e);
+    });
+}
+
+// Runs `task` on `ex` and blocks the calling thread until it ends; rethrows its exception. Never call
+// from a worker thread of the same runtime.
+template <class T>
+T block_on(const Executor& ex, boost::asio::awaitable<T> task) {
+    return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
+
+// Sleeps on the current executor. Cancellation throws operation_aborted.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace kestrune::runtime

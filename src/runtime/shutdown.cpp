@@ -1,0 +1,169 @@
+#include "runtime/shutdown.hpp"
+
+#include <algorithm>
+
+namespace kestrune::runtime {
+
+namespace detail {
+
+class SignalState final : public WaitOwner {
+public:
+    // Guarded by mu.
+    bool value = false;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+    std::size_t receivers = 0;
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    std::condition_variable cv;
+
+    void forget(const Waiter* w) noexcept override {
+        auto it = std::find_if(waiters.begin(), waiters.end(), [w](const auto& p) { return p.get() == w; });
+        if (it != waiters.end()) waiters.erase(it);
+    }
+
+    void wake_all(Wakeups& wake) {
+        for (auto& w : waiters) wake.add(w);
+        waiters.clear();
+        cv.notify_all();
+    }
+
+    // Under mu: the outcome of a wait that need not suspend, marking the change seen.
+    std::optional<SignalWait> poll(std::uint64_t& seen) const {
+        if (version != seen) {
+            seen = version;
+            return SignalWait::Changed;
+        }
+        if (!sender_alive) return SignalWait::SenderGone;
+        return std::nullopt;
+    }
+};
+
+}  // namespace detail
+
+std::pair<ShutdownSender, ShutdownReceiver> make_shutdown() {
+    auto st = std::make_shared<detail::SignalState>();
+    return {ShutdownSender(st), ShutdownReceiver(st)};
+}
+
+ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::SignalState> st) : state_(std::move(st)) {
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+    seen_ = state_->version;
+}
+
+ShutdownReceiver::ShutdownReceiver(const ShutdownReceiver& other) : state_(other.state_), seen_(other.seen_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    ++state_->receivers;
+}
+
+ShutdownReceiver::ShutdownReceiver(ShutdownReceiver&& other) noexcept
+    : state_(std::move(other.state_)), seen_(other.seen_) {}
+
+ShutdownReceiver& ShutdownReceiver::operator=(const ShutdownReceiver& other) {
+    if (this != &other) {
+        ShutdownReceiver copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+        seen_ = other.seen_;
+    }
+    return *this;
+}
+
+ShutdownReceiver::~ShutdownReceiver() { release(); }
+
+void ShutdownReceiver::release() noexcept {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mu);
+        --state_->receivers;
+    }
+    state_.reset();
+}
+
+bool ShutdownReceiver::value() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return state_->value;
+}
+
+bool ShutdownReceiver::ready() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mu);
+    return state_->version != seen_ || !state_->sender_alive;
+}
+
+boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
+    auto st = state_;
+    if (!st) co_return SignalWait::SenderGone;
+    while (true) {
+        co_await detail::throw_if_cancelled();
+        auto waiter = std::make_shared<detail::Waiter>();
+        {
+            std::lock_guard lock(st->mu);
+            if (auto done = st->poll(seen_)) co_return *done;
+            st->waiters.push_back(waiter);
+        }
+        co_await detail::suspend(st, waiter);
+    }
+}
+
+SignalWait ShutdownReceiver::changed_for(std::chrono::milliseconds timeout) {
+    if (!state_) return SignalWait::SenderGone;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(state_->mu);
+    while (true) {
+        if (auto done = state_->poll(seen_)) return *done;
+        if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (auto done = state_->poll(seen_)) return *done;
+            return SignalWait::TimedOut;
+        }
+    }
+}
+
+ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ShutdownSender::~ShutdownSender() { close(); }
+
+bool ShutdownSender::set(bool value) {
+    if (!state_) return false;
+    detail::Wakeups wake;
+    std::lock_guard lock(state_->mu);
+    if (state_->receivers == 0) return false;
+    state_->value = value;
+    ++state_->version;
+    state_->wake_all(wake);
+    return true;
+}
+
+std::size_t ShutdownSender::receiver_count() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->receivers;
+}
+
+void ShutdownSender::close() noexcept {
+    if (!state_) return;
+    {
+        detail::Wakeups wake;
+        std::lock_guard lock(state_->mu);
+        state_->sender_alive = false;
+        state_->wake_all(wake);
+    }
+    state_.reset();
+}
+
+}  // namespace kestrune::runtime

@@ -1,0 +1,64 @@
+#pragma once
+// Suspension point shared by the channel and the shutdown signal: a coroutine parks a Waiter under its
+// owner's mutex and is resumed on its own executor when woken. Per-operation cancellation (races)
+// removes the waiter without consuming anything, so a cancelled wait loses no item and no change.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace kestrune::runtime::detail {
+
+// Fields are guarded by the owner's mutex.
+struct Waiter {
+    bool woken = false;
+    bool cancelled = false;
+    std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> handler;
+    std::optional<boost::asio::any_io_executor> executor;
+    std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work;
+};
+
+class WaitOwner {
+public:
+    virtual ~WaitOwner() = default;
+    std::mutex mu;
+    // Called with `mu` held when a parked waiter is cancelled: drop it from the owner's queues.
+    virtual void forget(const Waiter* w) noexcept = 0;
+};
+
+// A woken waiter's resumption, collected under the lock and run after it is released.
+class Wakeups {
+public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() { run(); }
+    // Marks `w` woken; call with the owner's mutex held.
+    void add(const std::shared_ptr<Waiter>& w);
+    // Resumes every collected waiter; call without the lock.
+    void run() noexcept;
+
+private:
+    struct Pending {
+        boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+        boost::asio::any_io_executor executor;
+    };
+    std::vector<Pending> pending_;
+};
+
+// Throws operation_aborted when the current coroutine has been cancelled, e.g. a branch of a race that
+// another branch won before this one started or while its wake-up was on the way. Checked before an
+// item or a change is consumed, so a losing branch takes nothing.
+boost::asio::awaitable<void> throw_if_cancelled();
+
+// Suspends until `w` is woken. Throws boost::system::system_error(operation_aborted) when the
+// operation is cancelled first; the owner has then forgotten the waiter.
+boost::asio::awaitable<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Waiter> w);
+
+}  // namespace kestrune::runtime::detail

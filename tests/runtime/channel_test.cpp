@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace kestrune::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test::settle;
+using test::start;
+namespace asio = boost::asio;
+
+TEST(Channel, DrainsInOrderAfterTheSenderGoes) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<std::string>(4);
+    std::vector<std::string> got;
+    bool ended = false;
+    start(io, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (const char* s : {"a", "b", "c"}) EXPECT_TRUE((co_await tx.send(s)).ok());
+        tx = Sender<std::string>();  // last handle gone: the channel closes
+    });
+    start(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (auto item = co_await rx.recv()) got.push_back(*item);
+        ended = true;
+    });
+    settle(io);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(ended);
+}
+
+TEST(Channel, FullChannelWaitsUntilTheReceiverTakesOne) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(2);
+    int sent = 0;
+    start(io, [&, tx = tx]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE((co_await tx.send(i)).ok());
+            ++sent;
+        }
+    });
+    settle(io);
+    EXPECT_EQ(sent, 2);  // the third send waits
+    auto first = rx.recv_for(0ms);
+    ASSERT_EQ(first.status, RecvStatus::Item);
+    EXPECT_EQ(*first.item, 0);
+    settle(io);
+    EXPECT_EQ(sent, 3);  // took the freed place, the fourth waits
+    for (int want = 1; want <= 3; ++want) {
+        auto r = rx.recv_for(0ms);
+        ASSERT_EQ(r.status, RecvStatus::Item);
+        EXPECT_EQ(*r.item, want);
+        settle(io);
+    }
+    EXPECT_EQ(sent, 4);
+    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);  // `tx` is still held here
+}
+
+TEST(Channel, SendFailsWithItsItemWhenTheReceiverGoes) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<std::string>(1);
+    std::optional<SendResult<std::string>> blocked;
+    start(io, [&, tx = tx]() -> asio::awaitable<void> {
+        EXPECT_TRUE((co_await tx.send("kept")).ok());
+        blocked = co_await tx.send("waiting");
+    });
+    settle(io);
+    EXPECT_FALSE(blocked.has_value());
+    rx.close();
+    settle(io);
+    ASSERT_TRUE(blocked.has_value());
+    EXPECT_EQ(blocked->status, SendStatus::Closed);
+    EXPECT_EQ(blocked->item, "waiting");
+    EXPECT_TRUE(tx.is_closed());
+
+    std::optional<SendResult<std::string>> later;
+    start(io, [&, tx = tx]() -> asio::awaitable<void> { later = co_await tx.send("late"); });
+    settle(io);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->status, SendStatus::Closed);
+    EXPECT_EQ(later->item, "late");
+    EXPECT_EQ(tx.send_blocking("blocking").item, "blocking");
+}
+
+TEST(Channel, EndsOnlyWhenEverySenderCopyIsGone) {
+    auto [tx, rx] = make_channel<int>(4);
+    auto copy = tx;
+    ASSERT_TRUE(copy.send_blocking(7).ok());
+    tx = Sender<int>();
+    auto r = rx.recv_for(0ms);
+    ASSERT_EQ(r.status, RecvStatus::Item);
+    EXPECT_EQ(*r.item, 7);
+    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);
+    copy = Sender<int>();
+    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::Ended);
+}
+
+TEST(Channel, WaitingReceiverWakesAtTheEnd) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(1);
+    bool ended = false;
+    start(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        EXPECT_FALSE((co_await rx.recv()).has_value());
+        ended = true;
+    });
+    settle(io);
+    EXPECT_FALSE(ended);
+    tx = Sender<int>();
+    settle(io);
+    EXPECT_TRUE(ended);
+}
+
+TEST(Channel, LosingARaceConsumesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(1);
+    auto [stop_tx, stop_rx] = make_shutdown();
+    std::vector<std::size_t> winners;
+    start(io, [&, rx = std::move(rx), stop_rx = stop_rx]() mutable -> asio::awaitable<void> {
+        // A receive cancelled by the signal leaves the next item in the channel.
+        auto r = co_await race_biased(stop_rx.changed(), rx.recv());
+        winners.push_back(r.index());
+        auto item = co_await rx.recv();
+        EXPECT_EQ(item, 5);
+    });
+    settle(io);
+    ASSERT_TRUE(stop_tx.set(true));
+    settle(io);
+    ASSERT_EQ(winners, std::vector<std::size_t>{0});
+    ASSERT_TRUE(tx.send_blocking(5).ok());
+    settle(io);
+
+    // A blocked send cancelled by the signal delivers nothing and leaves the queue usable.
+    auto [tx2, rx2] = make_channel<int>(1);
+    auto [stop2_tx, stop2_rx] = make_shutdown();
+    ASSERT_TRUE(tx2.send_blocking(1).ok());
+    start(io, [&, tx2 = tx2, stop2_rx = stop2_rx]() mutable -> asio::awaitable<void> {
+        auto r = co_await race_biased(stop2_rx.changed(), tx2.send(2));
+        winners.push_back(r.index());
+    });
+    settle(io);
+    ASSERT_TRUE(stop2_tx.set(true));
+    settle(io);
+    ASSERT_EQ(winners, (std::vector<std::size_t>{0, 0}));
+    EXPECT_EQ(*rx2.recv_for(0ms).item, 1);
+    ASSERT_TRUE(tx2.send_blocking(3).ok());
+    EXPECT_EQ(*rx2.recv_for(0ms).item, 3);
+    EXPECT_EQ(rx2.recv_for(0ms).status, RecvStatus::TimedOut);
+}
+
+TEST(Channel, ManyProducersOnWorkerThreadsKeepEachOrder) {
+    auto rt = Runtime::create(4);
+    ASSERT_TRUE(rt.ok());
+    constexpr int kProducers = 4;
+    constexpr int kItems = 2000;
+    auto [tx, rx] = make_channel<std::pair<int, int>>(8);
+    for (int p = 0; p < kProducers; ++p) {
+        spawn_detached(
+            make_strand((*rt)->executor()),
+            [](Sender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+                for (int i = 0; i < kItems; ++i) EXPECT_TRUE((co_await tx.send({p, i})).ok());
+            }(tx, p),
+            "test");
+    }
+    tx = {};
+    // One blocking producer outside the runtime as well.
+    auto [btx, brx] = make_channel<int>(2);
+    std::thread blocking([btx = std::move(btx)] {
+        for (int i = 0; i < 500; ++i) EXPECT_TRUE(btx.send_blocking(i).ok());
+    });
+    auto consumer = block_on((*rt)->executor(), [](Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::map<int, int>> {
+        std::map<int, int> next;
+        while (auto item = co_await rx.recv()) {
+            EXPECT_EQ(item->second, next[item->first]);
+            ++next[item->first];
+        }
+        co_return next;
+    }(std::move(rx)));
+    for (int p = 0; p < kProducers; ++p) EXPECT_EQ(consumer[p], kItems);
+    int want = 0;
+    while (true) {
+        auto r = brx.recv_for(10s);
+        ASSERT_NE(r.status, RecvStatus::TimedOut);
+        if (r.status == RecvStatus::Ended) break;
+        EXPECT_EQ(*r.item, want++);
+    }
+    EXPECT_EQ(want, 500);
+    blocking.join();
+    (*rt)->shutdown();
+}
+
+TEST(Channel, ReceiverLeavingReleasesBlockedWorkerSenders) {
+    auto rt = Runtime::create(3);
+    ASSERT_TRUE(rt.ok());
+    auto [tx, rx] = make_channel<int>(1);
+    auto [done_tx, done_rx] = make_channel<SendStatus>(8);
+    for (int p = 0; p < 3; ++p) {
+        spawn_detached(
+            (*rt)->executor(),
+            [](Sender<int> tx, Sender<SendStatus> done) -> asio::awaitable<void> {
+                while (true) {
+                    auto r = co_await tx.send(1);
+                    if (!r.ok()) {
+                        (void)co_await done.send(r.status);
+                        co_return;
+                    }
+                }
+            }(tx, done_tx),
+            "test");
+    }
+    done_tx = {};
+    tx = {};
+    ASSERT_EQ(rx.recv_for(10s).status, RecvStatus::Item);
+    rx.close();
+    for (int p = 0; p < 3; ++p) {
+        auto r = done_rx.recv_for(10s);
+        ASSERT_EQ(r.status, RecvStatus::Item);
+        EXPECT_EQ(*r.item, SendStatus::Closed);
+    }
+    EXPECT_EQ(done_rx.recv_for(10s).status, RecvStatus::Ended);
+}
+
+}  // namespace
+}  // namespace kestrune::runtime

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helpers.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace kestrune::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using test::settle;
+using test::start;
+namespace asio = boost::asio;
+
+// Steps applied in order to one signal with one receiver; each wait is a zero-time blocking wait.
+enum class Step { Set, SetFalse, Close, DropReceiver, Wait, Value };
+struct Expect {
+    Step step;
+    int want;  // Wait: SignalWait; Value: 0/1; Set: 1 when the setting happened
+};
+
+TEST(Shutdown, SemanticsTable) {
+    struct Case {
+        const char* label;
+        std::vector<Expect> steps;
+    };
+    const auto changed = static_cast<int>(SignalWait::Changed);
+    const auto gone = static_cast<int>(SignalWait::SenderGone);
+    const auto timed_out = static_cast<int>(SignalWait::TimedOut);
+    const Case cases[] = {
+        {"starts false, nothing to see", {{Step::Value, 0}, {Step::Wait, timed_out}}},
+        {"a setting is seen once",
+         {{Step::Set, 1}, {Step::Value, 1}, {Step::Wait, changed}, {Step::Wait, timed_out}}},
+        {"two settings before a wait are one change", {{Step::Set, 1}, {Step::Set, 1}, {Step::Wait, changed}, {Step::Wait, timed_out}}},
+        {"set then drop: the change first, then the sender gone",
+         {{Step::Set, 1}, {Step::Close, 0}, {Step::Wait, changed}, {Step::Wait, gone}, {Step::Wait, gone}, {Step::Value, 1}}},
+        {"drop without setting: sender gone, value false",
+         {{Step::Close, 0}, {Step::Wait, gone}, {Step::Value, 0}}},
+        {"a setting back to false is still a change",
+         {{Step::Set, 1}, {Step::Wait, changed}, {Step::SetFalse, 1}, {Step::Wait, changed}, {Step::Value, 0}}},
+        {"no receiver: the setting is skipped", {{Step::DropReceiver, 0}, {Step::Set, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = make_shutdown();
+        for (const auto& s : c.steps) {
+            switch (s.step) {
+                case Step::Set: EXPECT_EQ(tx.set(true), s.want == 1) << c.label; break;
+                case Step::SetFalse: EXPECT_EQ(tx.set(false), s.want == 1) << c.label; break;
+                case Step::Close: tx.close(); break;
+                case Step::DropReceiver: rx = ShutdownReceiver(); break;
+                case Step::Wait: EXPECT_EQ(static_cast<int>(rx.changed_for(0ms)), s.want) << c.label; break;
+                case Step::Value: EXPECT_EQ(rx.value(), s.want == 1) << c.label; break;
+            }
+        }
+    }
+}
+
+TEST(Shutdown, CopiesKeepTheirOwnMark) {
+    auto [tx, rx] = make_shutdown();
+    ASSERT_TRUE(tx.set(true));
+    auto copy = rx;  // the change is unseen by both
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(rx.changed_for(0ms), SignalWait::Changed);
+    EXPECT_TRUE(copy.ready());
+    EXPECT_EQ(copy.changed_for(0ms), SignalWait::Changed);
+    EXPECT_FALSE(copy.ready());
+    auto later = copy;  // copies the seen mark
+    EXPECT_EQ(later.changed_for(0ms), SignalWait::TimedOut);
+}
+
+TEST(Shutdown, AwaitedWaitCompletesAtTheNextSettingAndAtTheDrop) {
+    asio::io_context io;
+    auto [tx, rx] = make_shutdown();
+    std::vector<SignalWait> seen;
+    start(io, [&, rx = rx]() mutable -> asio::awaitable<void> {
+        seen.push_back(co_await rx.changed());
+        EXPECT_TRUE(rx.value());
+        seen.push_back(co_await rx.changed());
+    });
+    settle(io);
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(tx.set(true));
+    settle(io);
+    EXPECT_EQ(seen, std::vector<SignalWait>{SignalWait::Changed});
+    tx.close();
+    settle(io);
+    EXPECT_EQ(seen, (std::vector<SignalWait>{SignalWait::Changed, SignalWait::SenderGone}));
+}
+
+TEST(Shutdown, SetFromAnotherThreadWakesWorkerWaiters) {
+    auto rt = Runtime::create(3);
+    ASSERT_TRUE(rt.ok());
+    auto [tx, rx] = make_shutdown();
+    auto [done_tx, done_rx] = make_channel<bool>(8);
+    for (int i = 0; i < 4; ++i) {
+        spawn_detached(
+            make_strand((*rt)->executor()),
+            [](ShutdownReceiver rx, Sender<bool> done) -> asio::awaitable<void> {
+                while (!rx.value()) {
+                    if (co_await rx.changed() == SignalWait::SenderGone) break;
+                }
+                (void)co_await done.send(rx.value());
+            }(rx, done_tx),
+            "test");
+    }
+    done_tx = {};
+    rx = {};
+    std::thread setter([tx = std::move(tx)]() mutable {
+        EXPECT_TRUE(tx.set(true));
+        tx.close();
+    });
+    for (int i = 0; i < 4; ++i) {
+        auto r = done_rx.recv_for(10s);
+        ASSERT_EQ(r.status, RecvStatus::Item);
+        EXPECT_TRUE(*r.item);
+    }
+    setter.join();
+}
+
+}  // namespace
+}  // namespace kestrune::runtime
