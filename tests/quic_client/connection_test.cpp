@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/asio/strand.hpp>
+
+#include "quic_client/connection.hpp"
+#include "quic_client/lines.hpp"
+#include "quic_client/test_support.hpp"
+
+namespace kestrune::quic_client {
+namespace {
+
+namespace asio = boost::asio;
+using testing::kWait;
+
+// Connects, writes one line and returns the reply's first `n` bytes, or the first error.
+asio::awaitable<Result<std::string>> exchange(std::string url, std::string line, std::size_t n) {
+    auto server = resolve_quic_url(url);
+    if (!server) co_return server.error();
+    auto tls = TlsClientConfig::load();
+    if (!tls) co_return tls.error();
+    auto strand = Strand(co_await asio::this_coro::executor);
+    auto c = Connection::start(strand, *server, *tls);
+    if (!c) co_return c.error();
+    auto conn = *c;
+    if (auto h = co_await conn->handshake(); !h) {
+        conn->release();
+        co_return h.error();
+    }
+    auto s = conn->open_bidi_stream();
+    if (!s) co_return s.error();
+    if (auto w = co_await conn->write_all(*s, line); !w) co_return w.error();
+    std::string reply(n, '\0');
+    auto r = co_await conn->read_exact(*s, std::span(reinterpret_cast<std::uint8_t*>(reply.data()), n));
+    conn->release();
+    if (!r) co_return r.error();
+    co_return reply;
+}
+
+TEST(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
+    testing::Pool pool;
+    auto relay = testing::start_relay(testing::relay_options());
+    ASSERT_TRUE(relay);
+    auto strand = asio::make_strand(pool.executor());
+    auto r = testing::run_bounded(strand, exchange(relay->url(), auth_line(std::nullopt), 15));
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
+    EXPECT_EQ(r->value(), "{\"status\":\"ok\"}");
+    EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace kestrune::quic_client
