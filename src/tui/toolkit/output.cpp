@@ -1,6 +1,7 @@
 #include "tui/toolkit/output.hpp"
 
 #include <charconv>
+#include <vector>
 
 #include "tui/toolkit/text.hpp"
 
@@ -49,12 +50,15 @@ void append_diff(std::string& out, const Buffer& prev, const Buffer& next) {
     std::uint32_t cy = 0;
     bool changed = false;
 
+    const std::vector<Cell>& before = prev.cells();
+    const std::vector<Cell>& after = next.cells();
+    const auto same = [](const Cell& a, const Cell& b) { return a.fg == b.fg && a.bold == b.bold && a.symbol == b.symbol; };
     for (std::uint32_t y = area.top(); y < area.bottom(); ++y) {
+        const std::size_t row = static_cast<std::size_t>(y - area.top()) * area.width;
         for (std::uint32_t x = area.left(); x < area.right(); ++x) {
-            const auto ux = static_cast<std::uint16_t>(x);
-            const auto uy = static_cast<std::uint16_t>(y);
-            const Cell& n = next.at(ux, uy);
-            if (n.is_continuation() || n == prev.at(ux, uy)) continue;
+            const std::size_t i = row + (x - area.left());
+            const Cell& n = after[i];
+            if (n.is_continuation() || same(n, before[i])) continue;
             changed = true;
 
             if (!cursor_known || cy != y || cx != x) {
@@ -93,7 +97,7 @@ void append_diff(std::string& out, const Buffer& prev, const Buffer& next) {
             cur_bold = n.bold;
 
             out += n.symbol;
-            const bool wide = x + 1 < area.right() && next.at(static_cast<std::uint16_t>(x + 1), uy).is_continuation();
+            const bool wide = x + 1 < area.right() && after[i + 1].is_continuation();
             cx = x + (wide ? 2 : 1);
             cy = y;
             // Terminals disagree on some wide and combined characters; place the cursor afresh after them.
