@@ -137,7 +137,7 @@ public:
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
             self->socket.close(ignored);
             self->timer.cancel();
-            self->write_queue_.clear();
+            // The write queue stays: a write may be in flight on its front; the writer empties it.
         });
     }
 
@@ -459,7 +459,7 @@ Result<MarketDataSubscription> TwsClient::market_data(const Contract& contract, 
     return MarketDataSubscription(conn_, std::move(req.value()), id);
 }
 
-asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_details(const Contract& contract) {
+asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_details(Contract contract) {
     auto conn = conn_;
     const auto id = conn->allocate_id();
     auto payload = encode_req_contract_details(conn->server_version, id, contract);

@@ -99,9 +99,10 @@ public:
                                                 std::int32_t number_of_ticks, bool ignore_size);
     Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
                                                bool snapshot, bool regulatory_snapshot);
+    // The contract is taken by value: the coroutine starts later and must not refer to a temporary.
     // All records up to the broker's end marker; fails on a broker error for the request or when the
     // connection ends first. No time limit of its own.
-    boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(const Contract& contract);
+    boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
     // Ends the connection for every holder: subscriptions report End, waiting requests fail, later
     // requests fail at once. Idempotent.

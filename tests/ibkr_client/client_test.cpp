@@ -1,0 +1,346 @@
+#include "ibkr_client/client.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_tws.hpp"
+#include "logging/log.hpp"
+#include "run_sync.hpp"
+
+namespace kestrune::ibkr_client {
+namespace {
+
+namespace asio = boost::asio;
+using fake_tws::Attempt;
+using fake_tws::Mode;
+using fake_tws::Server;
+namespace msg = fake_tws::msg;
+using Client = std::shared_ptr<TwsClient>;
+
+std::string address(const Server& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+bool looks_in_use(const std::string& text) {
+    return text.find("326") != std::string::npos || text.find("already in use") != std::string::npos ||
+           text.find("early eof") != std::string::npos;
+}
+
+Contract aapl() {
+    Contract c;
+    c.symbol = "AAPL";
+    return c;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    Result<Client> connect(const std::string& addr, std::int32_t id = 7, ConnectOptions opts = {}) {
+        auto r = runner.run(TwsClient::connect(addr, id, opts));
+        if (!r) return Error("connect did not finish");
+        return std::move(*r);
+    }
+    Client connected(Server& s) {
+        auto c = connect(address(s));
+        EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message);
+        return c.ok() ? *c : nullptr;
+    }
+    template <class Data>
+    typename Subscription<Data>::Item next(Subscription<Data>& sub) {
+        auto item = runner.run(sub.next(), 5000);
+        if (!item) {
+            ADD_FAILURE() << "no item in time";
+            return End{};
+        }
+        return std::move(*item);
+    }
+
+    fake_tws::AsyncRunner runner;
+};
+
+TEST_F(ClientTest, HandshakeAtEachServerVersion) {
+    for (int version : {145, 163, 176}) {
+        Server server({}, Attempt{Mode::Accept, version});
+        auto client = connected(server);
+        ASSERT_NE(client, nullptr) << version;
+        EXPECT_EQ(client->server_version(), version);
+        EXPECT_TRUE(client->is_connected());
+        auto hello = server.wait_for_id("API");
+        ASSERT_TRUE(hello.has_value());
+        EXPECT_EQ(hello->fields, (std::vector<std::string>{"API", "v100..176"}));
+        auto start = server.wait_for_id("71");
+        ASSERT_TRUE(start.has_value());
+        EXPECT_EQ(start->fields, (std::vector<std::string>{"71", "2", "7", ""}));
+
+        // Smart depth needs 146: below it nothing goes on the wire.
+        auto depth = client->market_depth(aapl(), 10, true);
+        EXPECT_EQ(depth.ok(), version >= 146) << version;
+        auto tbt = client->tick_by_tick(aapl(), "AllLast", 0, false);
+        ASSERT_TRUE(tbt.ok());
+        ASSERT_TRUE(server.wait_for_id("97").has_value());
+        EXPECT_EQ(server.wait_for_id("10", version >= 146 ? 5000 : 0).has_value(), version >= 146) << version;
+    }
+}
+
+TEST_F(ClientTest, ConnectFailuresNeverLookLikeAnIdInUse) {
+    struct Case {
+        const char* name;
+        Attempt attempt;
+        bool in_use;
+    };
+    const std::vector<Case> cases{
+        {"refused with 326", {Mode::RefuseInUse, 176}, true},
+        {"closed before nextValidId", {Mode::CloseBeforeReady, 176}, false},
+        {"silent (pending accept dialog)", {Mode::Silent, 176}, false},
+        {"server version too old", {Mode::Accept, 99}, false},
+        {"server version too new", {Mode::Accept, 177}, false},
+    };
+    for (const auto& c : cases) {
+        Server server({c.attempt});
+        auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(300)});
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(looks_in_use(r.error().message), c.in_use) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r.error().message.find(std::to_string(server.port())), std::string::npos) << c.name;
+        EXPECT_TRUE(server.wait_closed(0)) << c.name << ": the attempt left its socket open";
+    }
+}
+
+TEST_F(ClientTest, RefusedPortAndBadAddress) {
+    std::uint16_t port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port = probe.local_endpoint().port();
+    }
+    auto r = connect("127.0.0.1:" + std::to_string(port));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(looks_in_use(r.error().message));
+    EXPECT_EQ(r.error().message.find(std::to_string(port)), std::string::npos);
+    EXPECT_EQ(r.error().message.find("127.0.0.1"), std::string::npos);
+    EXPECT_FALSE(connect("no-port-here").ok());
+}
+
+TEST_F(ClientTest, ItemsAreRoutedByRequestIdAndCode) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
+    ASSERT_TRUE(depth.ok() && trades.ok());
+    const int d = depth->request_id();
+    const int t = trades->request_id();
+    EXPECT_NE(d, t);
+    ASSERT_TRUE(server.wait_for_id("97").has_value());
+
+    log::Capture capture;
+    server.push(msg::error(176, -1, 1100, "Connectivity between IB and TWS has been lost."));
+    server.push(msg::error(176, d, 2152, "Exchanges - Depth: ARCA"));
+    server.push(msg::error(176, t, 10190, "Max number of tick-by-tick requests has been reached."));
+    server.push(msg::error(176, d, 317, "Market depth data has been RESET."));
+    server.push(msg::depth_l2(176, d, 0, "NSDQ", 0, 1, "185.5", "300"));
+    server.push(msg::tick_by_tick_all_last(t, 1705332600, "185.52", "100", 0, "ARCA", ""));
+    server.push(msg::error(176, 999, 300, "Can't find EId with tickerId:999"));
+
+    auto n = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<Notice>(n));
+    EXPECT_EQ(std::get<Notice>(n).code, 2152);
+    EXPECT_EQ(std::get<Notice>(n).text, "Exchanges - Depth: ARCA");
+    auto e = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<ErrorItem>(e));
+    EXPECT_EQ(std::get<ErrorItem>(e).code, 317);
+    EXPECT_NE(std::get<ErrorItem>(e).message.find("Market depth data has been RESET."), std::string::npos);
+    auto row = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<DepthRow>(row));
+    EXPECT_EQ(std::get<DepthRow>(row).market_maker, "NSDQ");
+
+    auto te = next(*trades);
+    ASSERT_TRUE(std::holds_alternative<ErrorItem>(te));
+    EXPECT_EQ(std::get<ErrorItem>(te).code, 10190);
+    auto trade = next(*trades);
+    ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
+    EXPECT_EQ(std::get<TickByTickTrade>(trade).exchange, "ARCA");
+    // The connection-wide error went to the log, not into a subscription.
+    EXPECT_TRUE(capture.wait_for("Connectivity between IB and TWS has been lost.", 5000));
+}
+
+TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
+    auto market = client->market_data(aapl(), "233", false, false);
+    ASSERT_TRUE(depth.ok() && trades.ok() && market.ok());
+    const auto d = std::to_string(depth->request_id());
+    const auto t = std::to_string(trades->request_id());
+    const auto m = std::to_string(market->request_id());
+    depth->release();
+    trades->release();
+    { auto gone = std::move(*market); }  // destruction releases too
+    auto is = [&](std::vector<std::string> want) {
+        return server.wait_for([&](const fake_tws::Received& r) { return r.fields == want; }).has_value();
+    };
+    EXPECT_TRUE(is({"11", "1", d, "1"}));
+    EXPECT_TRUE(is({"98", t}));
+    EXPECT_TRUE(is({"2", "1", m}));
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(ClientTest, CloseEndsEverySubscriptionAndFailsWaitingRequests) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(depth.ok());
+    auto other_holder = client;  // a second task's handle
+    auto waiting_details = runner.spawn(other_holder->contract_details(aapl()));
+    auto waiting_item = runner.spawn(depth->next());
+    ASSERT_TRUE(server.wait_for_id("9").has_value());
+
+    client->close();
+    ASSERT_EQ(waiting_item.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<End>(*waiting_item.get()));
+    ASSERT_EQ(waiting_details.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto details = std::move(*waiting_details.get());
+    ASSERT_FALSE(details.ok());
+    EXPECT_FALSE(looks_in_use(details.error().message));
+    EXPECT_TRUE(server.wait_closed(0));
+    EXPECT_FALSE(other_holder->is_connected());
+    EXPECT_FALSE(other_holder->market_depth(aapl(), 10, true).ok());
+    EXPECT_TRUE(std::holds_alternative<End>(next(*depth)));
+    client->close();  // a second close changes nothing
+}
+
+TEST_F(ClientTest, TheLastHandleGoneClosesTheConnection) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    client.reset();
+    EXPECT_TRUE(server.wait_closed(0));
+}
+
+TEST_F(ClientTest, BrokerSideEndsAndBadFrames) {
+    struct Case {
+        const char* name;
+        std::function<void(Server&)> act;
+    };
+    const std::vector<Case> cases{
+        {"server closes", [](Server& s) { s.close_connection(); }},
+        {"declared length over the limit", [](Server& s) { s.push_raw(std::string("\x01\x00\x00\x00", 4)); }},
+    };
+    for (const auto& c : cases) {
+        Server server;
+        auto client = connected(server);
+        ASSERT_NE(client, nullptr);
+        auto depth = client->market_depth(aapl(), 10, true);
+        ASSERT_TRUE(depth.ok());
+        const int d = depth->request_id();
+        server.push(msg::depth_l2(176, d, 0, "NSDQ", 0, 1, "185.5", "300"));
+        c.act(server);
+        EXPECT_TRUE(std::holds_alternative<DepthRow>(next(*depth))) << c.name;
+        EXPECT_TRUE(std::holds_alternative<End>(next(*depth))) << c.name;
+        EXPECT_TRUE(server.wait_closed(0)) << c.name;
+        EXPECT_FALSE(client->is_connected()) << c.name;
+    }
+}
+
+TEST_F(ClientTest, MalformedMessagesAreSkipped) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(depth.ok());
+    const auto d = std::to_string(depth->request_id());
+    log::Capture capture;
+    server.push({"13", "1", d, "0"});                                        // short
+    server.push({"13", "1", d, "zero", "NSDQ", "0", "1", "185.5", "300", "1"});  // non-numeric
+    server.push_raw(std::string("\0\0\0\x03" "13\0", 7));                    // id only
+    server.push({"777", "whatever"});                                        // unknown id
+    server.push(msg::depth_l2(176, depth->request_id(), 4, "ARCA", 1, 0, "185.6", "1e2"));
+    auto row = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<DepthRow>(row));
+    EXPECT_EQ(std::get<DepthRow>(row).position, 4);
+    EXPECT_DOUBLE_EQ(std::get<DepthRow>(row).size, 100.0);
+    EXPECT_TRUE(client->is_connected());
+    int skipped = 0;
+    for (const auto& e : capture.events(log::kIbkrClient))
+        if (e.message.find("malformed") != std::string::npos) ++skipped;
+    EXPECT_EQ(skipped, 3);
+}
+
+TEST_F(ClientTest, AFullDepthQueueDoesNotHoldBackOtherRequests) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
+    ASSERT_TRUE(depth.ok() && trades.ok());
+    constexpr int kRows = 5000;
+    for (int i = 0; i < kRows; ++i)
+        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332600, "185.52", "100", 0, "ARCA", ""));
+    auto trade = next(*trades);
+    EXPECT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
+    for (int i = 0; i < kRows; ++i) {
+        auto row = next(*depth);
+        ASSERT_TRUE(std::holds_alternative<DepthRow>(row)) << i;
+        ASSERT_DOUBLE_EQ(std::get<DepthRow>(row).size, i);
+    }
+}
+
+TEST_F(ClientTest, ContractDetailsOutcomes) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    struct Case {
+        const char* name;
+        std::function<void(Server&, int)> answer;
+        std::optional<std::size_t> records;
+    };
+    const std::vector<Case> cases{
+        {"two records",
+         [](Server& s, int id) {
+             s.push(msg::contract_data(176, id, {}));
+             msg::ContractFields second;
+             second.long_name = "SECOND";
+             s.push(msg::contract_data(176, id, second));
+             s.push(msg::contract_data_end(id));
+         },
+         2},
+        {"no records", [](Server& s, int id) { s.push(msg::contract_data_end(id)); }, 0},
+        {"no security definition",
+         [](Server& s, int id) { s.push(msg::error(176, id, 200, "No security definition has been found")); },
+         std::nullopt},
+        {"notice first",
+         [](Server& s, int id) {
+             s.push(msg::error(176, id, 2119, "Market data farm is connecting"));
+             s.push(msg::contract_data(176, id, {}));
+             s.push(msg::contract_data_end(id));
+         },
+         1},
+    };
+    int last_id = 0;
+    for (const auto& c : cases) {
+        auto fut = runner.spawn(client->contract_details(aapl()));
+        // Request ids only grow, so the newest request is the one above the last answered.
+        auto req = server.wait_for(
+            [&](const fake_tws::Received& r) { return r.id() == "9" && std::stoi(r.fields[2]) > last_id; });
+        ASSERT_TRUE(req.has_value()) << c.name;
+        last_id = std::stoi(req->fields[2]);
+        c.answer(server, last_id);
+        ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+        auto got = std::move(*fut.get());
+        ASSERT_EQ(got.ok(), c.records.has_value()) << c.name;
+        if (got.ok()) {
+            ASSERT_EQ(got->size(), *c.records) << c.name;
+            if (!got->empty()) {
+                EXPECT_EQ(got->front().long_name, "APPLE INC") << c.name;
+            }
+        } else {
+            EXPECT_NE(got.error().message.find("No security definition"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::ibkr_client
