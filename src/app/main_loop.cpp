@@ -1,0 +1,91 @@
+#include "app/main_loop.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "tui/toolkit/text.hpp"
+
+namespace kestrune {
+
+std::string effective_protocol(const Args& args) { return args.direct ? std::string("direct") : args.protocol; }
+
+namespace {
+
+enum class Mode { Quic, Direct, WebSocket };
+
+// Compared as a whole and case-sensitively: "QUIC" or "quic " mean the WebSocket relay.
+Mode mode_of(const std::string& protocol) {
+    if (protocol == "quic") return Mode::Quic;
+    if (protocol == "direct") return Mode::Direct;
+    return Mode::WebSocket;
+}
+
+Result<UiAction> run_cycle(const std::string& protocol, const std::string& symbol, const Args& args,
+                           const CycleRunners& runners) {
+    switch (mode_of(protocol)) {
+        case Mode::Quic: return runners.relay(Transport::Quic, args.quic_url, symbol, args);
+        case Mode::Direct: return runners.direct(symbol, args);
+        case Mode::WebSocket: break;
+    }
+    return runners.relay(Transport::WebSocket, args.remote, symbol, args);
+}
+
+}  // namespace
+
+Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runners) {
+    std::string protocol = effective_protocol(args);
+    for (;;) {
+        auto outcome = run_cycle(protocol, symbol, args, runners);
+        if (!outcome) return std::move(outcome).error();
+        const UiAction& action = outcome.value();
+        switch (action.kind) {
+            case UiAction::Kind::Quit: return {};
+            case UiAction::Kind::SwitchSymbol:
+                log::info(log::kMain, "Switching symbol: {} -> {}", symbol, action.symbol);
+                symbol = action.symbol;
+                break;
+            case UiAction::Kind::ReloadSettings:
+                apply_saved_settings(runners.load_settings(), args);
+                protocol = effective_protocol(args);
+                log::info(log::kMain, "Settings reloaded (protocol={}, remote={}, quic={})", protocol,
+                          log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
+                break;
+        }
+    }
+}
+
+Result<void> app_main(Args args, const CycleRunners& runners) {
+    apply_saved_settings(runners.load_settings(), args);
+    if (!args.symbol) return Error("Symbol is required. Usage: kestrune-tui ABAT");
+    std::string symbol = tui::to_upper_unicode(*args.symbol);
+    if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging)
+        return std::move(logging).error();
+
+    const std::string protocol = effective_protocol(args);
+    switch (mode_of(protocol)) {
+        case Mode::Quic: log::info(log::kMain, "QUIC relay mode: {}", log::mask_api_key(args.quic_url)); break;
+        case Mode::Direct:
+            log::info(log::kMain, "Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
+            break;
+        case Mode::WebSocket:
+            log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote));
+            break;
+    }
+    return main_loop(args, std::move(symbol), runners);
+}
+
+std::string format_error_report(const Error& error) {
+    std::string out = "Error: " + error.message + "\n";
+    if (error.causes.empty()) return out;
+    out += "\nCaused by:\n";
+    const bool numbered = error.causes.size() >= 2;
+    for (std::size_t i = 0; i < error.causes.size(); ++i) {
+        if (numbered)
+            out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+        else
+            out += fmt::format("    {}\n", error.causes[i]);
+    }
+    return out;
+}
+
+}  // namespace kestrune

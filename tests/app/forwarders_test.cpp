@@ -1,0 +1,159 @@
+#include "app/forwarders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "runtime/runtime.hpp"
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A runtime per test, and a way to run one forwarder to its end and wait for it with a deadline.
+class Forwarders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = runtime::Runtime::create(2);
+        ASSERT_TRUE(rt.ok());
+        runtime_ = std::move(rt.value());
+    }
+    void TearDown() override { runtime_->shutdown(); }
+
+    // Runs the task to completion; false when it did not end within the deadline.
+    bool run_to_end(runtime::Task<void> task) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        boost::asio::co_spawn(runtime_->executor(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
+        return fut.wait_for(10s) == std::future_status::ready;
+    }
+
+    std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+TEST_F(Forwarders, DepthAppliesEveryUpdateInOrderBeforeEnding) {
+    auto book = make_cell(OrderBook("ABAT"));
+    auto [tx, rx] = runtime::make_channel<DepthUpdate>(1000);
+    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.0, 100, 0, Side::Bid, DepthOperation::Insert}).ok());
+    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 50, 0, Side::Ask, DepthOperation::Insert}).ok());
+    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.1, 70, 0, Side::Bid, DepthOperation::Update}).ok());
+    // An insert of size 0 removes the row and still counts.
+    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 0, 0, Side::Ask, DepthOperation::Insert}).ok());
+    { auto drop = std::move(tx); }
+    ASSERT_TRUE(run_to_end(forward_depth(std::move(rx), book)));
+    auto b = book->lock();
+    EXPECT_EQ(b->updates(), 4u);
+    EXPECT_EQ(b->best_bid(), std::optional<double>(10.1));
+    EXPECT_TRUE(b->asks().empty());
+}
+
+TEST_F(Forwarders, TradesKeepTheLatest300PricesAnd200Trades) {
+    auto prices = make_cell(std::deque<double>());
+    auto trades = make_cell(std::deque<TradePrint>());
+    auto [tx, rx] = runtime::make_channel<TradePrint>(1000);
+    for (int i = 1; i <= 301; ++i)
+        ASSERT_TRUE(tx.send_blocking({"09:30:00", "NSDQ", static_cast<double>(i), i}).ok());
+    { auto drop = std::move(tx); }
+    ASSERT_TRUE(run_to_end(forward_trades(std::move(rx), prices, trades)));
+    auto p = prices->lock();
+    ASSERT_EQ(p->size(), 300u);
+    EXPECT_EQ(p->front(), 2.0);
+    EXPECT_EQ(p->back(), 301.0);
+    auto t = trades->lock();
+    ASSERT_EQ(t->size(), 200u);
+    EXPECT_EQ(t->front().size, 102);
+    EXPECT_EQ(t->back().size, 301);
+}
+
+TEST_F(Forwarders, PairStoresBothValuesUnjudged) {
+    auto first = make_cell(5.0);
+    auto second = make_cell(5.0);
+    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(200);
+    ASSERT_TRUE(tx.send_blocking({1000.0, 0.0}).ok());
+    { auto drop = std::move(tx); }
+    ASSERT_TRUE(run_to_end(forward_pair(std::move(rx), first, second)));
+    EXPECT_EQ(*first->lock(), 1000.0);
+    EXPECT_EQ(*second->lock(), 0.0);
+}
+
+TEST_F(Forwarders, ContractSummaryIgnoresAbsentOnes) {
+    struct Case {
+        std::vector<ContractItem> items;
+        std::optional<std::string> expected_name;
+    };
+    const Case cases[] = {
+        {{ContractSummary{"Acme Corp", "Tech", "Parts"}, std::nullopt}, "Acme Corp"},
+        {{std::nullopt}, std::nullopt},
+        {{ContractSummary{"Old", "", ""}, ContractSummary{"New", "", ""}}, "New"},
+    };
+    for (const auto& c : cases) {
+        auto cell = make_cell(std::optional<ContractSummary>());
+        auto [tx, rx] = runtime::make_channel<ContractItem>(4);
+        for (const auto& item : c.items) ASSERT_TRUE(tx.send_blocking(item).ok());
+        { auto drop = std::move(tx); }
+        ASSERT_TRUE(run_to_end(forward_contract_summary(std::move(rx), cell)));
+        auto got = cell->lock();
+        if (c.expected_name) {
+            ASSERT_TRUE(got->has_value());
+            EXPECT_EQ((*got)->long_name, *c.expected_name);
+        } else {
+            EXPECT_FALSE(got->has_value());
+        }
+    }
+}
+
+TEST_F(Forwarders, DepthStatusTakesEveryTextIncludingEmpty) {
+    auto cell = make_cell(std::string());
+    auto [tx, rx] = runtime::make_channel<std::string>(16);
+    ASSERT_TRUE(tx.send_blocking("stale book").ok());
+    ASSERT_TRUE(tx.send_blocking("").ok());
+    { auto drop = std::move(tx); }
+    ASSERT_TRUE(run_to_end(forward_depth_status(std::move(rx), cell)));
+    EXPECT_EQ(*cell->lock(), "");
+}
+
+TEST_F(Forwarders, LuldMarksBandsLiveAndClearsThemOnlyWhenTheFeedIsDown) {
+    for (bool connected_at_end : {true, false}) {
+        auto active = make_flag(false);
+        auto up = make_cell(0.0);
+        auto down = make_cell(0.0);
+        auto connected = make_flag(connected_at_end);
+        auto [tx, rx] = runtime::make_channel<LuldBands>(50);
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        ASSERT_TRUE(tx.send_blocking({nan, 9.5}).ok());
+        { auto drop = std::move(tx); }
+        ASSERT_TRUE(run_to_end(forward_luld(std::move(rx), active, up, down, connected)));
+        EXPECT_TRUE(std::isnan(*up->lock()));
+        EXPECT_EQ(*down->lock(), 9.5);
+        EXPECT_EQ(active->load(), connected_at_end);
+    }
+}
+
+TEST_F(Forwarders, PoisonedCellEndsTheForwarderAndReleasesItsReceiver) {
+    auto cell = make_cell(std::string("before"));
+    try {
+        auto guard = cell->lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(cell->poisoned());
+    auto [tx, rx] = runtime::make_channel<std::string>(16);
+    ASSERT_TRUE(tx.send_blocking("ignored").ok());
+    ASSERT_TRUE(run_to_end(forward_depth_status(std::move(rx), cell)));
+    EXPECT_TRUE(tx.is_closed());  // the producer's next send fails
+    EXPECT_FALSE(tx.send_blocking("later").ok());
+    EXPECT_EQ(*cell->lock(), "before");
+}
+
+}  // namespace
+}  // namespace kestrune

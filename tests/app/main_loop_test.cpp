@@ -1,0 +1,220 @@
+#include "app/main_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace kestrune {
+namespace {
+
+// Records every cycle the loop runs and answers each with the next scripted outcome.
+struct FakeWorld {
+    struct Cycle {
+        std::string kind;  // "quic", "ws" or "direct"
+        std::string url;
+        std::string symbol;
+        std::optional<std::string> api_key;
+    };
+    std::vector<Cycle> cycles;
+    std::deque<Result<UiAction>> outcomes;
+    std::deque<SavedSettings> files;  // one per load; all-absent when exhausted
+    int logging_inits = 0;
+    Result<void> logging_result = {};
+
+    CycleRunners runners() {
+        CycleRunners r;
+        r.relay = [this](Transport t, const std::string& url, const std::string& symbol, const Args& args) {
+            cycles.push_back({t == Transport::Quic ? "quic" : "ws", url, symbol, args.api_key});
+            return next();
+        };
+        r.direct = [this](const std::string& symbol, const Args& args) {
+            cycles.push_back({"direct", args.host, symbol, args.api_key});
+            return next();
+        };
+        r.load_settings = [this] {
+            if (files.empty()) return SavedSettings{};
+            auto s = files.front();
+            files.pop_front();
+            return s;
+        };
+        r.init_logging = [this](const std::string&, const std::string&) {
+            ++logging_inits;
+            return logging_result;
+        };
+        return r;
+    }
+
+    Result<UiAction> next() {
+        if (outcomes.empty()) return UiAction::quit();
+        auto o = std::move(outcomes.front());
+        outcomes.pop_front();
+        return o;
+    }
+};
+
+Args with_symbol(std::string symbol) {
+    Args a;
+    a.symbol = std::move(symbol);
+    return a;
+}
+
+std::vector<std::string> info_lines(const log::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.events(log::kMain))
+        if (e.level == log::Level::Info) out.push_back(e.message);
+    return out;
+}
+
+TEST(MainLoop, ModeChoiceAndModeLine) {
+    struct Case {
+        std::string protocol;
+        bool direct;
+        std::optional<std::string> saved_protocol;
+        std::string cycle;
+        std::string mode_line_prefix;
+    };
+    const Case cases[] = {
+        {"ws", false, {}, "ws", "WebSocket relay mode: "},
+        {"QUIC", false, {}, "ws", "WebSocket relay mode: "},
+        {"quic ", false, {}, "ws", "WebSocket relay mode: "},
+        {"", false, {}, "ws", "WebSocket relay mode: "},
+        {"quic", false, {}, "quic", "QUIC relay mode: "},
+        {"direct", false, {}, "direct", "Direct IBKR mode: "},
+        {"quic", true, {}, "direct", "Direct IBKR mode: "},
+        {"ws", true, "quic", "quic", "QUIC relay mode: "},  // a saved protocol clears the switch
+        {"ws", false, "Direct", "ws", "WebSocket relay mode: "},
+    };
+    for (const auto& c : cases) {
+        log::Capture cap;
+        FakeWorld world;
+        Args args = with_symbol("abat");
+        args.protocol = c.protocol;
+        args.direct = c.direct;
+        if (c.saved_protocol) world.files.push_back(SavedSettings{.protocol = c.saved_protocol});
+        ASSERT_TRUE(app_main(args, world.runners()).ok());
+        ASSERT_EQ(world.cycles.size(), 1u);
+        EXPECT_EQ(world.cycles[0].kind, c.cycle) << c.protocol;
+        EXPECT_EQ(world.cycles[0].symbol, "ABAT");
+        auto lines = info_lines(cap);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.mode_line_prefix, 0), 0u) << lines[0];
+    }
+}
+
+TEST(MainLoop, ModeLinesSpelledOutWithKeysMasked) {
+    log::Capture cap;
+    FakeWorld world;
+    Args args = with_symbol("X");
+    args.remote = "wss://relay.example/api/ws/l2?api_key=SECRET&x=1";
+    ASSERT_TRUE(app_main(args, world.runners()).ok());
+    EXPECT_EQ(info_lines(cap), std::vector<std::string>{"WebSocket relay mode: wss://relay.example/api/ws/l2?api_key=***&x=1"});
+
+    log::Capture cap2;
+    args.direct = true;
+    args.host = "10.1.2.3";
+    args.port = 7497;
+    args.client_id = -4;
+    ASSERT_TRUE(app_main(args, world.runners()).ok());
+    EXPECT_EQ(info_lines(cap2), std::vector<std::string>{"Direct IBKR mode: 10.1.2.3:7497 (client_id=-4)"});
+}
+
+TEST(MainLoop, MissingSymbolStopsBeforeLogging) {
+    FakeWorld world;
+    world.files.push_back(SavedSettings{.host = std::string("h")});
+    auto result = app_main(Args{}, world.runners());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Symbol is required. Usage: kestrune-tui ABAT");
+    EXPECT_TRUE(result.error().causes.empty());
+    EXPECT_EQ(world.logging_inits, 0);
+    EXPECT_TRUE(world.cycles.empty());
+}
+
+TEST(MainLoop, LoggingFailureEndsStartUp) {
+    FakeWorld world;
+    world.logging_result = Error("invalid filter directive");
+    auto result = app_main(with_symbol("A"), world.runners());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "invalid filter directive");
+    EXPECT_TRUE(world.cycles.empty());
+}
+
+TEST(MainLoop, SymbolIsUpperCasedByFullMapping) {
+    FakeWorld world;
+    ASSERT_TRUE(app_main(with_symbol("stra\xC3\x9F" "e"), world.runners()).ok());
+    EXPECT_EQ(world.cycles.at(0).symbol, "STRASSE");
+}
+
+TEST(MainLoop, SwitchSymbolRunsAFreshCycleEachTime) {
+    log::Capture cap;
+    FakeWorld world;
+    world.outcomes.push_back(UiAction::switch_symbol("MSFT"));
+    world.outcomes.push_back(UiAction::switch_symbol("MSFT"));
+    world.outcomes.push_back(UiAction::quit());
+    ASSERT_TRUE(app_main(with_symbol("abat"), world.runners()).ok());
+    ASSERT_EQ(world.cycles.size(), 3u);
+    EXPECT_EQ(world.cycles[1].symbol, "MSFT");
+    EXPECT_EQ(world.cycles[2].symbol, "MSFT");
+    auto lines = info_lines(cap);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Switching symbol: ABAT -> MSFT");
+    EXPECT_EQ(lines[2], "Switching symbol: MSFT -> MSFT");
+}
+
+TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
+    log::Capture cap;
+    FakeWorld world;
+    Args args = with_symbol("abat");
+    args.api_key = "K1";
+    world.files.push_back(SavedSettings{});  // start-up
+    // The dialog cleared the key (null) and chose QUIC with a keyed URL.
+    world.files.push_back(SavedSettings{.protocol = std::string("quic"),
+                                        .quic_url = std::string("quic://q.example:4433")});
+    world.files.push_back(SavedSettings{.protocol = std::string("ws"),
+                                        .remote = std::string("wss://r.example/l2?api_key=K2")});
+    world.outcomes.push_back(UiAction::reload_settings());
+    world.outcomes.push_back(UiAction::reload_settings());
+    world.outcomes.push_back(UiAction::quit());
+    ASSERT_TRUE(app_main(args, world.runners()).ok());
+    ASSERT_EQ(world.cycles.size(), 3u);
+    EXPECT_EQ(world.cycles[0].kind, "ws");
+    EXPECT_EQ(world.cycles[1].kind, "quic");
+    EXPECT_EQ(world.cycles[1].url, "quic://q.example:4433");
+    EXPECT_EQ(world.cycles[1].api_key, std::optional<std::string>("K1"));  // null keeps the old key
+    EXPECT_EQ(world.cycles[2].kind, "ws");
+    EXPECT_EQ(world.cycles[2].symbol, "ABAT");
+    auto lines = info_lines(cap);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "Settings reloaded (protocol=quic, remote=" + std::string(kDefaultRemote) +
+                            ", quic=quic://q.example:4433)");
+    EXPECT_EQ(lines[2], "Settings reloaded (protocol=ws, remote=wss://r.example/l2?api_key=***, "
+                        "quic=quic://q.example:4433)");
+    EXPECT_FALSE(cap.contains("K2"));
+}
+
+TEST(MainLoop, ReloadIntoDirectAndACycleErrorEndsTheLoop) {
+    FakeWorld world;
+    world.files.push_back(SavedSettings{});
+    world.files.push_back(SavedSettings{.protocol = std::string("direct")});
+    world.outcomes.push_back(UiAction::reload_settings());
+    world.outcomes.push_back(Error("Failed to connect to IBKR", {"connection refused"}));
+    world.outcomes.push_back(UiAction::quit());
+    auto result = app_main(with_symbol("abat"), world.runners());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Failed to connect to IBKR");
+    ASSERT_EQ(world.cycles.size(), 2u);
+    EXPECT_EQ(world.cycles[1].kind, "direct");
+}
+
+TEST(ErrorReport, Layouts) {
+    EXPECT_EQ(format_error_report(Error("boom")), "Error: boom\n");
+    EXPECT_EQ(format_error_report(Error("outer", {"inner"})), "Error: outer\n\nCaused by:\n    inner\n");
+    EXPECT_EQ(format_error_report(Error("outer", {"middle", "root"})),
+              "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n");
+}
+
+}  // namespace
+}  // namespace kestrune
