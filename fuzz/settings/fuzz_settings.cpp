@@ -1,0 +1,17 @@
+// The settings file is read from disk as it is; any text must parse or be refused without harm, and
+// whatever parses must survive a write and a read unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "state/settings.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto parsed = kestrune::parse_settings(text);
+    if (!parsed) return 0;
+    auto again = kestrune::parse_settings(kestrune::compose_settings(*parsed));
+    if (!again || !(*again == *parsed)) std::abort();
+    return 0;
+}
