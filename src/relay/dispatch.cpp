@@ -1,0 +1,82 @@
+#include "relay/dispatch.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "logging/log.hpp"
+
+namespace kestrune::relay {
+
+std::optional<std::uint64_t> seq_gap(std::uint64_t seq, std::uint64_t last_seq) noexcept {
+    if (last_seq == 0) return std::nullopt;
+    const std::uint64_t next = last_seq + 1;  // wraps after the largest value
+    if (seq <= next) return std::nullopt;
+    return seq - last_seq - 1;
+}
+
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind) {
+    if (const auto gap = seq_gap(seq, last_seq)) {
+        if (kind == RelayKind::Quic)
+            log::warn(log::kQuicClient, "L2 QUIC seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
+        else
+            log::warn(log::kWsClient, "L2 seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
+    }
+    last_seq = seq;
+}
+
+Side side_of(std::string_view text) noexcept { return text == "bid" ? Side::Bid : Side::Ask; }
+
+DepthOperation operation_of(std::int32_t operation) noexcept {
+    switch (operation) {
+        case 0: return DepthOperation::Insert;
+        case 2: return DepthOperation::Delete;
+        default: return DepthOperation::Update;
+    }
+}
+
+namespace {
+
+DepthUpdate row_insert(l2::SnapshotEntry& e) {
+    return DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert};
+}
+
+}  // namespace
+
+runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders) {
+    if (auto* d = std::get_if<l2::Depth>(&message)) {
+        DepthUpdate u{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side), operation_of(d->operation)};
+        co_return !(co_await senders.depth.send(std::move(u))).ok();
+    }
+    if (auto* s = std::get_if<l2::Snapshot>(&message)) {
+        for (auto* list : {&s->bids, &s->asks}) {
+            for (auto& entry : *list) {
+                if (!(co_await senders.depth.send(row_insert(entry))).ok()) co_return false;
+            }
+        }
+        co_return false;
+    }
+    if (auto* t = std::get_if<l2::Trade>(&message)) {
+        TradePrint p{std::move(t->time), std::move(t->exchange), t->price, t->size};
+        co_return !(co_await senders.trades.send(std::move(p))).ok();
+    }
+    if (auto* v = std::get_if<l2::RtVolume>(&message)) {
+        co_return !(co_await senders.volume.send(VolumeUpdate{v->total_volume, v->vwap})).ok();
+    }
+    if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
+        ContractItem item = ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)};
+        (void)co_await senders.contract.send(std::move(item));
+        co_return false;
+    }
+    if (auto* ds = std::get_if<l2::DepthStatus>(&message)) {
+        (void)co_await senders.depth_status.send(std::move(ds->message));
+        co_return false;
+    }
+    if (auto* l = std::get_if<l2::Luld>(&message)) {
+        (void)co_await senders.luld.send(LuldBands{l->limit_up, l->limit_down});
+        co_return false;
+    }
+    co_return false;
+}
+
+}  // namespace kestrune::relay

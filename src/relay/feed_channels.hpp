@@ -1,0 +1,60 @@
+#pragma once
+// The six bounded channels of a relay cycle, from the feed task to the shell's forwarders, and the
+// feed_connected flag; plus the rule that puts the API key into a relay URL.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "feed/records.hpp"
+#include "runtime/channel.hpp"
+
+namespace kestrune::relay {
+
+inline constexpr std::size_t kDepthCapacity = 1000;
+inline constexpr std::size_t kTradesCapacity = 1000;
+inline constexpr std::size_t kVolumeCapacity = 200;
+inline constexpr std::size_t kContractCapacity = 4;
+inline constexpr std::size_t kDepthStatusCapacity = 16;
+inline constexpr std::size_t kLuldCapacity = 50;
+
+// What the feed task keeps; each channel has this one sender.
+struct FeedSenders {
+    runtime::Sender<DepthUpdate> depth;
+    runtime::Sender<TradePrint> trades;
+    runtime::Sender<VolumeUpdate> volume;
+    runtime::Sender<ContractItem> contract;
+    runtime::Sender<std::string> depth_status;
+    runtime::Sender<LuldBands> luld;
+};
+
+// What a relay start hands to the shell.
+struct FeedReceivers {
+    runtime::Receiver<DepthUpdate> depth;
+    runtime::Receiver<TradePrint> trades;
+    runtime::Receiver<VolumeUpdate> volume;
+    runtime::Receiver<ContractItem> contract;
+    runtime::Receiver<std::string> depth_status;
+    runtime::Receiver<LuldBands> luld;
+    // Written only by the feed task: true while subscribed. The same flag as in the task.
+    std::shared_ptr<std::atomic<bool>> feed_connected;
+};
+
+// Creates the six channels with their capacities and feed_connected = false; the flag's second
+// reference is FeedReceivers::feed_connected, which the task copies. Cannot fail.
+std::pair<FeedSenders, FeedReceivers> make_feed_channels();
+
+// The URL with "api_key=<key>" appended at the very end: after '&' when the text holds a '?'
+// anywhere, after '?' otherwise; absent key: the URL unchanged. The key is percent-encoded
+// (log::percent_encode): an ordinary key goes out unchanged, while one holding '&', '#', '=', '?',
+// '%' or spaces can neither split the query nor escape the log mask.
+std::string append_api_key(std::string url, const std::optional<std::string>& api_key);
+
+}  // namespace kestrune::relay
+
+namespace kestrune {
+using relay::FeedReceivers;
+using relay::FeedSenders;
+}  // namespace kestrune

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cmath>
+
+#include "logging/log.hpp"
+#include "relay/dispatch.hpp"
+
+namespace kestrune::relay {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(SeqGap, Table) {
+    struct Case {
+        std::uint64_t seq;
+        std::uint64_t last;
+        std::optional<std::uint64_t> gap;
+    };
+    const Case cases[] = {
+        {5, 0, std::nullopt},            // nothing seen yet
+        {kMax, 0, std::nullopt},
+        {6, 5, std::nullopt},            // the next one
+        {8, 5, 2},
+        {5, 5, std::nullopt},            // repeated
+        {3, 5, std::nullopt},            // older
+        {0, 5, std::nullopt},
+        {1, kMax, 1},                    // last + 1 wraps to 0
+        {7, kMax, 7},
+        {0, kMax, std::nullopt},
+        {kMax, 1, kMax - 2},
+        {kMax, kMax - 1, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(seq_gap(c.seq, c.last), c.gap) << c.seq << " after " << c.last;
+}
+
+TEST(SeqGap, SequenceAfterSubscriptionLogsOnlyTheSkip) {
+    log::Capture cap;
+    std::uint64_t last = 0;
+    for (std::uint64_t seq : {5, 8, 6, 6, 7}) check_seq_gap(seq, last);
+    EXPECT_EQ(last, 7u);
+    const std::vector<log::CapturedEvent> want = {
+        {log::Level::Warn, std::string(log::kWsClient), "L2 seq gap: 2 messages missed (last=5, got=8)"}};
+    EXPECT_EQ(cap.events(), want);
+
+    cap.clear();
+    last = kMax;
+    check_seq_gap(3, last, RelayKind::Quic);
+    check_seq_gap(0, last, RelayKind::Quic);  // back to "none seen"
+    check_seq_gap(100, last, RelayKind::Quic);
+    const std::vector<log::CapturedEvent> quic = {
+        {log::Level::Warn, std::string(log::kQuicClient),
+         "L2 QUIC seq gap: 3 messages missed (last=18446744073709551615, got=3)"}};
+    EXPECT_EQ(cap.events(), quic);
+    EXPECT_EQ(last, 100u);
+}
+
+TEST(DepthFields, SideAndOperation) {
+    struct SideCase {
+        std::string_view text;
+        Side side;
+    };
+    for (const auto& c : {SideCase{"bid", Side::Bid}, SideCase{"BID", Side::Ask}, SideCase{"Bid", Side::Ask},
+                          SideCase{"bid ", Side::Ask}, SideCase{"", Side::Ask}, SideCase{"ask", Side::Ask}})
+        EXPECT_EQ(side_of(c.text), c.side) << c.text;
+    struct OpCase {
+        std::int32_t op;
+        DepthOperation want;
+    };
+    for (const auto& c : {OpCase{0, DepthOperation::Insert}, OpCase{1, DepthOperation::Update},
+                          OpCase{2, DepthOperation::Delete}, OpCase{3, DepthOperation::Update},
+                          OpCase{-1, DepthOperation::Update}, OpCase{INT32_MAX, DepthOperation::Update}})
+        EXPECT_EQ(operation_of(c.op), c.want) << c.op;
+}
+
+// Runs one dispatch to completion on a one-thread context; every send here fits its channel.
+bool run_dispatch(l2::L2Message message, FeedSenders& senders) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, dispatch_message(std::move(message), senders), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+template <class T>
+std::vector<T> drain(runtime::Receiver<T>& rx) {
+    std::vector<T> out;
+    while (true) {
+        auto r = rx.recv_for(0ms);
+        if (r.status != runtime::RecvStatus::Item) break;
+        out.push_back(std::move(*r.item));
+    }
+    return out;
+}
+
+TEST(Dispatch, MapsEveryKindToItsChannel) {
+    auto [tx, rx] = make_feed_channels();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+
+    EXPECT_FALSE(run_dispatch(l2::Depth{"OTHER", 3, 1, "BID", 10.5, -4, "ARCA"}, tx));
+    EXPECT_FALSE(run_dispatch(l2::Depth{"ABAT", 7, 2, "bid", 9.0, 100, ""}, tx));
+    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"ARCA", 10.5, -4, 3, Side::Ask, DepthOperation::Update},
+                                                         {"", 9.0, 100, 7, Side::Bid, DepthOperation::Delete}}));
+
+    // Bids first, each row's own side text decides, every row an insert (size 0 included).
+    l2::Snapshot snap{"ABAT",
+                      {{1, "bid", 9.9, 10, "A"}, {2, "ask", 9.8, 0, "B"}},
+                      {{5, "ask", 10.1, 7, "C"}, {6, "bid", 10.2, 3, ""}}};
+    EXPECT_FALSE(run_dispatch(std::move(snap), tx));
+    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"A", 9.9, 10, 1, Side::Bid, DepthOperation::Insert},
+                                                         {"B", 9.8, 0, 2, Side::Ask, DepthOperation::Insert},
+                                                         {"C", 10.1, 7, 5, Side::Ask, DepthOperation::Insert},
+                                                         {"", 10.2, 3, 6, Side::Bid, DepthOperation::Insert}}));
+    EXPECT_FALSE(run_dispatch(l2::Snapshot{"ABAT", {}, {}}, tx));
+    EXPECT_TRUE(drain(rx.depth).empty());
+
+    EXPECT_FALSE(run_dispatch(l2::Trade{"ZZZ", "09:30:01.5", 12.25, 300, "NSDQ"}, tx));
+    EXPECT_EQ(drain(rx.trades), (std::vector<TradePrint>{{"09:30:01.5", "NSDQ", 12.25, 300}}));
+
+    EXPECT_FALSE(run_dispatch(l2::RtVolume{"ABAT", -1.0, 0.0}, tx));
+    auto volume = drain(rx.volume);
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_EQ(volume[0], (VolumeUpdate{-1.0, 0.0}));
+    EXPECT_FALSE(run_dispatch(l2::RtVolume{"ABAT", nan, 1.0}, tx));
+    volume = drain(rx.volume);
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_TRUE(std::isnan(volume[0].total_volume));
+
+    EXPECT_FALSE(run_dispatch(l2::ContractInfo{"ABAT", "American Battery", "Industrial", "Metals"}, tx));
+    EXPECT_EQ(drain(rx.contract),
+              (std::vector<ContractItem>{ContractSummary{"American Battery", "Industrial", "Metals"}}));
+
+    EXPECT_FALSE(run_dispatch(l2::DepthStatus{"ABAT", ""}, tx));
+    EXPECT_FALSE(run_dispatch(l2::DepthStatus{"ABAT", "depth limited"}, tx));
+    EXPECT_EQ(drain(rx.depth_status), (std::vector<std::string>{"", "depth limited"}));
+
+    EXPECT_FALSE(run_dispatch(l2::Luld{"ABAT", 11.0, 9.0, "X"}, tx));
+    EXPECT_EQ(drain(rx.luld), (std::vector<LuldBands>{{11.0, 9.0}}));
+
+    // Nothing leaked into another channel.
+    EXPECT_TRUE(drain(rx.depth).empty());
+    EXPECT_TRUE(drain(rx.trades).empty());
+}
+
+TEST(Dispatch, ClosedReceiverResults) {
+    struct Case {
+        const char* label;
+        int close;  // which receiver goes: 0 depth .. 5 luld
+        l2::L2Message message;
+        bool gone;
+    };
+    const Case cases[] = {
+        {"depth", 0, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "X"}, true},
+        {"trade", 1, l2::Trade{"S", "t", 1.0, 1, "X"}, true},
+        {"volume", 2, l2::RtVolume{"S", 1.0, 1.0}, true},
+        {"snapshot", 0, l2::Snapshot{"S", {{1, "bid", 1.0, 1, "X"}}, {{2, "ask", 2.0, 1, "X"}}}, false},
+        {"contract", 3, l2::ContractInfo{"S", "a", "b", "c"}, false},
+        {"depth status", 4, l2::DepthStatus{"S", "m"}, false},
+        {"luld", 5, l2::Luld{"S", 1.0, 0.5, std::nullopt}, false},
+        // A closed channel other than the message's own changes nothing.
+        {"depth with trades closed", 1, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "X"}, false},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = make_feed_channels();
+        switch (c.close) {
+            case 0: rx.depth.close(); break;
+            case 1: rx.trades.close(); break;
+            case 2: rx.volume.close(); break;
+            case 3: rx.contract.close(); break;
+            case 4: rx.depth_status.close(); break;
+            case 5: rx.luld.close(); break;
+        }
+        EXPECT_EQ(run_dispatch(c.message, tx), c.gone) << c.label;
+    }
+}
+
+TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
+    boost::asio::io_context io;
+    auto [tx, rx] = make_feed_channels();
+    l2::Snapshot snap{"S", {}, {}};
+    for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
+    std::optional<bool> result;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), tx); },
+        boost::asio::detached);
+    io.poll();
+    EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
+    auto first = rx.depth.recv_for(0ms);
+    ASSERT_EQ(first.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(first.item->position, 0);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(result.has_value());  // row 1000 took the place, row 1001 waits
+    rx.depth.close();
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+}
+
+}  // namespace
+}  // namespace kestrune::relay
