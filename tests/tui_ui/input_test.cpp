@@ -1,5 +1,9 @@
 #include "tui/ui/input.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -296,6 +300,24 @@ TEST(SettingsKeys, SavedRecordIsTrimmedAndAFailedSaveStillReloads) {
     EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, spy.fn()), UiAction::reload_settings());
     ASSERT_EQ(spy.saved.size(), 1u);
     EXPECT_EQ(spy.saved[0], (SavedSettings{"host", 80, std::nullopt, "quic", std::nullopt, "quic://h:1"}));
+}
+
+TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
+    // HOME names a regular file, so the settings folder cannot be created below it.
+    const std::string home = ::testing::TempDir() + "kestrune-home-file-" + std::to_string(::getpid());
+    { std::FILE* f = std::fopen(home.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    const char* old = std::getenv("HOME");
+    const std::optional<std::string> saved_home = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", home.c_str(), 1);
+    ASSERT_FALSE(save_settings(SavedSettings{}).ok());
+
+    auto ctx = context(15, 10);
+    UiMode mode = SettingsMode{SettingsForm::from_context(ctx)};
+    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, [](const SavedSettings& s) { return save_settings(s); }),
+              UiAction::reload_settings());
+
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
+    std::remove(home.c_str());
 }
 
 }  // namespace
