@@ -33,20 +33,21 @@ constexpr unsigned kEnvelopeLevel = 1;
 
 struct Entry {
     Head key;
-    Bytes value;
+    Head head;    // the value's head: all of a scalar
+    Bytes value;  // the whole value
+    bool tag;     // the key is the text or binary "type"
 };
 
 // Kept envelope entries in input order. Inline room covers every legitimate message; more entries
 // go to the heap one by one as they arrive, never by a declared count.
 class EntryList {
 public:
-    void push(const Entry& e) {
-        if (n_ < inline_.size()) {
-            inline_[n_] = e;
-        } else {
-            more_.push_back(e);
-        }
-        ++n_;
+    // The slot for the next entry; it counts only once kept.
+    Entry& next() { return n_ < inline_.size() ? inline_[n_] : more_.emplace_back(); }
+    void keep() noexcept { ++n_; }
+    // A slot taken but not kept is given back.
+    void discard() {
+        if (n_ >= inline_.size()) more_.pop_back();
     }
     std::size_t size() const noexcept { return n_; }
     const Entry& operator[](std::size_t k) const noexcept {
@@ -54,17 +55,12 @@ public:
     }
 
 private:
-    std::array<Entry, 10> inline_{};
+    std::array<Entry, 10> inline_;
     std::size_t n_ = 0;
     std::vector<Entry> more_;
 };
 
 bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
-
-bool value_head(Bytes value, Head& h, DecodeError& err) {
-    Cursor c(value);
-    return c.head(h, err);
-}
 
 bool to_text(const Head& h, std::string& out, DecodeError& err) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
@@ -181,12 +177,11 @@ template <class Set>
 bool read_kind(const EntryList& kept, Fields& fields, DecodeError& err, Set&& set) {
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const Entry& e = kept[k];
-        if (is_tag(e.key)) continue;
+        if (e.tag) continue;
         const int idx = fields.claim(e.key, err);
         if (idx == Fields::kFault) return false;
         if (idx == Fields::kIgnored) continue;
-        Head v;
-        if (!value_head(e.value, v, err) || !set(idx, v, e.value)) return false;
+        if (!set(idx, e.head, e.value)) return false;
     }
     return fields.finish(err);
 }
@@ -385,14 +380,12 @@ bool read_l2_message(const EntryList& kept, L2Message& out, DecodeError& err) {
     int kind = -1;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const Entry& e = kept[k];
-        if (!is_tag(e.key)) continue;
+        if (!e.tag) continue;
         if (kind >= 0) {
             err = mp::duplicate_field("type");
             return false;
         }
-        Head v;
-        if (!value_head(e.value, v, err)) return false;
-        kind = identify_tag(v, err);
+        kind = identify_tag(e.head, err);
         if (kind < 0) return false;
     }
     switch (kind) {
@@ -455,18 +448,21 @@ DecodeResult decode(Bytes payload, std::size_t& consumed) {
     bool have_seq = false;
     std::uint64_t seq = 0;
     for (std::uint64_t k = 0; k < top.count; ++k) {
-        Head key;
-        if (!c.head(key, err)) return err;
-        if (mp::bytes_equal(key, "seq")) {
+        Entry& slot = kept.next();
+        if (!c.head(slot.key, err)) return err;
+        if (mp::bytes_equal(slot.key, "seq")) {
+            kept.discard();
             if (have_seq) return mp::duplicate_field("seq");
             if (!read_seq(c, seq, err)) return err;
             have_seq = true;
             continue;
         }
-        if (mp::is_container(key)) return mp::invalid_type(key, kFieldId);
+        if (mp::is_container(slot.key)) return mp::invalid_type(slot.key, kFieldId);
         const std::uint8_t* begin = c.position();
-        if (!mp::skip_value(c, kEnvelopeLevel, err)) return err;
-        kept.push(Entry{key, Bytes(begin, c.position())});
+        if (!mp::skip_value(c, kEnvelopeLevel, err, &slot.head)) return err;
+        slot.value = Bytes(begin, c.position());
+        slot.tag = is_tag(slot.key);
+        kept.keep();
     }
     if (!have_seq) return mp::missing_field("seq");
     consumed = c.offset();

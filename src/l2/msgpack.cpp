@@ -8,23 +8,6 @@
 
 namespace kestrune::l2::mp {
 
-bool is_container(const Head& h) noexcept {
-    return h.kind == Kind::Array || h.kind == Kind::Map || h.kind == Kind::Ext;
-}
-
-bool is_index_form(const Head& h) noexcept {
-    return h.kind == Kind::UInt && (h.marker <= 0x7f || h.marker == 0xcc || h.marker == 0xcf);
-}
-
-bool bytes_equal(const Head& h, std::string_view text) noexcept {
-    if (h.kind != Kind::Str && h.kind != Kind::Bin) return false;
-    if (h.bytes.size() != text.size()) return false;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        if (h.bytes[k] != static_cast<std::uint8_t>(text[k])) return false;
-    }
-    return true;
-}
-
 bool Cursor::take(std::size_t n, const std::uint8_t*& out, DecodeError& err) noexcept {
     if (static_cast<std::size_t>(end_ - p_) < n) {
         err = data_read_error();
@@ -111,8 +94,10 @@ bool Cursor::head(Head& out, DecodeError& err) noexcept {
             out.f = std::bit_cast<double>(v);
             return true;
         case 0xcc: case 0xcd: case 0xce: case 0xcf:
+            if (!uint_be(std::size_t{1} << (m - 0xcc), v, err)) return false;
             out.kind = Kind::UInt;
-            return uint_be(std::size_t{1} << (m - 0xcc), out.u, err);
+            out.u = v;
+            return true;
         case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
             const std::size_t n = std::size_t{1} << (m - 0xd0);
             if (!uint_be(n, v, err)) return false;
@@ -133,21 +118,35 @@ bool Cursor::head(Head& out, DecodeError& err) noexcept {
             out.kind = Kind::Str;
             return uint_be(std::size_t{1} << (m - 0xd9), v, err) && body(out, static_cast<std::size_t>(v), err);
         case 0xdc: case 0xdd:
+            if (!uint_be(m == 0xdc ? 2 : 4, v, err)) return false;
             out.kind = Kind::Array;
-            return uint_be(m == 0xdc ? 2 : 4, out.count, err);
+            out.count = v;
+            return true;
         case 0xde: case 0xdf:
+            if (!uint_be(m == 0xde ? 2 : 4, v, err)) return false;
             out.kind = Kind::Map;
-            return uint_be(m == 0xde ? 2 : 4, out.count, err);
+            out.count = v;
+            return true;
         default: break;
     }
     err = marker_error(m);  // unreachable: every byte is covered above
     return false;
 }
 
-bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err) noexcept {
+bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err, Head* first) noexcept {
+    Head local;
+    Head& h0 = first != nullptr ? *first : local;
+    if (!c.head(h0, err)) return false;
+    if (!is_container(h0)) return true;
+    if (parent_level + 1 >= kDepthBudget) {
+        err = depth_error();
+        return false;
+    }
+    if (h0.kind == Kind::Ext || h0.count == 0) return true;
     // Values still to read in each open container (a map counts keys and values).
     std::array<std::uint64_t, kDepthBudget> open;
-    std::size_t top = 0;
+    open[0] = h0.kind == Kind::Map ? h0.count * 2 : h0.count;
+    std::size_t top = 1;
     Head h;
     for (;;) {
         if (!c.head(h, err)) return false;
@@ -163,9 +162,8 @@ bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err) noexcept {
         }
         // A value is complete: close every container it was the last value of.
         for (;;) {
-            if (top == 0) return true;
             if (--open[top - 1] != 0) break;
-            --top;
+            if (--top == 0) return true;
         }
     }
 }

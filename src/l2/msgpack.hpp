@@ -25,23 +25,39 @@ inline constexpr unsigned kDepthBudget = 1024;
 enum class Kind : std::uint8_t { Nil, Bool, UInt, Int, Float32, Float64, Str, Bin, Array, Map, Ext };
 
 // One value as far as its marker reaches: a scalar whole, a container's count, an extension's body.
+// Kept small and cheap to set up, as every kept entry holds one; Cursor::head fills what its kind uses.
 struct Head {
-    Kind kind = Kind::Nil;
-    std::uint8_t marker = 0;
-    bool boolean = false;
-    std::uint64_t u = 0;                  // UInt
-    std::int64_t i = 0;                   // Int (the int 8..64 forms and negative fixint)
-    double f = 0.0;                       // Float32 (widened) and Float64
+    Kind kind;
+    std::uint8_t marker;
+    bool boolean;
+    std::int8_t ext_type;
+    union {
+        std::uint64_t u;      // UInt
+        std::int64_t i;       // Int (the int 8..64 forms and negative fixint)
+        double f;             // Float32 (widened) and Float64
+        std::uint64_t count;  // Array elements, Map entries
+    };
     std::span<const std::uint8_t> bytes;  // Str, Bin and Ext bodies, still inside the payload
-    std::uint64_t count = 0;              // Array elements, Map entries
-    std::int8_t ext_type = 0;
 };
 
-bool is_container(const Head& h) noexcept;
+inline bool is_container(const Head& h) noexcept {
+    return h.kind == Kind::Array || h.kind == Kind::Map || h.kind == Kind::Ext;
+}
+
 // Positive fixint, uint 8 and uint 64: the only forms that select a variant or a field by index.
-bool is_index_form(const Head& h) noexcept;
+inline bool is_index_form(const Head& h) noexcept {
+    return h.kind == Kind::UInt && (h.marker <= 0x7f || h.marker == 0xcc || h.marker == 0xcf);
+}
+
 // True for str and bin whose bytes are exactly `text`.
-bool bytes_equal(const Head& h, std::string_view text) noexcept;
+inline bool bytes_equal(const Head& h, std::string_view text) noexcept {
+    if ((h.kind != Kind::Str && h.kind != Kind::Bin) || h.bytes.size() != text.size()) return false;
+    // Names are a few bytes long: a plain loop beats a call to memcmp.
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (h.bytes[k] != static_cast<std::uint8_t>(text[k])) return false;
+    }
+    return true;
+}
 
 class Cursor {
 public:
@@ -72,8 +88,9 @@ private:
 };
 
 // Reads one complete value, nested containers included, checking the encoding and the nesting budget;
-// parent_level is the level of the container that holds the value (1 for an envelope entry).
-[[nodiscard]] bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err) noexcept;
+// parent_level is the level of the container that holds the value (1 for an envelope entry). The
+// value's own head goes to `first` when given: for a scalar that is the whole value.
+[[nodiscard]] bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err, Head* first = nullptr) noexcept;
 
 // UTF-8 check with the position and length of the first bad sequence (length 0: the text ends inside
 // a sequence), so an error can say where.

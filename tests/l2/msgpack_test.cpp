@@ -124,12 +124,12 @@ TEST(MsgpackDescribe, FloatsInPlainDecimal) {
         {101.25, "float 101.25"},
     };
     for (const Case& c : cases) {
-        Head h;
+        Head h{};
         h.kind = Kind::Float64;
         h.f = c.v;
         EXPECT_EQ(describe(h), c.text);
     }
-    Head f32;
+    Head f32{};
     f32.kind = Kind::Float32;
     f32.f = static_cast<double>(3.4e38f);
     EXPECT_EQ(describe(f32), "float 340000000000000000000000000000000000000.0");
