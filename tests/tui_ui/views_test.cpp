@@ -592,6 +592,33 @@ TEST(Dialogs, SettingsFieldsFocusAndMask) {
     EXPECT_EQ(r[9], boxed("  API Key    _", 62));
 }
 
+TEST(Dialogs, KeyInsideARelayUrlIsMaskedToo) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    };
+    const std::vector<Case> cases = {
+        {"wss://h/l2?api_key=abc", "wss://h/l2?api_key=***"},
+        {"wss://h/l2?x=1&api_key=s3cr\u00e9t&y=2", "wss://h/l2?x=1&api_key=******&y=2"},
+        {"wss://h/l2?api_key=a#frag", "wss://h/l2?api_key=*#frag"},
+        {"wss://h/l2?api_key=", "wss://h/l2?api_key="},
+        {"wss://h/l2?my_api_key=abc", "wss://h/l2?my_api_key=abc"},
+        {"api_key=abc", "api_key=abc"},
+        {"wss://h/l2?api_key=a&api_key=bb", "wss://h/l2?api_key=*&api_key=**"},
+    };
+    for (const auto& c : cases) {
+        SettingsForm form;
+        form[SettingsForm::Remote] = c.url;
+        form[SettingsForm::QuicUrl] = c.url;
+        Buffer buf(Rect{0, 0, 64, 17});
+        render_settings(buf, buf.area(), form);
+        auto r = rows(buf);
+        EXPECT_EQ(r[3], boxed("  Remote URL " + std::string(c.shown), 62)) << c.url;
+        EXPECT_EQ(r[4], boxed("  QUIC URL   " + std::string(c.shown), 62)) << c.url;
+        EXPECT_EQ(form[SettingsForm::Remote], c.url);  // the form keeps the real text
+    }
+}
+
 TEST(Dialogs, SymbolInputLine) {
     Buffer buf(Rect{0, 0, 34, 3});
     render_symbol_dialog(buf, buf.area(), "");

@@ -36,6 +36,27 @@ std::string masked(const std::string& text) {
     return out;
 }
 
+// A relay URL may carry the key as its api_key parameter; the dialog shows that value masked as well.
+std::string masked_url(const std::string& url) {
+    static constexpr std::string_view kParam = "api_key=";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < url.size()) {
+        const std::size_t at = url.find(kParam, pos);
+        if (at == std::string::npos) break;
+        const std::size_t value = at + kParam.size();
+        out.append(url, pos, value - pos);
+        pos = value;
+        if (at == 0 || (url[at - 1] != '?' && url[at - 1] != '&')) continue;  // only inside another name
+        std::size_t end = url.find_first_of("&#", value);
+        if (end == std::string::npos) end = url.size();
+        out += masked(url.substr(value, end - value));
+        pos = end;
+    }
+    out.append(url, pos, std::string::npos);
+    return out;
+}
+
 Line field_line(const char* label, const SettingsForm& form, SettingsForm::Field f, std::string value) {
     const bool focused = form.focus == static_cast<std::size_t>(f);
     if (focused) value += "_";
@@ -68,8 +89,8 @@ void render_settings(tui::Buffer& buf, tui::Rect screen, const SettingsForm& for
     Line protocol = field_line("  Protocol   ", form, F::Protocol, form[F::Protocol]);
     protocol.spans.emplace_back("  (ws/quic/direct)", fg(Color::DarkGray));
     lines.push_back(std::move(protocol));
-    lines.push_back(field_line("  Remote URL ", form, F::Remote, form[F::Remote]));
-    lines.push_back(field_line("  QUIC URL   ", form, F::QuicUrl, form[F::QuicUrl]));
+    lines.push_back(field_line("  Remote URL ", form, F::Remote, masked_url(form[F::Remote])));
+    lines.push_back(field_line("  QUIC URL   ", form, F::QuicUrl, masked_url(form[F::QuicUrl])));
     lines.emplace_back("");
     lines.push_back(field_line("  IBKR Host  ", form, F::Host, form[F::Host]));
     lines.push_back(field_line("  IBKR Port  ", form, F::Port, form[F::Port]));
