@@ -4,8 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_FUZZ=ON
-cmake --build build-fuzz
 shopt -s nullglob
+targets=()
+for corpus in fuzz/*/corpus; do targets+=("fuzz_$(basename "$(dirname "$corpus")")"); done
+# Only the fuzz targets and what they link: the rest of the tree need not build with clang here.
+cmake --build build-fuzz --target "${targets[@]}"
 for corpus in fuzz/*/corpus; do
   name="$(basename "$(dirname "$corpus")")"
   bin="build-fuzz/fuzz/$name/fuzz_$name"
