@@ -1,0 +1,26 @@
+#pragma once
+// The pure parts of the LULD band feed: the endpoint URL and the reading of one text message.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "feed/records.hpp"
+
+namespace kestrune::luld {
+
+// The LULD endpoint for a relay URL, treated as plain text: "/api/ws/l2" becomes "/api/ws/luld", else a
+// final "/l2" becomes "/luld", else trailing '/' are dropped and "/api/ws/luld" is appended.
+std::string luld_url(std::string_view remote);
+
+struct LuldText {
+    enum class Kind : std::uint8_t { Bands, Ping, Ignore };
+    Kind kind = Kind::Ignore;
+    LuldBands bands;  // set for Bands
+    bool operator==(const LuldText&) const = default;
+};
+
+// One relay text: {"type":"Luld","data":{...}} gives Bands (a limit that is missing or not a number
+// reads 0.0), {"type":"Ping"} gives Ping, anything else Ignore.
+LuldText parse_luld_text(std::string_view text);
+
+}  // namespace kestrune::luld

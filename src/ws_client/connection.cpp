@@ -1,0 +1,382 @@
+#include "ws_client/connection.hpp"
+
+#include <charconv>
+#include <deque>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+namespace kestrune::ws_client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+bool valid_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size() && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+Result<WsEndpoint> parse_ws_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return Error("malformed URL");
+    const boost::urls::url_view u = *parsed;
+    // Boost.URL 1.81 reads "host:12ab/" as port 12 and path "ab/"; after an authority a path must
+    // start with '/'.
+    if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return Error("malformed URL");
+    WsEndpoint ep;
+    if (u.scheme_id() == boost::urls::scheme::ws) {
+        ep.tls = false;
+    } else if (u.scheme_id() == boost::urls::scheme::wss) {
+        ep.tls = true;
+    } else {
+        return Error("unsupported URL scheme (expected ws or wss)");
+    }
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv4:
+            ep.host = u.host_ipv4_address().to_string();
+            ep.host_is_ip = true;
+            break;
+        case boost::urls::host_type::ipv6:
+            ep.host = u.host_ipv6_address().to_string();
+            ep.host_is_ip = true;
+            break;
+        case boost::urls::host_type::name:
+            ep.host = u.host_name();
+            break;
+        default:
+            return Error("unsupported host in URL");
+    }
+    if (ep.host.empty()) return Error("URL has no host");
+    const bool explicit_port = u.has_port() && !u.port().empty();
+    if (explicit_port) {
+        if (!valid_port(u.port())) return Error("invalid port in URL");
+        ep.port = u.port();
+    } else {
+        ep.port = ep.tls ? "443" : "80";
+    }
+    ep.host_header = u.host_type() == boost::urls::host_type::ipv6 ? "[" + ep.host + "]" : ep.host;
+    if (explicit_port) ep.host_header += ":" + ep.port;
+    ep.target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) {
+        ep.target += '?';
+        ep.target += u.encoded_query();
+    }
+    return ep;
+}
+
+namespace {
+
+std::string describe(const beast::error_code& ec) {
+    if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
+        return "connection closed by the peer without a closing handshake";
+    return ec.message();
+}
+
+// Plain and TLS streams differ only in how the transport is set up and torn down.
+struct PlainLayer {
+    using Ws = websocket::stream<beast::tcp_stream>;
+    explicit PlainLayer(const net::any_io_executor& ex) : ws(ex) {}
+    Ws ws;
+    net::awaitable<beast::error_code> secure(const WsEndpoint&) { co_return beast::error_code{}; }
+};
+
+struct TlsLayer {
+    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    static ssl::context make_context() {
+        ssl::context ctx(ssl::context::tls_client);
+        // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured); verification is never off.
+        ctx.set_default_verify_paths();
+        ctx.set_verify_mode(ssl::verify_peer);
+        return ctx;
+    }
+    explicit TlsLayer(const net::any_io_executor& ex) : ctx(make_context()), ws(ex, ctx) {}
+    ssl::context ctx;
+    Ws ws;
+    net::awaitable<beast::error_code> secure(const WsEndpoint& ep) {
+        auto& tls = ws.next_layer();
+        if (!ep.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
+            co_return beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
+        tls.set_verify_mode(ssl::verify_peer);
+        tls.set_verify_callback(ssl::host_name_verification(ep.host));
+        auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+        co_return ec;
+    }
+};
+
+template <class Layer>
+class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Layer>> {
+public:
+    Connection(net::any_io_executor strand, WsEndpoint ep, WsOptions options)
+        : strand_(strand),
+          ep_(std::move(ep)),
+          options_(options),
+          layer_(strand),
+          resolver_(strand),
+          connect_timer_(strand),
+          close_timer_(strand),
+          consumer_wake_(strand),
+          reader_wake_(strand) {}
+
+    void start() {
+        net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
+    }
+
+    net::awaitable<Result<void>> wait_open() override {
+        while (!open_result_) {
+            co_await wait_wake();
+        }
+        co_return *open_result_;
+    }
+
+    std::optional<WsEvent> try_event() override {
+        if (queue_.empty()) {
+            if (terminal_taken_ || aborted_) return WsEvent{WsEvent::Kind::Error, "connection closed"};
+            return std::nullopt;
+        }
+        WsEvent ev = std::move(queue_.front());
+        queue_.pop_front();
+        if (ev.kind == WsEvent::Kind::Text || ev.kind == WsEvent::Kind::Binary) {
+            data_queued_ = false;
+            reader_wake_.cancel();
+        } else if (ev.kind == WsEvent::Kind::Ping || ev.kind == WsEvent::Kind::Pong) {
+            --queued_control_;
+        } else {
+            terminal_taken_ = true;
+        }
+        return ev;
+    }
+
+    net::awaitable<void> wait_ready() override {
+        while (queue_.empty() && !terminal_taken_ && !aborted_) co_await wait_wake();
+    }
+
+    net::awaitable<Result<void>> send_text(std::string text) override {
+        if (aborted_ || !open_ok()) co_return Error("connection closed");
+        auto self = this->shared_from_this();
+        layer_.ws.text(true);
+        auto [ec, n] = co_await layer_.ws.async_write(net::buffer(text), kTuple);
+        (void)n;
+        if (ec) co_return Error(describe(ec));
+        co_return Result<void>{};
+    }
+
+    net::awaitable<Result<void>> send_pong(std::string payload) override {
+        if (aborted_ || !open_ok()) co_return Error("connection closed");
+        auto self = this->shared_from_this();
+        if (payload.size() > 125) payload.resize(125);
+        websocket::ping_data data(payload.data(), payload.size());
+        auto [ec] = co_await layer_.ws.async_pong(data, kTuple);
+        if (ec) co_return Error(describe(ec));
+        co_return Result<void>{};
+    }
+
+    net::awaitable<Result<void>> close() override {
+        if (aborted_ || !open_ok()) co_return Error("connection closed");
+        auto self = this->shared_from_this();
+        // Beast's own limit covers the handshake; this guard also covers a TLS shutdown that stalls.
+        close_timer_.expires_after(options_.close_timeout + std::chrono::milliseconds(500));
+        close_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->abort();
+        });
+        auto [ec] = co_await layer_.ws.async_close(websocket::close_reason{}, kTuple);
+        close_timer_.cancel();
+        if (ec) co_return Error(describe(ec));
+        co_return Result<void>{};
+    }
+
+    void abort() noexcept override {
+        if (aborted_) return;
+        aborted_ = true;
+        beast::error_code ignored;
+        resolver_.cancel();
+        beast::get_lowest_layer(layer_.ws).socket().close(ignored);
+        connect_timer_.cancel();
+        close_timer_.cancel();
+        reader_wake_.cancel();
+        consumer_wake_.cancel();
+    }
+
+private:
+    bool open_ok() const { return open_result_ && open_result_->ok(); }
+
+    // Waits until the reader or abort() wakes the consumer. Cancellation of the caller's race shows up
+    // as operation_aborted like a wake-up, so it is told apart by the coroutine's cancellation state.
+    net::awaitable<void> wait_wake() {
+        consumer_wake_.expires_at(net::steady_timer::time_point::max());
+        auto [ec] = co_await consumer_wake_.async_wait(kTuple);
+        (void)ec;
+        auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none)
+            throw boost::system::system_error(net::error::operation_aborted);
+    }
+
+    void push(WsEvent ev) {
+        queue_.push_back(std::move(ev));
+        consumer_wake_.cancel();
+    }
+
+    void finish_open(Result<void> r) {
+        open_result_ = std::move(r);
+        consumer_wake_.cancel();
+    }
+
+    Error failure(const beast::error_code& ec) const {
+        if (timed_out_) return Error("connection attempt timed out");
+        if (aborted_) return Error("connection attempt abandoned");
+        return Error(describe(ec));
+    }
+
+    static net::awaitable<void> run(std::shared_ptr<Connection> self) {
+        co_await self->connect();
+        if (self->open_ok()) co_await self->read_loop();
+    }
+
+    net::awaitable<void> connect() {
+        connect_timer_.expires_after(options_.connect_timeout);
+        connect_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) {
+                s->timed_out_ = true;
+                s->abort();
+            }
+        });
+        auto [rec, results] = co_await resolver_.async_resolve(ep_.host, ep_.port, kTuple);
+        if (rec || aborted_) co_return finish_open(failure(rec));
+        // Tries every resolved address in order.
+        auto [cec, endpoint] = co_await beast::get_lowest_layer(layer_.ws).async_connect(results, kTuple);
+        (void)endpoint;
+        if (cec || aborted_) co_return finish_open(failure(cec));
+        if (auto tec = co_await layer_.secure(ep_); tec || aborted_) co_return finish_open(failure(tec));
+
+        auto& ws = layer_.ws;
+        ws.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+        ws.read_message_max(options_.max_message_bytes);
+        websocket::response_type response;
+        auto [hec] = co_await ws.async_handshake(response, ep_.host_header, ep_.target, kTuple);
+        if (hec || aborted_) {
+            if (hec == websocket::error::upgrade_declined && !aborted_)
+                co_return finish_open(
+                    Error(fmt::format("WebSocket upgrade refused (HTTP {})", response.result_int())));
+            co_return finish_open(failure(hec));
+        }
+        connect_timer_.cancel();
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = options_.close_timeout;  // also bounds the closing handshake
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws.set_option(limits);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::close || aborted_) return;
+            if (queued_control_ >= options_.max_queued_control) return;
+            ++queued_control_;
+            push(WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
+                         std::string(payload)});
+        });
+        finish_open(Result<void>{});
+    }
+
+    net::awaitable<void> read_loop() {
+        beast::flat_buffer buffer;
+        for (;;) {
+            while (data_queued_ && !aborted_) {
+                reader_wake_.expires_at(net::steady_timer::time_point::max());
+                auto [wec] = co_await reader_wake_.async_wait(kTuple);
+                (void)wec;
+            }
+            if (aborted_) break;
+            buffer.clear();
+            auto [ec, n] = co_await layer_.ws.async_read(buffer, kTuple);
+            (void)n;
+            if (aborted_) break;
+            if (ec) {
+                if (ec == websocket::error::closed)
+                    push(WsEvent{WsEvent::Kind::Close, std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
+                else
+                    push(WsEvent{WsEvent::Kind::Error, describe(ec)});
+                break;
+            }
+            data_queued_ = true;
+            push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
+                         beast::buffers_to_string(buffer.data())});
+        }
+        layer_.ws.control_callback();
+    }
+
+    net::any_io_executor strand_;
+    WsEndpoint ep_;
+    WsOptions options_;
+    Layer layer_;
+    tcp::resolver resolver_;
+    net::steady_timer connect_timer_;
+    net::steady_timer close_timer_;
+    net::steady_timer consumer_wake_;
+    net::steady_timer reader_wake_;
+    std::optional<Result<void>> open_result_;
+    std::deque<WsEvent> queue_;
+    std::size_t queued_control_ = 0;
+    bool data_queued_ = false;
+    bool terminal_taken_ = false;
+    bool aborted_ = false;
+    bool timed_out_ = false;
+};
+
+// A connection whose URL did not parse: it fails at once, through the same interface.
+class FailedConnection final : public WsConnection {
+public:
+    explicit FailedConnection(Error e) : error_(std::move(e)) {}
+    net::awaitable<Result<void>> wait_open() override { co_return Result<void>(error_); }
+    net::awaitable<void> wait_ready() override { co_return; }
+    std::optional<WsEvent> try_event() override { return WsEvent{WsEvent::Kind::Error, "connection closed"}; }
+    net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
+    net::awaitable<Result<void>> send_pong(std::string) override { co_return Error("connection closed"); }
+    net::awaitable<Result<void>> close() override { co_return Error("connection closed"); }
+    void abort() noexcept override {}
+
+private:
+    Error error_;
+};
+
+}  // namespace
+
+std::shared_ptr<WsConnection> WsConnection::open(net::any_io_executor strand, std::string url, WsOptions options) {
+    auto ep = parse_ws_url(url);
+    if (!ep) return std::make_shared<FailedConnection>(std::move(ep).error());
+    if (ep->tls) {
+        auto c = std::make_shared<Connection<TlsLayer>>(strand, std::move(*ep), options);
+        c->start();
+        return c;
+    }
+    auto c = std::make_shared<Connection<PlainLayer>>(strand, std::move(*ep), options);
+    c->start();
+    return c;
+}
+
+}  // namespace kestrune::ws_client

@@ -1,0 +1,114 @@
+#pragma once
+// One WebSocket client connection (ws:// over TCP, wss:// over TLS) for the relay feeds.
+//
+// A Beast read that is cancelled leaves the stream unusable, so each connection has one reader of its
+// own that owns every read and queues what it gets; callers race only the hand-over (`wait_ready`),
+// which may be cancelled at any time without losing a frame. The reader reads the next message only
+// after the previous one has been taken, so a caller that stops taking stops the reading.
+//
+// Every member must be used from the strand the connection was opened on.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace kestrune::ws_client {
+
+// Where a ws:// or wss:// URL points, as the connection needs it.
+struct WsEndpoint {
+    bool tls = false;
+    std::string host;         // without brackets for IPv6 literals
+    std::string port;         // numeric text; 80 or 443 when the URL has none
+    std::string host_header;  // host[:port] as sent in the upgrade request
+    std::string target;       // path (at least "/") and query; the fragment is never sent
+    bool host_is_ip = false;  // IP literals get no SNI
+    bool operator==(const WsEndpoint&) const = default;
+};
+
+// Parses a relay URL. The error text never repeats the URL, which may carry the API key.
+Result<WsEndpoint> parse_ws_url(std::string_view url);
+
+struct WsOptions {
+    std::size_t max_message_bytes = 1'000'000;
+    // Bound on resolving, TCP, TLS and the upgrade together; a stalled relay otherwise hangs the attempt.
+    std::chrono::milliseconds connect_timeout{30'000};
+    // Bound on the closing handshake: Beast would otherwise wait for the peer's Close without limit.
+    std::chrono::milliseconds close_timeout{5'000};
+    // Further Ping frames that arrive while this many control events wait are left to Beast's own pong.
+    std::size_t max_queued_control = 64;
+};
+
+// What the reader hands over, one at a time, in the order of the wire.
+struct WsEvent {
+    enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Close, Error };
+    Kind kind = Kind::Error;
+    std::string data;  // payload; for Error the display text
+};
+
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+
+    // Starts resolving, connecting, TLS and the upgrade on the current strand; the outcome arrives
+    // through wait_open(). Never blocks.
+    static std::shared_ptr<WsConnection> open(boost::asio::any_io_executor strand, std::string url,
+                                              WsOptions options);
+
+    // Completes when the attempt has ended: success, or the failure's display text.
+    // Cancellable (the attempt goes on; abort() stops it).
+    virtual boost::asio::awaitable<Result<void>> wait_open() = 0;
+
+    // Completes when try_event() has something: a queued frame, or the end of the connection. Takes
+    // nothing, so it can lose a race without losing a frame. Cancellation throws operation_aborted.
+    virtual boost::asio::awaitable<void> wait_ready() = 0;
+    // Takes the next event without waiting, in wire order. After a Close or an Error event, and after
+    // abort(), it gives an Error event "connection closed" for ever.
+    virtual std::optional<WsEvent> try_event() = 0;
+
+    virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+    virtual boost::asio::awaitable<Result<void>> send_pong(std::string payload) = 0;
+    // A Close frame without payload; waits for the closing handshake at most close_timeout.
+    virtual boost::asio::awaitable<Result<void>> close() = 0;
+
+    // Closes the socket at once and stops the reader; idempotent.
+    virtual void abort() noexcept = 0;
+};
+
+// Owns a connection and aborts it when dropped, so its reader never outlives the user.
+class WsConnectionHandle {
+public:
+    WsConnectionHandle() = default;
+    explicit WsConnectionHandle(std::shared_ptr<WsConnection> c) : conn_(std::move(c)) {}
+    WsConnectionHandle(WsConnectionHandle&&) noexcept = default;
+    WsConnectionHandle& operator=(WsConnectionHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            conn_ = std::move(other.conn_);
+        }
+        return *this;
+    }
+    WsConnectionHandle(const WsConnectionHandle&) = delete;
+    WsConnectionHandle& operator=(const WsConnectionHandle&) = delete;
+    ~WsConnectionHandle() { reset(); }
+
+    void reset() noexcept {
+        if (conn_) conn_->abort();
+        conn_.reset();
+    }
+    WsConnection* operator->() const noexcept { return conn_.get(); }
+    WsConnection& operator*() const noexcept { return *conn_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(conn_); }
+
+private:
+    std::shared_ptr<WsConnection> conn_;
+};
+
+}  // namespace kestrune::ws_client

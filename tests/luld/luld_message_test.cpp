@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "luld/luld_message.hpp"
+
+namespace kestrune::luld {
+namespace {
+
+TEST(LuldUrl, DerivesTheEndpointFromTheRelayUrl) {
+    struct Case {
+        const char* remote;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"wss://relay.example.com/api/ws/l2", "wss://relay.example.com/api/ws/luld"},
+        {"ws://127.0.0.1:9000/feeds/l2", "ws://127.0.0.1:9000/feeds/luld"},
+        {"ws://host/l2", "ws://host/luld"},
+        {"ws://host", "ws://host/api/ws/luld"},
+        {"ws://host/", "ws://host/api/ws/luld"},
+        {"ws://host///", "ws://host/api/ws/luld"},
+        {"ws://host/api/ws/l2/", "ws://host/api/ws/l2/api/ws/luld"},
+        {"", "/api/ws/luld"},
+        {"/", "/api/ws/luld"},
+        {"l2", "l2/api/ws/luld"},
+        {"ws://host/api/ws/L2", "ws://host/api/ws/L2/api/ws/luld"},
+        {"ws://host/api/ws/l2?api_key=k", "ws://host/api/ws/l2?api_key=k/api/ws/luld"},
+        {"ws://host/x?path=/l2", "ws://host/x?path=/luld"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(luld_url(c.remote), c.expected) << c.remote;
+}
+
+TEST(LuldText, ReadsBandsPingsAndIgnoresTheRest) {
+    using K = LuldText::Kind;
+    struct Case {
+        const char* text;
+        LuldText expected;
+    };
+    const Case cases[] = {
+        {R"({"type":"Luld","data":{"limit_up":12.5,"limit_down":10.25}})", {K::Bands, {12.5, 10.25}}},
+        {R"({"type":"Luld","data":{"limit_up":12,"limit_down":-5}})", {K::Bands, {12.0, -5.0}}},
+        {R"({"type":"Luld","data":{"limit_up":1e2,"limit_down":18446744073709551615}})",
+         {K::Bands, {100.0, 18446744073709551615.0}}},
+        {R"({"type":"Luld","data":{"limit_up":-9223372036854775808,"limit_down":-0.5}})",
+         {K::Bands, {-9223372036854775808.0, -0.5}}},
+        // Beyond the float range the text is no JSON the reader accepts: ignored like any invalid text.
+        {R"({"type":"Luld","data":{"limit_up":1e400}})", {}},
+        {R"({"type":"Luld","data":{"limit_up":123456789012345678901234567890}})", {K::Bands, {1.2345678901234568e29, 0.0}}},
+        {R"({"type":"Luld","data":{"limit_up":12.25}})", {K::Bands, {12.25, 0.0}}},
+        {R"({"type":"Luld","data":{"limit_up":"12","limit_down":true}})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":{"limit_up":null,"limit_down":[1]}})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":{"limit_up":{"v":1},"limit_down":2}})", {K::Bands, {0.0, 2.0}}},
+        {R"({"type":"Luld","data":5})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":[1,2]})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":null})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","symbol":"ZZZZ","data":{"limit_up":3,"limit_down":1}})", {K::Bands, {3.0, 1.0}}},
+        {R"({"type":"Luld"})", {}},
+        {R"({"type":"luld","data":{"limit_up":1}})", {}},
+        {R"({"type":"LULD","data":{"limit_up":1}})", {}},
+        {R"({"type":7,"data":{"limit_up":1}})", {}},
+        {R"({"data":{"limit_up":1}})", {}},
+        {R"({"type":"Ping"})", {K::Ping, {}}},
+        {R"({"type":"Ping","data":{"limit_up":1}})", {K::Ping, {}}},
+        {R"({"type":"ping"})", {}},
+        {R"({"type":"PING"})", {}},
+        {R"(["Luld"])", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace kestrune::luld

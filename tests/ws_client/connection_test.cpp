@@ -1,0 +1,238 @@
+// The WebSocket connection against the local relay fixture: what the relay sees, the hand-over of
+// frames, TLS verification, and the bounds on a stalled upgrade and on a closing handshake.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "relay_process.hpp"
+#include "runtime/runtime.hpp"
+#include "ws_client/connection.hpp"
+
+namespace kestrune::ws_client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RelayConfig;
+using test::RelayProcess;
+
+class Env : public ::testing::Environment {
+public:
+    void SetUp() override { test::trust_test_pki(); }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto rt = runtime::Runtime::create(2);
+        ASSERT_TRUE(rt.ok());
+        rt_ = std::move(*rt);
+        strand_ = runtime::make_strand(rt_->executor());
+    }
+    void TearDown() override { rt_->shutdown(); }
+
+    // Runs `task` on the strand, failing the test instead of hanging when it does not end in time.
+    template <class T>
+    T run(runtime::Task<T> task, std::chrono::seconds limit = 20s) {
+        auto fut = boost::asio::co_spawn(strand_, std::move(task), boost::asio::use_future);
+        if (fut.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "task did not end in time";
+            std::abort();
+        }
+        return fut.get();
+    }
+
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
+        auto r = RelayProcess::start(std::move(cfg));
+        if (!r) {
+            ADD_FAILURE() << r.error().message;
+            return nullptr;
+        }
+        return std::move(*r);
+    }
+
+    std::unique_ptr<runtime::Runtime> rt_;
+    runtime::Executor strand_;
+};
+
+runtime::Task<WsEvent> next_event(WsConnection& c) {
+    for (;;) {
+        if (auto ev = c.try_event()) co_return std::move(*ev);
+        co_await c.wait_ready();
+    }
+}
+
+TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
+    auto fx = relay(RelayConfig::of("control"));
+    ASSERT_TRUE(fx);
+    const std::string url = fx->url("/api/ws/l2?api_key=k%26y");
+    auto events = run([&]() -> runtime::Task<std::vector<WsEvent>> {
+        WsConnectionHandle c(WsConnection::open(strand_, url, {}));
+        auto opened = co_await c->wait_open();
+        EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+        EXPECT_TRUE((co_await c->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
+        std::vector<WsEvent> out;
+        while (out.empty() || out.back().kind != WsEvent::Kind::Binary) out.push_back(co_await next_event(*c));
+        EXPECT_TRUE((co_await c->send_pong("abc")).ok());
+        EXPECT_TRUE((co_await c->close()).ok());
+        co_return out;
+    }());
+    using K = WsEvent::Kind;
+    const std::vector<std::pair<K, std::string>> expected = {
+        {K::Text, R"({"type":"Ping"})"}, {K::Text, R"({"type":"Status","connected":true})"},
+        {K::Text, R"({"type":"ping"})"}, {K::Text, R"({"type":5})"},
+        {K::Text, R"({"kind":"x"})"},    {K::Text, "[1,2]"},
+        {K::Text, "not json"},           {K::Ping, "abc"},
+        {K::Ping, ""},
+    };
+    ASSERT_EQ(events.size(), expected.size() + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(events[i].kind, expected[i].first) << i;
+        EXPECT_EQ(events[i].data, expected[i].second) << i;
+    }
+    EXPECT_EQ(events.back().kind, K::Binary);
+
+    ASSERT_TRUE(fx->wait_count("close", 1));
+    const auto requests = fx->records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/api/ws/l2?api_key=k%26y");
+    const auto texts = fx->records("text");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0]["data"], R"({"action":"subscribe","symbol":"ABAT"})");
+    // Our own pong carries the payload; Beast's automatic ones may come beside it.
+    bool own_pong = false;
+    for (const auto& p : fx->records("pong")) own_pong |= p["hex"] == "616263";
+    EXPECT_TRUE(own_pong);
+    EXPECT_EQ(fx->records("close").at(0)["hex"], "");  // a Close frame without code or reason
+}
+
+TEST_F(ConnectionTest, TlsVerifiesChainAndName) {
+    const auto& pki = test::trust_test_pki();
+    struct Case {
+        const char* name;
+        std::string cert, key, host;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"trusted, by name", pki.server_cert, pki.server_key, "localhost", true},
+        {"trusted, by IP", pki.server_cert, pki.server_key, "127.0.0.1", true},
+        {"untrusted CA", pki.untrusted_cert, pki.untrusted_key, "localhost", false},
+        {"wrong name", pki.wrong_name_cert, pki.wrong_name_key, "localhost", false},
+        {"wrong name, by IP", pki.wrong_name_cert, pki.wrong_name_key, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        auto fx = relay(RelayConfig::of("silent").tls(c.cert, c.key));
+        ASSERT_TRUE(fx);
+        const std::string url = fx->tls_url(c.host, "/api/ws/l2?api_key=SECRET");
+        auto opened = run([&]() -> runtime::Task<Result<void>> {
+            WsConnectionHandle conn(WsConnection::open(strand_, url, {}));
+            co_return co_await conn->wait_open();
+        }());
+        EXPECT_EQ(opened.ok(), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(fx->wait_count("request", 1)) << c.name;
+        } else {
+            EXPECT_NE(opened.error().message.find("certificate verify failed"), std::string::npos)
+                << c.name << ": " << opened.error().message;
+            EXPECT_TRUE(fx->records("request").empty()) << c.name << ": the relay saw the request";
+        }
+    }
+}
+
+TEST_F(ConnectionTest, FailuresCarryTheirReason) {
+    auto refused = relay(RelayConfig::of("refuse"));
+    auto stalled = relay(RelayConfig::of("stall"));
+    ASSERT_TRUE(refused && stalled);
+    // A port nobody listens on: the one of a relay that was started and stopped again.
+    auto gone = relay(RelayConfig{});
+    ASSERT_TRUE(gone);
+    const std::string closed_url = gone->url();
+    gone->stop();
+
+    struct Case {
+        std::string url;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {refused->url(), "WebSocket upgrade refused (HTTP 403)"},
+        {stalled->url(), "connection attempt timed out"},
+        {closed_url, "Connection refused"},
+        {"ws://bad host/api?api_key=SECRET", "malformed URL"},
+        {"http://127.0.0.1/", "unsupported URL scheme (expected ws or wss)"},
+    };
+    WsOptions opts;
+    opts.connect_timeout = 300ms;
+    for (const auto& c : cases) {
+        auto opened = run([&]() -> runtime::Task<Result<void>> {
+            WsConnectionHandle conn(WsConnection::open(strand_, c.url, opts));
+            co_return co_await conn->wait_open();
+        }());
+        ASSERT_FALSE(opened.ok()) << c.url;
+        EXPECT_EQ(opened.error().message, c.reason) << c.url;
+    }
+}
+
+TEST_F(ConnectionTest, MessageLimitIsOneMillionBytes) {
+    const std::string at_limit(2'000'000, 'a');      // hex of 1,000,000 bytes
+    const std::string over_limit(2'000'002, 'b');    // hex of 1,000,001 bytes
+    const nlohmann::json script = {
+        {"l2",
+         {{{{"op", "raw_hex"}, {"hex", at_limit}}, {{"op", "raw_hex"}, {"hex", over_limit}}, {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    const std::string url = fx->url();
+    auto events = run([&]() -> runtime::Task<std::vector<WsEvent>> {
+        WsConnectionHandle c(WsConnection::open(strand_, url, {}));
+        EXPECT_TRUE((co_await c->wait_open()).ok());
+        std::vector<WsEvent> out;
+        out.push_back(co_await next_event(*c));
+        out.push_back(co_await next_event(*c));
+        co_return out;
+    }());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, WsEvent::Kind::Binary);
+    EXPECT_EQ(events[0].data.size(), 1'000'000u);
+    EXPECT_EQ(events[1].kind, WsEvent::Kind::Error);
+}
+
+TEST_F(ConnectionTest, CloseIsBoundedWhenThePeerNeverAnswers) {
+    auto fx = relay(RelayConfig::of("deaf"));
+    ASSERT_TRUE(fx);
+    const std::string url = fx->url();
+    WsOptions opts;
+    opts.close_timeout = 200ms;
+    auto closed = run([&]() -> runtime::Task<Result<void>> {
+        WsConnectionHandle c(WsConnection::open(strand_, url, opts));
+        EXPECT_TRUE((co_await c->wait_open()).ok());
+        EXPECT_TRUE((co_await c->send_text("{}")).ok());
+        co_return co_await c->close();
+    }());
+    EXPECT_FALSE(closed.ok());
+}
+
+TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {
+    auto fx = relay(RelayConfig::of("stall"));
+    ASSERT_TRUE(fx);
+    const std::string url = fx->url();
+    auto result = run([&]() -> runtime::Task<Result<void>> {
+        auto c = WsConnection::open(strand_, url, {});
+        boost::asio::steady_timer t(strand_, 100ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        c->abort();
+        auto opened = co_await c->wait_open();
+        co_await c->wait_ready();  // completes at once after abort
+        auto ev = c->try_event();
+        EXPECT_TRUE(ev && ev->kind == WsEvent::Kind::Error);
+        co_return opened;
+    }());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "connection attempt abandoned");
+}
+
+}  // namespace
+}  // namespace kestrune::ws_client
