@@ -228,14 +228,21 @@ std::string compose_settings(const SavedSettings& s) {
 }
 
 SavedSettings load_settings_from(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking open plus a regular-file check: a FIFO or device in the file's place must not hang
+    // the start-up or a reload.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
     std::string text;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {  // also a folder in the file's place (EISDIR)
+        if (n < 0) {
             ::close(fd);
             return {};
         }

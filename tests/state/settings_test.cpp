@@ -147,6 +147,9 @@ TEST_F(HomeDir, UnreadableFilesLoadAllAbsent) {
     fs::create_directories(file());               // a folder in its place
     EXPECT_EQ(load_settings(), SavedSettings{});
     fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // a FIFO nobody writes: refused, not waited on
+    EXPECT_EQ(load_settings(), SavedSettings{});
+    fs::remove(file());
     write_file("{\"host\": \"h\xff\"}");  // not UTF-8
     EXPECT_EQ(load_settings(), SavedSettings{});
     write_file("{\"host\": \"h\", \"port\": 1}");
