@@ -1,5 +1,7 @@
 #pragma once
-// Key events and the decoder that turns raw terminal input bytes into them.
+// Key events and the decoder that turns raw terminal input bytes into them. A decoder of our own rather
+// than libtermkey: that one reads terminfo (so keys depend on TERM) and tells a lone ESC by a wait time,
+// while this one is a pure byte decoder that tests drive directly and that reports Esc without a delay.
 #include <cstdint>
 #include <deque>
 #include <optional>

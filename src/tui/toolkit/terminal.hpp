@@ -87,7 +87,8 @@ class Terminal {
 public:
     using ErrorSink = std::function<void(const std::string&)>;
 
-    // Queries the size. `errors` receives the line written when the cursor cannot be shown again on
+    // Queries the size. Until clear() or the first draw clears it, the screen's content counts as
+    // unknown. `errors` receives the line written when the cursor cannot be shown again on
     // release; by default it goes to standard error.
     static Result<Terminal> create(Backend& backend, ErrorSink errors = {});
 
@@ -124,7 +125,7 @@ private:
     Backend* backend_;
     ErrorSink errors_;
     bool released_ = false;
-    bool redraw_ = false;  // the screen's content is unknown after a failed write
+    bool redraw_ = true;  // the screen's content is unknown: at first, and after a failed write
     Buffer current_;  // what the terminal shows
     Buffer next_;     // what the frame being drawn builds
     std::string out_;
