@@ -510,6 +510,31 @@ TEST(Dialogs, PositionsOn80x24) {
     }
 }
 
+TEST(Dialogs, BoxesTakeTheWholeSideOfASmallScreen) {
+    struct Case {
+        const char* name;
+        UiMode mode;
+        Rect screen;
+        Rect box;
+    };
+    const std::vector<Case> cases = {
+        {"settings narrow", SettingsMode{}, Rect{0, 0, 40, 24}, Rect{0, 3, 40, 17}},
+        {"settings low", SettingsMode{}, Rect{0, 0, 80, 10}, Rect{8, 0, 64, 10}},
+        {"symbol tiny", SymbolInputMode{"AB"}, Rect{0, 0, 20, 2}, Rect{0, 0, 20, 2}},
+        {"help odd remainder", HelpMode{}, Rect{0, 0, 81, 26}, Rect{22, 4, 36, 17}},
+    };
+    for (const auto& c : cases) {
+        Buffer buf(c.screen);
+        render_overlay(buf, buf.area(), c.mode);
+        const auto& b = c.box;
+        EXPECT_EQ(buf.at(b.x, b.y).symbol, "\u250c") << c.name;
+        EXPECT_EQ(buf.at(b.x + b.width - 1, b.y + b.height - 1).symbol, "\u2518") << c.name;
+        if (b.x > 0) {
+            EXPECT_EQ(buf.at(b.x - 1, b.y).symbol, " ") << c.name;
+        }
+    }
+}
+
 TEST(Dialogs, HelpOnATinyTerminal) {
     Buffer buf(Rect{0, 0, 30, 10});
     render_help(buf, buf.area());
