@@ -8,17 +8,22 @@
 
 namespace kestrune::l2::mp {
 
-bool Cursor::take(std::size_t n, const std::uint8_t*& out, DecodeError& err) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < n) {
-        err = data_read_error();
-        return false;
-    }
+namespace {
+// Kept out of line so the reading paths stay small enough to inline.
+[[gnu::cold, gnu::noinline]] bool data_fail(DecodeError& err) {
+    err = data_read_error();
+    return false;
+}
+}  // namespace
+
+[[gnu::always_inline]] inline bool Cursor::take(std::size_t n, const std::uint8_t*& out, DecodeError& err) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] return data_fail(err);
     out = p_;
     p_ += n;
     return true;
 }
 
-bool Cursor::uint_be(std::size_t n, std::uint64_t& out, DecodeError& err) noexcept {
+[[gnu::always_inline]] inline bool Cursor::uint_be(std::size_t n, std::uint64_t& out, DecodeError& err) noexcept {
     const std::uint8_t* b = nullptr;
     if (!take(n, b, err)) return false;
     std::uint64_t v = 0;
@@ -27,7 +32,7 @@ bool Cursor::uint_be(std::size_t n, std::uint64_t& out, DecodeError& err) noexce
     return true;
 }
 
-bool Cursor::body(Head& out, std::size_t n, DecodeError& err) noexcept {
+[[gnu::always_inline]] inline bool Cursor::body(Head& out, std::size_t n, DecodeError& err) noexcept {
     const std::uint8_t* b = nullptr;
     if (!take(n, b, err)) return false;
     out.bytes = std::span<const std::uint8_t>(b, n);
@@ -35,7 +40,7 @@ bool Cursor::body(Head& out, std::size_t n, DecodeError& err) noexcept {
 }
 
 bool Cursor::head(Head& out, DecodeError& err) noexcept {
-    if (p_ == end_) {
+    if (p_ == end_) [[unlikely]] {
         err = marker_read_error();
         return false;
     }
