@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <string>
 
@@ -124,6 +125,30 @@ TEST(TtyBackend, NotATerminalFailsWithTheSystemError) {
     }
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST(TtyBackend, FailedFlushDropsWhatItCouldNotSend) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int first[2];
+    ASSERT_EQ(::pipe(first), 0);
+    const int out = first[1];
+    ::close(first[0]);  // nobody reads: the write fails with EPIPE
+    TtyBackend tty(-1, out);
+    ASSERT_TRUE(tty.write("\x1b[?1049h").ok());
+    EXPECT_FALSE(tty.flush().ok());
+    // The same descriptor number now leads to a reader: only what comes after the failure arrives.
+    int second[2];
+    ASSERT_EQ(::pipe(second), 0);
+    ASSERT_EQ(::dup2(second[1], out), out);
+    ::close(second[1]);
+    ASSERT_TRUE(tty.write("next").ok());
+    ASSERT_TRUE(tty.flush().ok());
+    ::close(out);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(second[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(second[0]);
+    EXPECT_EQ(got, "next");
 }
 
 }  // namespace

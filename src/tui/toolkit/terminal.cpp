@@ -168,8 +168,9 @@ Result<void> TtyBackend::flush() {
             (void)::poll(&p, 1, 100);
             continue;
         }
+        // What could not be sent is dropped: resending a stale command later would do more harm.
         const int err = n < 0 ? errno : EIO;
-        out_.erase(0, done);
+        out_.clear();
         return os_error(err);
     }
     out_.clear();

@@ -31,7 +31,7 @@ public:
     virtual Result<void> enable_raw_mode() = 0;
     virtual Result<void> disable_raw_mode() = 0;
     virtual Result<Size> size() = 0;
-    // Queues bytes for the terminal; flush() sends them.
+    // Queues bytes for the terminal; flush() sends them (a failed flush drops what it could not send).
     virtual Result<void> write(std::string_view bytes) = 0;
     virtual Result<void> flush() = 0;
     // Waits at most `timeout` for a key; no value when none came in time.
