@@ -104,6 +104,20 @@ TEST_F(Pty, KeysSizeAndOutput) {
     EXPECT_EQ(read_output(9), "\x1b[1;1Hhi\n");  // raw: no newline translation
 }
 
+TEST_F(Pty, SessionEntersAndLeavesTheAlternateScreen) {
+    const termios before = modes();
+    TtyBackend tty(slave_, slave_);
+    {
+        auto session = ScreenSession::start(tty);
+        ASSERT_TRUE(session.ok());
+        EXPECT_EQ(read_output(8), "\x1b[?1049h");
+        EXPECT_FALSE(modes().c_lflag & ISIG);
+        ASSERT_TRUE(session->finish().ok());
+    }
+    EXPECT_EQ(read_output(8), "\x1b[?1049l");
+    EXPECT_EQ(modes().c_lflag, before.c_lflag);
+}
+
 TEST_F(Pty, HangUpIsAnErrorNotAHang) {
     TtyBackend tty(slave_, slave_);
     ASSERT_TRUE(tty.enable_raw_mode().ok());

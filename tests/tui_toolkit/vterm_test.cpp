@@ -181,6 +181,9 @@ TEST_F(DiffAgainstEmulator, WideCharactersReplacedAndShifted) {
         f.buffer().set_string(0, 2, kGa, {}, 24);
     });
     frame([](Frame&) {});  // all gone again
+    terminal_->release();
+    emu_.feed(backend_.take());
+    EXPECT_TRUE(emu_.cursor_visible());
 }
 
 TEST_F(DiffAgainstEmulator, ResizeRedrawsEverything) {
