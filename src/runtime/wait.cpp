@@ -1,5 +1,10 @@
 #include "runtime/wait.hpp"
 
+#include <map>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,8 +19,78 @@ namespace kestrune::runtime::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+// Lists the handlers parked on an execution context, so that destroying the context destroys them
+// too, as it does for its own pending operations. Without it a task parked in a channel would keep
+// the channel (and itself) alive forever and would later be resumed on a context that is gone.
+class WaitRegistry final : public asio::execution_context::service {
+public:
+    using key_type = WaitRegistry;
+    static asio::execution_context::id id;
+
+    explicit WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+    void add(const std::shared_ptr<Waiter>& w, const std::shared_ptr<WaitOwner>& owner) {
+        std::lock_guard lock(mu_);
+        parked_[w.get()] = Entry{w, owner};
+    }
+    void remove(const Waiter* w) {
+        std::lock_guard lock(mu_);
+        parked_.erase(w);
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<Waiter> waiter;
+        std::weak_ptr<WaitOwner> owner;
+    };
+
+    void shutdown() override {
+        std::map<const Waiter*, Entry> parked;
+        {
+            std::lock_guard lock(mu_);
+            parked.swap(parked_);
+        }
+        for (auto& [key, entry] : parked) {
+            auto w = entry.waiter.lock();
+            auto owner = entry.owner.lock();
+            if (!w || !owner) continue;
+            std::optional<asio::any_completion_handler<void(error_code)>> handler;
+            {
+                std::lock_guard l(owner->mu);
+                if (w->woken || w->cancelled || !w->handler) continue;
+                w->cancelled = true;
+                w->registry = nullptr;
+                owner->forget(w.get());
+                handler = std::move(w->handler);
+                w->handler.reset();
+                w->executor.reset();
+                w->work.reset();
+            }
+            handler.reset();  // destroys the parked coroutine, outside every lock
+        }
+    }
+
+    std::mutex mu_;
+    std::map<const Waiter*, Entry> parked_;
+};
+
+asio::execution_context::id WaitRegistry::id;
+
+namespace {
+
+// Under the owner's mutex: the waiter is no longer parked.
+void unpark(Waiter& w) {
+    if (w.registry != nullptr) {
+        w.registry->remove(&w);
+        w.registry = nullptr;
+    }
+}
+
+}  // namespace
+
 void Wakeups::add(const std::shared_ptr<Waiter>& w) {
     w->woken = true;
+    unpark(*w);
     if (w->handler) {
         pending_.push_back(Pending{std::move(*w->handler), std::move(*w->executor)});
         w->handler.reset();
@@ -52,11 +127,15 @@ asio::awaitable<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<
         w->handler.emplace(std::move(handler));
         w->executor.emplace(ex);
         w->work.emplace(asio::make_work_guard(ex));
+        auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+        registry.add(w, owner);
+        w->registry = &registry;
         if (slot.is_connected()) {
             slot.assign([owner, w](asio::cancellation_type) {
                 std::unique_lock l(owner->mu);
                 if (w->woken || w->cancelled || !w->handler) return;
                 w->cancelled = true;
+                unpark(*w);
                 owner->forget(w.get());
                 auto h = std::move(*w->handler);
                 auto e = std::move(*w->executor);

@@ -15,8 +15,11 @@
 
 namespace kestrune::runtime::detail {
 
+class WaitRegistry;
+
 // Fields are guarded by the owner's mutex.
 struct Waiter {
+    WaitRegistry* registry = nullptr;  // where the parked handler is listed
     bool woken = false;
     bool cancelled = false;
     std::optional<boost::asio::any_completion_handler<void(boost::system::error_code)>> handler;

@@ -230,3 +230,44 @@ TEST(Channel, ReceiverLeavingReleasesBlockedWorkerSenders) {
 
 }  // namespace
 }  // namespace kestrune::runtime
+
+namespace kestrune::runtime {
+namespace {
+
+struct SetOnDestroy {
+    bool* flag;
+    ~SetOnDestroy() { *flag = true; }
+};
+
+TEST(Channel, DestroyingTheContextReleasesParkedTasks) {
+    bool sender_frame_gone = false;
+    bool receiver_frame_gone = false;
+    auto [tx, rx] = make_channel<int>(1);
+    auto [tx2, rx2] = make_channel<int>(1);
+    {
+        boost::asio::io_context io;
+        // Parked in a send on a full channel, holding the only other handle of its own input.
+        test::start(io, [](Sender<int> tx, Receiver<int> own, bool* gone) -> boost::asio::awaitable<void> {
+            SetOnDestroy mark{gone};
+            EXPECT_TRUE((co_await tx.send(1)).ok());
+            (void)co_await tx.send(2);
+            (void)co_await own.recv();
+        }(tx, std::move(rx2), &sender_frame_gone));
+        test::start(io, [](Receiver<int> rx, bool* gone) -> boost::asio::awaitable<void> {
+            SetOnDestroy mark{gone};
+            (void)co_await rx.recv();
+        }(make_channel<int>(1).second, &receiver_frame_gone));
+        test::settle(io);
+        EXPECT_FALSE(sender_frame_gone);
+    }
+    EXPECT_TRUE(sender_frame_gone);
+    EXPECT_TRUE(receiver_frame_gone);
+    // The handles left behind work without the context.
+    EXPECT_TRUE(tx2.is_closed());
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)).item, std::optional<int>(1));
+    rx.close();
+    EXPECT_EQ(tx.send_blocking(3).status, SendStatus::Closed);
+}
+
+}  // namespace
+}  // namespace kestrune::runtime
