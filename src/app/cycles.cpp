@@ -1,0 +1,56 @@
+#include "app/cycles.hpp"
+
+#include "app/relay_cycle.hpp"
+#include "logging/log.hpp"
+#include "state/settings.hpp"
+#include "tui/ui/ui_loop.hpp"
+#include "ws_client/ws_feed.hpp"
+
+namespace kestrune {
+namespace {
+
+// Stand-in for a transport this build lacks: the feed never connects, the interface still runs.
+FeedReceivers start_unavailable_feed(const runtime::Executor& ex, std::string_view mode, runtime::ShutdownReceiver shutdown) {
+    log::warn(log::kMain, "{} mode is not available in this build", mode);
+    auto [senders, receivers] = relay::make_feed_channels();
+    runtime::spawn_detached(
+        ex,
+        [](FeedSenders /*kept until shutdown*/, runtime::ShutdownReceiver rx) -> runtime::Task<void> {
+            while (!rx.value()) {
+                if (co_await rx.changed() == runtime::SignalWait::SenderGone) break;
+            }
+        }(std::move(senders), std::move(shutdown)),
+        log::kMain);
+    return std::move(receivers);
+}
+
+}  // namespace
+
+CycleRunners make_cycle_runners(runtime::Executor executor) {
+    CycleRunners r;
+    RelayCycleDeps deps;
+    deps.executor = executor;
+    deps.start_feed = [executor](Transport t, std::string url, std::string symbol, std::optional<std::string> key,
+                                 bool luld, runtime::ShutdownReceiver shutdown) {
+        if (t == Transport::Quic) return start_unavailable_feed(executor, "QUIC relay", std::move(shutdown));
+        return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
+    };
+    deps.run_tui = [](AppContext ctx) { return ui::run_tui(std::move(ctx)); };
+    r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const Args& args) {
+        return run_relay_cycle(t, url, symbol, args, deps);
+    };
+    r.direct = [deps](const std::string& symbol, const Args& args) {
+        // Until the broker client lands, a direct cycle shows the interface with the feed disconnected.
+        RelayCycleDeps direct = deps;
+        direct.start_feed = [ex = deps.executor](Transport, std::string, std::string, std::optional<std::string>, bool,
+                                                 runtime::ShutdownReceiver shutdown) {
+            return start_unavailable_feed(ex, "Direct IBKR", std::move(shutdown));
+        };
+        return run_relay_cycle(Transport::WebSocket, args.remote, symbol, args, direct);
+    };
+    r.load_settings = [] { return load_settings(); };
+    r.init_logging = [](const std::string& file, const std::string& level) { return log::init_logging(file, level); };
+    return r;
+}
+
+}  // namespace kestrune

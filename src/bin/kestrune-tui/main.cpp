@@ -1,0 +1,27 @@
+// The process entry: the task runtime first, then the main body on this thread, then the runtime's
+// shutdown and the exit status (0 quit, 1 error, 2 bad command line, 101 no runtime).
+#include <cstdio>
+#include <string>
+
+#include "app/args.hpp"
+#include "app/cycles.hpp"
+#include "app/main_loop.hpp"
+#include "runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+    using namespace kestrune;
+    auto runtime = runtime::Runtime::create();
+    if (!runtime) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
+        return 101;
+    }
+    Args args = parse_args_or_exit(argc, argv);
+    Result<void> result = app_main(std::move(args), make_cycle_runners(runtime.value()->executor()));
+    runtime.value()->shutdown();
+    if (!result) {
+        const std::string report = format_error_report(result.error());
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,156 @@
+"""End-to-end: the real binary in tmux against the local relay fixture."""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Relay, Viewer, Workdir, wait_until  # noqa: E402
+
+API_KEY = "e2e-secret-KEY-4711"
+
+
+class LiveSession(unittest.TestCase):
+    """One viewer on the live synthetic market, per test."""
+
+    extra_args = ()
+
+    def setUp(self):
+        self._work = Workdir()
+        self.dir = self._work.__enter__()
+        self.relay = Relay(self.dir)
+        args = ["abat", "--remote", self.relay.url, "--api-key", API_KEY, "--luld-enabled", *self.extra_args]
+        self.viewer = Viewer(self.dir, args)
+
+    def tearDown(self):
+        self.viewer.close()
+        self.relay.stop()
+        self._work.__exit__(None, None, None)
+
+    def assert_quits_cleanly(self, *keys):
+        self.viewer.keys(*keys)
+        self.assertEqual(self.viewer.wait_exit(), 0)
+        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
+        self.assertEqual(self.viewer.pane_flag("cursor_flag"), "1")
+        self.assertTrue(self.viewer.stty_restored(), "terminal settings not restored")
+        self.assertNotIn(API_KEY, self.viewer.log())
+
+    def test_book_statistics_volume_luld_and_trades_appear(self):
+        screen = self.viewer.wait_for_text("ABAT L2 | Depth: 15", "Spread: $", "Pressure: ", "Vol: ", "VWAP: ",
+                                           "LULD: ", "T&S")
+        self.assertIn("Cum100/20/5: ", screen)
+        self.viewer.wait_for(lambda s: "Waiting for trades..." not in s and "Time     Price     Size    Exch" in s,
+                             "trades in time and sales")
+        self.viewer.wait_for(lambda s: "LULD: connecting..." not in s and " / " in s, "LULD bands")
+        self.assertIn("Updates: ", screen)
+        self.assert_quits_cleanly("q")
+        subscribe = [json.loads(t) for t in self.relay.texts() if t.startswith("{")]
+        self.assertTrue(any(m.get("symbol") == "ABAT" for m in subscribe), subscribe)
+        self.assertTrue(any(API_KEY in p for p in self.relay.requests()))
+        log = self.viewer.log()
+        self.assertIn(" INFO kestrune_tui: WebSocket relay mode: ws://127.0.0.1:", log)
+
+    def test_depth_luld_chart_and_help_keys(self):
+        self.viewer.wait_for_text("Depth: 15")
+        self.viewer.keys("+")
+        self.viewer.wait_for_text("Depth: 16")
+        self.viewer.keys("-", "-")
+        self.viewer.wait_for_text("Depth: 14")
+        self.viewer.wait_for_text("LULD: ")
+        self.viewer.keys("l")
+        self.viewer.wait_for(lambda s: "LULD: " not in s, "the LULD line to go")
+        self.viewer.keys("c")
+        self.viewer.wait_for_text(" Price ")
+        self.viewer.keys("c")
+        self.viewer.wait_for(lambda s: " Price " not in s.split("\n")[0] and "│ Price" not in s, "the chart to go")
+        self.viewer.keys("?")
+        self.viewer.wait_for_text("Help")
+        self.viewer.keys("Escape")
+        self.viewer.wait_for(lambda s: "Help" not in s, "the help to close")
+        self.assert_quits_cleanly("q")
+
+    def test_change_symbol_starts_a_new_subscription(self):
+        self.viewer.wait_for_text("ABAT L2 | Depth")
+        self.viewer.keys("s")
+        self.viewer.literal("msft")
+        self.viewer.keys("Enter")
+        self.viewer.wait_for_text("MSFT L2")
+        wait_until(lambda: any('"MSFT"' in t for t in self.relay.texts()), "the new subscription at the relay")
+        wait_until(lambda: "Switching symbol: ABAT -> MSFT" in self.viewer.log(), "the switch line")
+        self.assert_quits_cleanly("C-c")
+
+    def test_settings_dialog_saves_owner_only_and_reconnects(self):
+        self.viewer.wait_for_text("ABAT L2 | Depth")
+        other = Relay(self.dir)
+        try:
+            self.viewer.keys("o")
+            self.viewer.wait_for_text("Settings")
+            self.viewer.keys("Tab")  # focus moves from protocol to the relay URL
+            for _ in range(80):
+                self.viewer.keys("BSpace")
+            self.viewer.literal(other.url)
+            self.viewer.keys("Enter")
+            path = os.path.join(self.viewer.home, ".config", "tarnvelde", "kestrune-tui.json")
+            wait_until(lambda: os.path.exists(path), "the settings file")
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+            with open(path, encoding="utf-8") as f:
+                saved = json.load(f)
+            self.assertEqual(saved["remote"], other.url)
+            self.assertEqual(saved["api_key"], API_KEY)
+            wait_until(lambda: any(t.startswith("{") for t in other.texts()), "a subscription at the new relay")
+            self.viewer.wait_for_text("ABAT L2 | Depth")
+            wait_until(lambda: "Settings reloaded (protocol=ws, remote=" + other.url in self.viewer.log(),
+                       "the reload line")
+            self.assert_quits_cleanly("q")
+        finally:
+            other.stop()
+
+
+class CommandLine(unittest.TestCase):
+    """Exits that happen before the interface starts."""
+
+    def run_viewer(self, args, home):
+        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        return subprocess.run([harness.binary(), *args], capture_output=True, text=True, timeout=20, env=env)
+
+    def test_help_and_usage_errors_touch_no_log_file(self):
+        with Workdir() as d:
+            log = os.path.join(d, "x.log")
+            out = self.run_viewer(["--help", "--log-file", log], d)
+            self.assertEqual(out.returncode, 0)
+            self.assertIn("Level II market depth viewer", out.stdout)
+            out = self.run_viewer(["ABAT", "--port", "65536", "--log-file", log], d)
+            self.assertEqual(out.returncode, 2)
+            self.assertIn("65536", out.stderr)
+            self.assertEqual(out.stdout, "")
+            self.assertFalse(os.path.exists(log))
+
+    def test_missing_symbol_is_an_error_before_logging(self):
+        with Workdir() as d:
+            log = os.path.join(d, "x.log")
+            with open(log, "w") as f:
+                f.write("earlier\n")
+            out = self.run_viewer(["--log-file", log], d)
+            self.assertEqual(out.returncode, 1)
+            self.assertEqual(out.stderr, "Error: Symbol is required. Usage: kestrune-tui ABAT\n")
+            with open(log) as f:
+                self.assertEqual(f.read(), "earlier\n")
+
+    def test_bad_log_level_and_unopenable_log_file(self):
+        with Workdir() as d:
+            log = os.path.join(d, "x.log")
+            out = self.run_viewer(["ABAT", "--log-level", "verbose", "--log-file", log], d)
+            self.assertEqual(out.returncode, 1)
+            self.assertTrue(out.stderr.startswith("Error: "), out.stderr)
+            self.assertEqual(os.path.getsize(log), 0)
+            out = self.run_viewer(["ABAT", "--log-file", os.path.join(d, "no", "such", "x.log")], d)
+            self.assertEqual(out.returncode, 1)
+            self.assertTrue(out.stderr.startswith("Error: "), out.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,164 @@
+"""Runs the real kestrune-tui binary in a private tmux server against the local relay fixture.
+
+Every wait polls with a deadline; nothing sleeps a fixed time and hopes.
+"""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+RELAY = os.path.join(SOURCE_DIR, "tests", "fixtures", "relay.py")
+PYTHON = "/usr/bin/python3"
+DEADLINE = 20.0
+
+
+def binary():
+    path = os.environ.get("KESTRUNE_BIN")
+    if not path:
+        raise RuntimeError("KESTRUNE_BIN is not set")
+    return path
+
+
+def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Relay:
+    """The Python fixture relay on 127.0.0.1 with a port chosen at run time."""
+
+    def __init__(self, workdir, scenario="live", luld_scenario="live", extra=()):
+        self.record = os.path.join(workdir, f"relay-{uuid.uuid4().hex[:8]}.jsonl")
+        cmd = [PYTHON, RELAY, "--scenario", scenario, "--luld-scenario", luld_scenario,
+               "--record", self.record, "--interval", "0.05", "--exit-on-stdin-eof", *extra]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.isdigit():
+            self.stop()
+            raise RuntimeError(f"relay did not report a port: {line!r}")
+        self.port = int(line)
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}/api/ws/l2"
+
+    def events(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def texts(self):
+        return [e.get("data", "") for e in self.events() if e.get("event") == "text"]
+
+    def requests(self):
+        return [e.get("path", "") for e in self.events() if e.get("event") == "request"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+
+
+class Viewer:
+    """kestrune-tui in a private tmux server with a fixed window size."""
+
+    def __init__(self, workdir, args, width=120, height=40, env=None):
+        self.workdir = workdir
+        self.socket = f"kestrune-e2e-{uuid.uuid4().hex[:10]}"
+        self.status_file = os.path.join(workdir, "status")
+        self.stty_before = os.path.join(workdir, "stty-before")
+        self.stty_after = os.path.join(workdir, "stty-after")
+        self.home = os.path.join(workdir, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.log_file = os.path.join(workdir, "viewer.log")
+        cmdline = " ".join(shlex.quote(a) for a in [binary(), *args, "--log-file", self.log_file])
+        script = (f"stty -g > {shlex.quote(self.stty_before)}; {cmdline}; echo $? > {shlex.quote(self.status_file)}.tmp; "
+                  f"stty -g > {shlex.quote(self.stty_after)}; mv {shlex.quote(self.status_file)}.tmp "
+                  f"{shlex.quote(self.status_file)}; sleep 60")
+        full_env = {"HOME": self.home, "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                    "LANG": "C.UTF-8"}
+        if env:
+            full_env.update(env)
+        env_args = [f"{k}={v}" for k, v in full_env.items()]
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height),
+                  "env", "-i", *env_args, "sh", "-c", script)
+
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, *args], check=check, capture_output=True, text=True,
+                              timeout=10)
+
+    def screen(self):
+        out = self.tmux("capture-pane", "-p", check=False)
+        return out.stdout if out.returncode == 0 else ""
+
+    def wait_for_text(self, *needles, timeout=DEADLINE):
+        def seen():
+            s = self.screen()
+            return s if all(n in s for n in needles) else None
+        try:
+            return wait_until(seen, f"screen text {needles!r}", timeout)
+        except AssertionError:
+            raise AssertionError(f"timed out waiting for {needles!r}; screen was:\n{self.screen()}")
+
+    def wait_for(self, predicate, what, timeout=DEADLINE):
+        try:
+            return wait_until(lambda: predicate(self.screen()), what, timeout)
+        except AssertionError:
+            raise AssertionError(f"timed out waiting for {what}; screen was:\n{self.screen()}")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def literal(self, text):
+        self.tmux("send-keys", "-l", text)
+
+    def pane_flag(self, name):
+        return self.tmux("display-message", "-p", "#{" + name + "}").stdout.strip()
+
+    def wait_exit(self, timeout=DEADLINE):
+        wait_until(lambda: os.path.exists(self.status_file), "the viewer to exit", timeout)
+        with open(self.status_file) as f:
+            return int(f.read().strip())
+
+    def stty_restored(self):
+        with open(self.stty_before) as a, open(self.stty_after) as b:
+            return a.read() == b.read()
+
+    def log(self):
+        try:
+            with open(self.log_file, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        self.tmux("kill-server", check=False)
+
+
+class Workdir:
+    def __enter__(self):
+        self.path = tempfile.mkdtemp(prefix="kestrune-e2e-")
+        return self.path
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.path, ignore_errors=True)
