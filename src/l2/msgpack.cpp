@@ -299,27 +299,34 @@ std::string plain_float(F v) {
     return out;
 }
 
-void append_quoted(std::string& out, std::span<const std::uint8_t> text) {
+// Control characters (C0, DEL and C1) are written as escapes: these texts end up in log lines, and
+// outside text must not start a new line or drive a terminal. `quotes` also escapes '"' and '\\'.
+void append_escaped(std::string& out, std::span<const std::uint8_t> utf8, bool quotes) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const std::uint8_t ch : text) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (ch < 0x20 || ch == 0x7f) {
-                    out += "\\u00";
-                    out.push_back(kHex[ch >> 4]);
-                    out.push_back(kHex[ch & 0xf]);
-                } else {
-                    out.push_back(static_cast<char>(ch));
-                }
+    auto escape = [&](unsigned cp) {
+        out += "\\u00";
+        out.push_back(kHex[cp >> 4]);
+        out.push_back(kHex[cp & 0xf]);
+    };
+    for (std::size_t k = 0; k < utf8.size(); ++k) {
+        const std::uint8_t ch = utf8[k];
+        if (quotes && (ch == '"' || ch == '\\')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(ch));
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch < 0x20 || ch == 0x7f) {
+            escape(ch);
+        } else if (ch == 0xc2 && k + 1 < utf8.size() && utf8[k + 1] >= 0x80 && utf8[k + 1] <= 0x9f) {
+            escape(utf8[++k]);  // U+0080..U+009F
+        } else {
+            out.push_back(static_cast<char>(ch));
         }
     }
-    out.push_back('"');
 }
 
 }  // namespace
@@ -334,8 +341,9 @@ std::string describe(const Head& h) {
         case Kind::Float64: return "float " + plain_float(h.f);
         case Kind::Str:
             if (valid_utf8(h.bytes)) {
-                std::string s = "text ";
-                append_quoted(s, h.bytes);
+                std::string s = "text \"";
+                append_escaped(s, h.bytes, true);
+                s.push_back('"');
                 return s;
             }
             return "binary data";
@@ -345,6 +353,13 @@ std::string describe(const Head& h) {
         case Kind::Ext: return "an extension value";
     }
     return "a value";
+}
+
+std::string printable(std::string_view utf8) {
+    std::string out;
+    append_escaped(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()),
+                   false);
+    return out;
 }
 
 std::string marker_name(std::uint8_t m) {

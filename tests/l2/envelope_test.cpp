@@ -156,6 +156,8 @@ TEST(Envelope, TagFaults) {
         {"empty name", S(""), "unknown variant ``, expected " + names},
         {"binary name with a bad byte", Mp().bin8("de\xffpth"), "unknown variant `de\xEF\xBF\xBDpth`, expected " + names},
         {"cut sequence", Mp().str8("luld\xe2\x82"), "unknown variant `luld\xEF\xBF\xBD`, expected " + names},
+        // Outside text reaches a log line: control characters are escaped, never written raw.
+        {"control characters", S("a\nb\x1b[2J\xc2\x85"), "unknown variant `a\\nb\\u001b[2J\\u0085`, expected " + names},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,6 +41,8 @@ TEST(MsgpackHead, EveryFormReadsItsValue) {
         {"str 8", Mp().str8("x"), Kind::Str, "text \"x\""},
         {"str 16", Mp().str16("tab\there"), Kind::Str, "text \"tab\\there\""},
         {"str 32 control byte", Mp().str32(std::string("\x01", 1)), Kind::Str, "text \"\\u0001\""},
+        {"str with escape and C1 controls", Mp().str8("\x1b[1m\xc2\x9b\x7f\xc2\xa0"), Kind::Str,
+         "text \"\\u001b[1m\\u009b\\u007f\xc2\xa0\""},
         {"str not UTF-8", Mp().str8("\xff"), Kind::Str, "binary data"},
         {"bin 8", Mp().bin8("abc"), Kind::Bin, "binary data"},
         {"bin 16", Mp().bin16(""), Kind::Bin, "binary data"},
