@@ -1,0 +1,35 @@
+#pragma once
+// The LULD band feed of the direct mode: holds a connection to the relay's LULD endpoint only while the
+// LULD display is on, sends one LuldBands per band message, keeps `luld_active` current and reconnects
+// after failures. It takes no shutdown signal: it ends when a band record finds its receiver gone.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "feed/records.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "ws_client/connection.hpp"
+
+namespace kestrune::luld {
+
+inline constexpr std::size_t kLuldChannelCapacity = 50;
+
+// The delays of the feed; tests shorten them.
+struct LuldFeedSettings {
+    std::chrono::milliseconds idle_poll{1'000};        // between checks of show_luld while it is off
+    std::chrono::milliseconds read_timeout{1'000};     // longest wait for a frame before show_luld is read
+    std::chrono::milliseconds reconnect_delay{5'000};
+    ws_client::WsOptions connection{};                 // bounds the attempt and the closing handshake
+};
+
+// Creates the LULD channel, spawns the detached task on its own strand of `ex` and returns the
+// receiver at once. `url` comes from luld_url; the key is percent-encoded into its "api_key" parameter.
+runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
+                                             std::shared_ptr<std::atomic<bool>> luld_active,
+                                             std::shared_ptr<std::atomic<bool>> show_luld,
+                                             std::optional<std::string> api_key, LuldFeedSettings settings = {});
+
+}  // namespace kestrune::luld

@@ -1,0 +1,89 @@
+#pragma once
+// Shared set-up of the feed tests: a runtime, a log capture, bounded waits on channels and records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "relay_process.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune::test {
+
+using namespace std::chrono_literals;
+
+class FeedTestBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trust_test_pki();
+        auto rt = runtime::Runtime::create(3);
+        ASSERT_TRUE(rt.ok());
+        rt_ = std::move(*rt);
+    }
+    void TearDown() override { rt_->shutdown(); }
+
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
+        auto r = RelayProcess::start(std::move(cfg));
+        if (!r) {
+            ADD_FAILURE() << r.error().message;
+            return nullptr;
+        }
+        return std::move(*r);
+    }
+
+    std::vector<log::CapturedEvent> lines(std::string_view target) const { return capture_.events(target); }
+
+    // Waits for a line holding `needle`, failing the test when none comes in time.
+    void expect_line(std::string_view needle, int timeout_ms = 10'000) const {
+        EXPECT_TRUE(capture_.wait_for(needle, timeout_ms)) << "no log line with: " << needle;
+    }
+
+    // Waits until `target` has at least `n` lines equal to `message`.
+    bool wait_lines(std::string_view target, std::string_view message, std::size_t n,
+                    std::chrono::milliseconds timeout = 10s) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::size_t count = 0;
+            for (const auto& e : capture_.events(target)) count += e.message == message ? 1 : 0;
+            if (count >= n) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Every line of every target, to check that a secret never reached the log.
+    bool log_contains(std::string_view needle) const { return capture_.contains(needle); }
+
+    std::unique_ptr<runtime::Runtime> rt_;
+    log::Capture capture_;
+};
+
+// Next item within `timeout`, or nullopt (ended or timed out; `ended` tells which).
+template <class T>
+std::optional<T> next_item(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 10s, bool* ended = nullptr) {
+    auto r = rx.recv_for(timeout);
+    if (ended) *ended = r.status == runtime::RecvStatus::Ended;
+    if (r.status == runtime::RecvStatus::Item) return std::move(r.item);
+    return std::nullopt;
+}
+
+// Drains `rx` until its end; false when it did not end within `timeout`.
+template <class T>
+bool drain_to_end(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 20s, std::vector<T>* items = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = rx.recv_for(100ms);
+        if (r.status == runtime::RecvStatus::Ended) return true;
+        if (r.status == runtime::RecvStatus::Item && items) items->push_back(std::move(*r.item));
+    }
+    return false;
+}
+
+}  // namespace kestrune::test

@@ -1,0 +1,421 @@
+// The WebSocket relay feed task against the relay fixture: requests, records, control messages, gaps,
+// reconnects, TLS, shutdown in every phase and the exact log lines, none of which may hold the key.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "feed_harness.hpp"
+#include "l2/messages.hpp"
+#include "runtime/shutdown.hpp"
+#include "ws_client/ws_feed.hpp"
+
+namespace kestrune::ws_client {
+namespace {
+
+using log::CapturedEvent;
+using log::Level;
+using test::RelayConfig;
+using namespace std::chrono_literals;
+
+const std::string kTarget(log::kWsClient);
+
+CapturedEvent line(Level level, std::string message) { return {level, kTarget, std::move(message)}; }
+
+struct Feed {
+    relay::FeedReceivers rx;
+    runtime::ShutdownSender shutdown;
+
+    // Sets the signal and drops the sender, as the shell does at the end of a cycle.
+    void stop() {
+        shutdown.set(true);
+        shutdown.close();
+    }
+    bool ended(std::chrono::milliseconds timeout = 20s) {
+        return test::drain_to_end(rx.depth, timeout) && test::drain_to_end(rx.trades, timeout) &&
+               test::drain_to_end(rx.volume, timeout) && test::drain_to_end(rx.contract, timeout) &&
+               test::drain_to_end(rx.depth_status, timeout) && test::drain_to_end(rx.luld, timeout);
+    }
+};
+
+class WsFeedTest : public test::FeedTestBase {
+protected:
+    static WsFeedSettings fast() {
+        WsFeedSettings s;
+        s.reconnect_delay = 50ms;
+        return s;
+    }
+
+    Feed start(const std::string& url, std::optional<std::string> key = std::nullopt, bool luld = false,
+               WsFeedSettings settings = fast(), bool shutdown_first = false) {
+        auto [tx, rx] = runtime::make_shutdown();
+        if (shutdown_first) tx.set(true);
+        auto receivers = start_ws_feed(rt_->executor(), url, "ABAT", std::move(key), luld, std::move(rx), settings);
+        return Feed{std::move(receivers), std::move(tx)};
+    }
+
+    std::vector<CapturedEvent> ws_lines() const { return lines(log::kWsClient); }
+};
+
+std::string decode_error_of(const std::vector<std::uint8_t>& bytes) {
+    auto r = l2::decode_envelope(std::span<const std::uint8_t>(bytes));
+    return r ? std::string("(decoded)") : r.error().text;
+}
+
+TEST_F(WsFeedTest, SubscribesAndFillsEveryChannel) {
+    struct Case {
+        bool luld;
+        std::vector<std::string> requests;
+        std::string connected;
+    };
+    const Case cases[] = {
+        {false, {R"({"action":"subscribe","symbol":"ABAT"})"}, "L2 WS connected, subscribed to ABAT"},
+        {true,
+         {R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"subscribe_luld","symbol":"ABAT"})"},
+         "L2 WS connected, subscribed to ABAT (with LULD)"},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto fx = relay(RelayConfig::of("normal"));
+        ASSERT_TRUE(fx);
+        auto feed = start(fx->url(), std::string("se cr&t#1"), c.luld);
+
+        const std::vector<DepthUpdate> depth = {
+            {"NSDQ", 10.5, 300, 0, Side::Bid, DepthOperation::Insert},
+            {"ARCA", 10.6, 200, 0, Side::Ask, DepthOperation::Insert},
+            {"BATS", 10.4, 500, 1, Side::Bid, DepthOperation::Insert},
+        };
+        for (const auto& want : depth) EXPECT_EQ(test::next_item(feed.rx.depth), want);
+        EXPECT_EQ(test::next_item(feed.rx.trades), (TradePrint{"14:30:01", "NSDQ", 10.55, 100}));
+        EXPECT_EQ(test::next_item(feed.rx.volume), (VolumeUpdate{1500000.0, 10.52}));
+        EXPECT_EQ(test::next_item(feed.rx.contract),
+                  ContractItem(ContractSummary{"Kestrel Batteries Inc", "Energy", "Batteries"}));
+        EXPECT_EQ(test::next_item(feed.rx.depth_status), std::string("depth ok"));
+        EXPECT_EQ(test::next_item(feed.rx.luld), (LuldBands{11.5, 9.5}));
+        EXPECT_TRUE(feed.rx.feed_connected->load());
+
+        ASSERT_TRUE(fx->wait_count("text", c.requests.size()));
+        std::vector<std::string> texts;
+        for (const auto& r : fx->records("text")) texts.push_back(r["data"]);
+        EXPECT_EQ(texts, c.requests);
+        const auto requests = fx->records("request");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["path"], "/api/ws/l2?api_key=se%20cr%26t%231");
+
+        feed.stop();
+        ASSERT_TRUE(feed.ended());
+        EXPECT_FALSE(feed.rx.feed_connected->load());
+        ASSERT_TRUE(fx->wait_count("close", 1));
+        EXPECT_EQ(fx->records("close")[0]["hex"], "");
+        EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                                  line(Level::Info, c.connected),
+                                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                              }));
+        EXPECT_FALSE(log_contains("se cr")) << "the key reached the log";
+        EXPECT_FALSE(log_contains("se%20cr"));
+    }
+}
+
+TEST_F(WsFeedTest, AnswersPingsAndLogsStatusAndUnknownTexts) {
+    auto fx = relay(RelayConfig::of("control"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    // The depth message after the control messages marks that all of them were handled.
+    ASSERT_TRUE(test::next_item(feed.rx.depth).has_value());
+    ASSERT_TRUE(fx->wait_count("text", 2));
+    const auto texts = fx->records("text");
+    ASSERT_EQ(texts.size(), 2u) << "one pong for the one \"Ping\" text";
+    EXPECT_EQ(texts[1]["data"], R"({"action":"pong"})");
+    ASSERT_TRUE(fx->wait_records([](const auto& all) {
+        bool abc = false, empty = false;
+        for (const auto& r : all) {
+            if (r["event"] != "pong") continue;
+            abc |= r["hex"] == "616263";
+            empty |= r["hex"] == "";
+        }
+        return abc && empty;
+    })) << "Ping frames of 3 bytes and of none answered with the same payload";
+
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Debug, R"(L2 WS status message: {"type":"Status","connected":true})"),
+                              line(Level::Debug, R"(L2 WS unknown text message: {"type":"ping"})"),
+                              line(Level::Debug, R"(L2 WS unknown text message: {"type":5})"),
+                              line(Level::Debug, R"(L2 WS unknown text message: {"kind":"x"})"),
+                              line(Level::Debug, "L2 WS unknown text message: [1,2]"),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
+}
+
+TEST_F(WsFeedTest, UndecodablePayloadsAreLoggedAndDropped) {
+    auto fx = relay(RelayConfig::of("undecodable"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    auto depth = test::next_item(feed.rx.depth);
+    ASSERT_TRUE(depth.has_value());
+    EXPECT_EQ(depth->position, 0);
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0xc1})),
+                              line(Level::Debug, "Failed to decode msgpack L2 message: " +
+                                                     decode_error_of({0x92, 0x01, 0x02})),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
+}
+
+TEST_F(WsFeedTest, GapsAreWarnedAndForgottenOnReconnect) {
+    auto fx = relay(RelayConfig::of("gap"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    std::vector<std::int32_t> positions;
+    for (int i = 0; i < 7; ++i) {
+        auto d = test::next_item(feed.rx.depth);
+        ASSERT_TRUE(d.has_value()) << i;
+        positions.push_back(d->position);
+    }
+    EXPECT_EQ(positions, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 0, 0})) << "a gap drops nothing";
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Warn, "L2 seq gap: 2 messages missed (last=5, got=8)"),
+                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Warn, "L2 seq gap: 1 messages missed (last=100, got=102)"),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
+}
+
+TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
+    struct Case {
+        const char* scenario;
+        std::vector<CapturedEvent> expected;
+    };
+    const Case cases[] = {
+        {"close",
+         {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
+        {"drop",
+         {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          line(Level::Error, "L2 WS error: connection closed by the peer without a closing handshake"),
+          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto fx = relay(RelayConfig::of(c.scenario));
+        ASSERT_TRUE(fx);
+        auto feed = start(fx->url());
+        ASSERT_TRUE(test::next_item(feed.rx.depth).has_value()) << c.scenario;
+        ASSERT_TRUE(wait_lines(log::kWsClient, "L2 WS connected, subscribed to ABAT", 2)) << c.scenario;
+        EXPECT_TRUE(feed.rx.feed_connected->load());
+        feed.stop();
+        ASSERT_TRUE(feed.ended()) << c.scenario;
+        EXPECT_EQ(ws_lines(), c.expected) << c.scenario;
+    }
+}
+
+TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
+    auto gone = relay(RelayConfig{});
+    ASSERT_TRUE(gone);
+    const std::string url = gone->url();
+    gone->stop();
+    auto feed = start(url, std::string("SECRETKEY"));
+    const std::string failed = "L2 WS connect failed (" + url + "?api_key=***): Connection refused";
+    ASSERT_TRUE(wait_lines(log::kWsClient, failed, 2));
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    const auto got = ws_lines();
+    ASSERT_GE(got.size(), 4u);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        // Every attempt is one failed line and one disconnected line; nothing else, not even after the
+        // signal ended the wait.
+        const auto want = i % 2 == 0 ? line(Level::Warn, failed)
+                                     : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s...");
+        if (i + 1 == got.size() && got[i].message == "L2 WS task: shutdown before connect for ABAT") continue;
+        EXPECT_EQ(got[i], want) << i;
+    }
+    EXPECT_FALSE(feed.rx.feed_connected->load());
+    EXPECT_FALSE(log_contains("SECRETKEY"));
+}
+
+TEST_F(WsFeedTest, ShutdownEndsTheRealFiveSecondWaitAtOnce) {
+    auto gone = relay(RelayConfig{});
+    ASSERT_TRUE(gone);
+    const std::string url = gone->url();
+    gone->stop();
+    auto feed = start(url, std::nullopt, false, WsFeedSettings{});
+    expect_line("L2 WS disconnected for ABAT, reconnecting in 5s...");
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    // Had the 5 s won, the task would have gone round once more and logged "shutdown before connect".
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Warn, "L2 WS connect failed (" + url + "): Connection refused"),
+                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                          }));
+}
+
+TEST_F(WsFeedTest, TlsRelayIsVerifiedAndABadCertificateNeverSeesTheKey) {
+    const auto& pki = test::trust_test_pki();
+    struct Case {
+        const char* name;
+        std::string cert, key;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"trusted", pki.server_cert, pki.server_key, true},
+        {"untrusted CA", pki.untrusted_cert, pki.untrusted_key, false},
+        {"wrong name", pki.wrong_name_cert, pki.wrong_name_key, false},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto fx = relay(RelayConfig::of("silent").tls(c.cert, c.key));
+        ASSERT_TRUE(fx);
+        const std::string url = fx->tls_url("localhost");
+        auto feed = start(url, std::string("SECRETKEY"));
+        if (c.connects) {
+            expect_line("L2 WS connected, subscribed to ABAT");
+            EXPECT_TRUE(fx->wait_count("text", 1));
+        } else {
+            expect_line("L2 WS connect failed");
+        }
+        feed.stop();
+        ASSERT_TRUE(feed.ended()) << c.name;
+        const auto got = ws_lines();
+        ASSERT_FALSE(got.empty()) << c.name;
+        if (!c.connects) {
+            EXPECT_EQ(got[0].level, Level::Warn);
+            EXPECT_TRUE(got[0].message.starts_with("L2 WS connect failed (" + url + "?api_key=***): "))
+                << got[0].message;
+            EXPECT_NE(got[0].message.find("certificate verify failed"), std::string::npos) << got[0].message;
+            EXPECT_TRUE(fx->records("request").empty()) << c.name << ": the relay saw the key";
+        }
+        EXPECT_FALSE(log_contains("SECRETKEY")) << c.name;
+    }
+}
+
+TEST_F(WsFeedTest, ShutdownBeforeConnect) {
+    auto fx = relay(RelayConfig::of("normal"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url(), std::nullopt, false, fast(), /*shutdown_first=*/true);
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS task: shutdown before connect for ABAT"),
+                          }));
+    EXPECT_TRUE(fx->records("request").empty());
+}
+
+TEST_F(WsFeedTest, ShutdownDuringAStalledUpgrade) {
+    auto fx = relay(RelayConfig::of("stall"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    ASSERT_TRUE(fx->wait_count("request", 1));
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS task: shutdown during connect for ABAT"),
+                          }));
+    EXPECT_FALSE(feed.rx.feed_connected->load());
+}
+
+TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
+    // 1000 depth messages fill the depth channel; the trade after them tells the test so; the depth
+    // message after the trade is the one whose send then waits.
+    const nlohmann::json trade = {{"seq", 1001}, {"type", "trade"}, {"symbol", "ABAT"}, {"time", "t"},
+                                  {"price", 1.0}, {"size", 1}};
+    const nlohmann::json script = {
+        {"l2",
+         {{{{"op", "await_subscribe"}},
+           {{"op", "flood"}, {"count", relay::kDepthCapacity}, {"start_seq", 1}},
+           {{"op", "bin"}, {"msg", trade}},
+           {{"op", "flood"}, {"count", 200}, {"start_seq", 1002}},
+           {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    ASSERT_TRUE(test::next_item(feed.rx.trades).has_value());
+    // Time for the task to read the next depth message and enter its send; the shutdown set meanwhile
+    // would otherwise win the next race.
+    std::this_thread::sleep_for(300ms);
+    feed.stop();
+    // Nobody drains the depth channel: the task stays in its send and the other channels stay open.
+    bool ended = false;
+    EXPECT_FALSE(test::next_item(feed.rx.volume, 300ms, &ended).has_value());
+    EXPECT_FALSE(ended) << "the task ended while its send was blocked";
+    std::vector<DepthUpdate> items;
+    ASSERT_TRUE(test::drain_to_end(feed.rx.depth, 20s, &items));
+    ASSERT_TRUE(feed.ended());
+    // The blocked record is delivered; then the signal wins the next race, before any further frame.
+    ASSERT_EQ(items.size(), relay::kDepthCapacity + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::size_t j = i < relay::kDepthCapacity ? i : i - relay::kDepthCapacity;
+        ASSERT_EQ(items[i].position, static_cast<std::int32_t>(j % 50)) << "lost or reordered at " << i;
+        ASSERT_EQ(items[i].size, static_cast<std::int64_t>(100 + j % 7)) << i;
+    }
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
+}
+
+TEST_F(WsFeedTest, AGoneDepthReceiverEndsTheTaskWithTheFlagLeftTrue) {
+    auto fx = relay(RelayConfig::of("normal"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url());
+    feed.rx.depth.close();  // the depth forwarder has ended
+    // The snapshot's rows find the receiver gone silently; the depth message after it ends the task.
+    ASSERT_TRUE(test::drain_to_end(feed.rx.trades) && test::drain_to_end(feed.rx.volume) &&
+                test::drain_to_end(feed.rx.contract) && test::drain_to_end(feed.rx.depth_status) &&
+                test::drain_to_end(feed.rx.luld));
+    EXPECT_TRUE(feed.rx.feed_connected->load());
+    ASSERT_TRUE(fx->wait_count("close", 1));
+    EXPECT_EQ(fx->records("close")[0]["hex"], "");
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Debug, "Receiver dropped, closing WS"),
+                          }));
+    feed.stop();
+}
+
+TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
+    const nlohmann::json script = {
+        {"l2",
+         {{{{"op", "await_subscribe"}},
+           {{"op", "bin"}, {"msg", {{"seq", 1}, {"type", "depth"}, {"symbol", "ABAT"}, {"position", 1},
+                                    {"operation", 0}, {"side", "bid"}, {"price", 1.0}, {"size", 1}}}},
+           {{"op", "sleep"}, {"s", 0.5}},
+           {{"op", "bin"}, {"msg", {{"seq", 2}, {"type", "depth"}, {"symbol", "ABAT"}, {"position", 2},
+                                    {"operation", 0}, {"side", "bid"}, {"price", 1.0}, {"size", 1}}}},
+           {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    WsFeedSettings settings = fast();
+    settings.read_timeout = 20ms;  // many expiries pass during the relay's pause
+    auto feed = start(fx->url(), std::nullopt, false, settings);
+    auto first = test::next_item(feed.rx.depth);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->position, 1);
+    feed.shutdown.close();  // gone without ever being set
+    auto second = test::next_item(feed.rx.depth);
+    ASSERT_TRUE(second.has_value()) << "the task stopped reading";
+    EXPECT_EQ(second->position, 2);
+    fx->stop();  // the connection ends; the lost sender then ends the reconnect wait
+    ASSERT_TRUE(feed.ended());
+    const auto got = ws_lines();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], line(Level::Info, "L2 WS connected, subscribed to ABAT"));
+    EXPECT_EQ(got.back(), line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+}
+
+}  // namespace
+}  // namespace kestrune::ws_client
