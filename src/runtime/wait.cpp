@@ -153,3 +153,13 @@ asio::awaitable<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<
 }
 
 }  // namespace kestrune::runtime::detail
+
+#if defined(__SANITIZE_THREAD__)
+// Asio's any_io_executor shares a large target (a strand) by a count that is released with
+// fetch_sub(release) plus an acquire fence, and TSan does not model fences: a copy of an executor
+// dropped on another thread is then reported against the final delete. Only that pattern is
+// silenced; every other report still fails the run.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}
+#endif
