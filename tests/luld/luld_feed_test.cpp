@@ -1,0 +1,209 @@
+// The LULD band feed against the relay fixture: the display switch, band records, pings, reconnects,
+// back-pressure and the end when the receiver is gone; exact log lines without the key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "feed_harness.hpp"
+#include "luld/luld_feed.hpp"
+#include "luld/luld_message.hpp"
+
+namespace kestrune::luld {
+namespace {
+
+using log::CapturedEvent;
+using log::Level;
+using test::RelayConfig;
+using namespace std::chrono_literals;
+
+const std::string kTarget(log::kLuld);
+
+CapturedEvent line(Level level, std::string message) { return {level, kTarget, std::move(message)}; }
+
+std::string band(double up, double down) {
+    return nlohmann::json({{"type", "Luld"}, {"data", {{"limit_up", up}, {"limit_down", down}}}}).dump();
+}
+
+class LuldFeedTest : public test::FeedTestBase {
+protected:
+    static LuldFeedSettings fast() {
+        LuldFeedSettings s;
+        s.idle_poll = 10ms;
+        s.read_timeout = 10ms;
+        s.reconnect_delay = 50ms;
+        return s;
+    }
+
+    runtime::Receiver<LuldBands> start(const std::string& remote, std::optional<std::string> key = std::nullopt,
+                                       LuldFeedSettings settings = fast()) {
+        return start_luld_feed(rt_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key), settings);
+    }
+
+    std::vector<CapturedEvent> luld_lines() const { return lines(log::kLuld); }
+
+    // Polls a flag (bounded) until it holds `want`.
+    static bool wait_flag(const std::atomic<bool>& flag, bool want, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (flag.load() != want) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> show_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(LuldFeedTest, ConnectsOnlyWhileTheDisplayIsOnWithTheRealDelays) {
+    auto fx = relay(RelayConfig::of("normal", "normal"));
+    ASSERT_TRUE(fx);
+    auto rx = start(fx->url(), std::string("k&y"), LuldFeedSettings{});
+    bool ended = false;
+    EXPECT_FALSE(test::next_item(rx, 1500ms, &ended).has_value()) << "a record while the display is off";
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(fx->records("request").empty()) << "a connection while the display is off";
+    EXPECT_FALSE(active_->load());
+
+    for (int round = 1; round <= 2; ++round) {
+        show_->store(true);
+        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << round;
+        EXPECT_TRUE(active_->load());
+        show_->store(false);
+        ASSERT_TRUE(wait_flag(*active_, false)) << round;
+        ASSERT_TRUE(fx->wait_count("close", static_cast<std::size_t>(round))) << round;
+    }
+    for (const auto& c : fx->records("close")) EXPECT_EQ(c["hex"], "") << "a Close frame without status code";
+    const auto requests = fx->records("request");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) EXPECT_EQ(r["path"], "/api/ws/luld?api_key=k%26y");
+    std::vector<std::string> texts;
+    for (const auto& t : fx->records("text")) texts.push_back(t["data"]);
+    EXPECT_EQ(texts, (std::vector<std::string>(2, R"({"action":"subscribe","symbol":"ABAT"})")));
+    // Switching off is no disconnection: no line for it and no 5-second wait.
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                            }));
+    EXPECT_FALSE(log_contains("k&y"));
+    EXPECT_FALSE(log_contains("k%26y"));
+}
+
+TEST_F(LuldFeedTest, BandMessagesOfEveryShapeAndPings) {
+    auto fx = relay(RelayConfig::of("silent", "cases"));
+    ASSERT_TRUE(fx);
+    show_->store(true);
+    auto rx = start(fx->url());
+    const std::vector<LuldBands> expected = {
+        {12.0, 10.5}, {12.25, 0.0}, {12.25, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0},
+        {-3.0, 100.0}, {18446744073709551615.0, -9223372036854775808.0}, {1.0, 2.0},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(test::next_item(rx), expected[i]) << i;
+    ASSERT_TRUE(fx->wait_count("text", 2));
+    std::vector<std::string> texts;
+    for (const auto& t : fx->records("text")) texts.push_back(t["data"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"pong"})"}));
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{line(Level::Info, "LULD WS connected, subscribed to ABAT")}));
+}
+
+TEST_F(LuldFeedTest, ReconnectsAfterARelayClose) {
+    auto fx = relay(RelayConfig::of("silent", "close"));
+    ASSERT_TRUE(fx);
+    show_->store(true);
+    auto rx = start(fx->url());
+    EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5}));
+    EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << "no second connection";
+    show_->store(false);
+    ASSERT_TRUE(wait_flag(*active_, false));
+    const auto got = luld_lines();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], line(Level::Info, "LULD WS connected, subscribed to ABAT"));
+    EXPECT_EQ(got[1], line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."));
+    EXPECT_EQ(got[2], line(Level::Info, "LULD WS connected, subscribed to ABAT"));
+}
+
+TEST_F(LuldFeedTest, ConnectFailuresRetryWithTheKeyMasked) {
+    auto gone = relay(RelayConfig{});
+    ASSERT_TRUE(gone);
+    const std::string remote = gone->url();
+    gone->stop();
+    show_->store(true);
+    auto rx = start(remote, std::string("SECRETKEY"));
+    const std::string failed = "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
+    ASSERT_TRUE(wait_lines(log::kLuld, failed, 2));
+    show_->store(false);
+    const auto got = luld_lines();
+    for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+        EXPECT_EQ(got[i], line(Level::Warn, failed)) << i;
+        EXPECT_EQ(got[i + 1], line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")) << i;
+    }
+    EXPECT_FALSE(active_->load());
+    EXPECT_FALSE(log_contains("SECRETKEY"));
+}
+
+TEST_F(LuldFeedTest, AFailedAttemptAfterTheDisplayWentOffGoesIdleQuietly) {
+    auto fx = relay(RelayConfig::of("silent", "stall"));
+    ASSERT_TRUE(fx);
+    LuldFeedSettings settings = fast();
+    settings.connection.connect_timeout = 300ms;
+    show_->store(true);
+    auto rx = start(fx->url(), std::nullopt, settings);
+    ASSERT_TRUE(fx->wait_count("request", 1));
+    show_->store(false);  // while the upgrade stalls
+    expect_line("LULD WS connect failed");
+    bool ended = false;
+    EXPECT_FALSE(test::next_item(rx, 300ms, &ended).has_value());
+    EXPECT_EQ(fx->records("request").size(), 1u) << "a new attempt while the display is off";
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{line(
+                                Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") +
+                                                 "): connection attempt timed out")}));
+}
+
+TEST_F(LuldFeedTest, FullChannelHoldsTheTaskWithoutLoss) {
+    nlohmann::json steps = nlohmann::json::array({{{"op", "await_subscribe"}}});
+    for (int i = 0; i < 80; ++i) steps.push_back({{"op", "text"}, {"data", band(i, -i)}});
+    steps.push_back({{"op", "hold"}});
+    auto fx = relay(RelayConfig::with_script(nlohmann::json({{"luld", {steps}}}).dump()));
+    ASSERT_TRUE(fx);
+    show_->store(true);
+    auto rx = start(fx->url());
+    ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS connected, subscribed to ABAT", 1));
+    for (int i = 0; i < 80; ++i) {
+        auto got = test::next_item(rx);
+        ASSERT_TRUE(got.has_value()) << i;
+        EXPECT_EQ(*got, (LuldBands{static_cast<double>(i), static_cast<double>(-i)})) << i;
+    }
+}
+
+TEST_F(LuldFeedTest, AGoneReceiverEndsTheTaskAtTheNextBand) {
+    const nlohmann::json script = {
+        {"luld",
+         {{{{"op", "await_subscribe"}},
+           {{"op", "text"}, {"data", band(1, 2)}},
+           {{"op", "sleep"}, {"s", 0.3}},
+           {{"op", "text"}, {"data", band(3, 4)}},
+           {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    show_->store(true);
+    {
+        auto rx = start(fx->url());
+        EXPECT_EQ(test::next_item(rx), (LuldBands{1.0, 2.0}));
+    }  // the forwarder has ended
+    expect_line("LULD receiver dropped");
+    ASSERT_TRUE(fx->wait_count("gone", 1));
+    EXPECT_TRUE(fx->records("close").empty()) << "the connection is dropped without a Close frame";
+    EXPECT_TRUE(active_->load()) << "the end leaves luld_active as it was";
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                                line(Level::Debug, "LULD receiver dropped"),
+                            }));
+}
+
+}  // namespace
+}  // namespace kestrune::luld
