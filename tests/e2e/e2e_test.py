@@ -23,7 +23,8 @@ class LiveSession(unittest.TestCase):
         self._work = Workdir()
         self.dir = self._work.__enter__()
         self.relay = Relay(self.dir)
-        args = ["abat", "--remote", self.relay.url, "--api-key", API_KEY, "--luld-enabled", *self.extra_args]
+        args = ["abat", "--remote", self.relay.url, "--api-key", API_KEY, "--luld-enabled", "--ibkr-rows", "20",
+                *self.extra_args]
         self.viewer = Viewer(self.dir, args)
 
     def tearDown(self):
@@ -64,18 +65,19 @@ class LiveSession(unittest.TestCase):
         self.viewer.keys("l")
         self.viewer.wait_for(lambda s: "LULD: " not in s, "the LULD line to go")
         self.viewer.keys("c")
-        self.viewer.wait_for_text(" Price ")
+        self.viewer.wait_for_text("┌ Price ")
         self.viewer.keys("c")
-        self.viewer.wait_for(lambda s: " Price " not in s.split("\n")[0] and "│ Price" not in s, "the chart to go")
+        self.viewer.wait_for(lambda s: "┌ Price " not in s, "the chart to go")
         self.viewer.keys("?")
-        self.viewer.wait_for_text("Help")
-        self.viewer.keys("Escape")
-        self.viewer.wait_for(lambda s: "Help" not in s, "the help to close")
+        self.viewer.wait_for_text(" Keybindings ", "Press any key to close")
+        self.viewer.keys("x")
+        self.viewer.wait_for(lambda s: " Keybindings " not in s, "the help to close")
         self.assert_quits_cleanly("q")
 
     def test_change_symbol_starts_a_new_subscription(self):
         self.viewer.wait_for_text("ABAT L2 | Depth")
         self.viewer.keys("s")
+        self.viewer.wait_for_text(" Change Symbol ")
         self.viewer.literal("msft")
         self.viewer.keys("Enter")
         self.viewer.wait_for_text("MSFT L2")
@@ -88,7 +90,7 @@ class LiveSession(unittest.TestCase):
         other = Relay(self.dir)
         try:
             self.viewer.keys("o")
-            self.viewer.wait_for_text("Settings")
+            self.viewer.wait_for_text(" Settings ", "  Remote URL ")
             self.viewer.keys("Tab")  # focus moves from protocol to the relay URL
             for _ in range(80):
                 self.viewer.keys("BSpace")
