@@ -188,8 +188,9 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     l2::Snapshot snap{"S", {}, {}};
     for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
     std::optional<bool> result;
+    FeedSenders& senders = tx;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), tx); },
+        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); },
         boost::asio::detached);
     io.poll();
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
