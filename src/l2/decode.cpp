@@ -28,6 +28,19 @@ constexpr std::string_view kFieldId = "field identifier";
 constexpr std::array<std::string_view, 7> kKindNames = {"depth",    "trade",        "rt_volume", "contract_info",
                                                         "snapshot", "depth_status", "luld"};
 
+// Field names of each kind in declaration order: a key's index selects by this order.
+constexpr std::array<std::string_view, 7> kDepthFields = {"symbol", "position", "operation", "side",
+                                                          "price",  "size",     "exchange"};
+constexpr std::array<std::string_view, 5> kTradeFields = {"symbol", "time", "price", "size", "exchange"};
+constexpr std::array<std::string_view, 3> kRtVolumeFields = {"symbol", "total_volume", "vwap"};
+constexpr std::array<std::string_view, 4> kContractInfoFields = {"symbol", "long_name", "industry", "category"};
+constexpr std::array<std::string_view, 2> kDepthStatusFields = {"symbol", "message"};
+constexpr std::array<std::string_view, 4> kLuldFields = {"symbol", "limit_up", "limit_down", "indicator"};
+constexpr std::array<std::string_view, 3> kSnapshotFields = {"symbol", "bids", "asks"};
+
+constexpr std::array<std::span<const std::string_view>, 7> kKindFields = {
+    kDepthFields, kTradeFields, kRtVolumeFields, kContractInfoFields, kSnapshotFields, kDepthStatusFields, kLuldFields};
+
 // The envelope map sits at level 1, each kept value's containers below it.
 constexpr unsigned kEnvelopeLevel = 1;
 
@@ -38,12 +51,61 @@ struct Entry {
     bool tag;     // the key is the text or binary "type"
 };
 
-// Kept envelope entries in input order. Inline room covers every legitimate message; more entries
-// go to the heap one by one as they arrive, never by a declared count.
+bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
+
+// Whether an entry can still change the outcome, so that a payload of many entries keeps few. A field
+// named a third time is never read, since the second naming already fails; nor is a third tag, nor a
+// key of a form that names no field after the first such key; names and indexes that no kind has are
+// always ignored. Counted per kind, as the kind is not known yet.
+class Relevance {
+public:
+    bool admit(const Head& key) noexcept {
+        if (is_tag(key)) return bump(tags_, 2);
+        bool keep = false;
+        if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+            for (std::size_t k = 0; k < kKindFields.size(); ++k) {
+                for (std::size_t f = 0; f < kKindFields[k].size(); ++f) {
+                    if (mp::bytes_equal(key, kKindFields[k][f])) keep |= bump(named_[k][f], 2);
+                }
+            }
+        } else if (mp::is_index_form(key)) {
+            for (std::size_t k = 0; k < kKindFields.size(); ++k) {
+                if (key.u < kKindFields[k].size()) keep |= bump(named_[k][key.u], 2);
+            }
+        } else {
+            keep = bump(bad_keys_, 1);
+        }
+        return keep;
+    }
+
+private:
+    static bool bump(std::uint8_t& n, std::uint8_t limit) noexcept {
+        if (n >= limit) return false;
+        ++n;
+        return true;
+    }
+
+    std::array<std::array<std::uint8_t, 8>, kKindFields.size()> named_{};
+    std::uint8_t tags_ = 0;
+    std::uint8_t bad_keys_ = 0;
+};
+
+// Kept envelope entries in input order. Inline room covers every legitimate message; past it, entries
+// go to the heap one by one as they arrive (never by a declared count), and only those that can still
+// matter are kept.
 class EntryList {
 public:
     // The slot for the next entry; it counts only once kept.
     Entry& next() { return n_ < inline_.size() ? inline_[n_] : more_.emplace_back(); }
+    // Whether the entry in the slot from next() is worth keeping.
+    bool relevant(const Head& key) noexcept {
+        if (n_ < inline_.size()) return true;
+        if (!filtering_) {
+            for (std::size_t k = 0; k < n_; ++k) (void)relevance_.admit(inline_[k].key);
+            filtering_ = true;
+        }
+        return relevance_.admit(key);
+    }
     void keep() noexcept { ++n_; }
     // A slot taken but not kept is given back.
     void discard() {
@@ -58,9 +120,9 @@ private:
     std::array<Entry, 10> inline_;
     std::size_t n_ = 0;
     std::vector<Entry> more_;
+    Relevance relevance_;
+    bool filtering_ = false;
 };
-
-bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
 
 bool to_text(const Head& h, std::string& out, DecodeError& err) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
@@ -187,9 +249,7 @@ bool read_kind(const EntryList& kept, Fields& fields, DecodeError& err, Set&& se
 }
 
 bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 7> kNames = {"symbol", "position", "operation", "side",
-                                                               "price",  "size",     "exchange"};
-    Fields fields(kNames, 0b0111111);
+    Fields fields(kDepthFields, 0b0111111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -204,8 +264,7 @@ bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
 }
 
 bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 5> kNames = {"symbol", "time", "price", "size", "exchange"};
-    Fields fields(kNames, 0b01111);
+    Fields fields(kTradeFields, 0b01111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -218,8 +277,7 @@ bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
 }
 
 bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 3> kNames = {"symbol", "total_volume", "vwap"};
-    Fields fields(kNames, 0b111);
+    Fields fields(kRtVolumeFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -230,8 +288,7 @@ bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
 }
 
 bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 4> kNames = {"symbol", "long_name", "industry", "category"};
-    Fields fields(kNames, 0b1111);
+    Fields fields(kContractInfoFields, 0b1111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -243,16 +300,14 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
 }
 
 bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 2> kNames = {"symbol", "message"};
-    Fields fields(kNames, 0b11);
+    Fields fields(kDepthStatusFields, 0b11);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         return idx == 0 ? to_text(v, out.symbol, err) : to_text(v, out.message, err);
     });
 }
 
 bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 4> kNames = {"symbol", "limit_up", "limit_down", "indicator"};
-    Fields fields(kNames, 0b0111);
+    Fields fields(kLuldFields, 0b0111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -340,8 +395,7 @@ bool read_snapshot_entries(Bytes value, std::vector<SnapshotEntry>& out, DecodeE
 }
 
 bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
-    static constexpr std::array<std::string_view, 3> kNames = {"symbol", "bids", "asks"};
-    Fields fields(kNames, 0b111);
+    Fields fields(kSnapshotFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
         switch (idx) {
             case 0: return to_text(v, out.symbol, err);
@@ -458,8 +512,13 @@ DecodeResult decode(Bytes payload, std::size_t& consumed) {
             continue;
         }
         if (mp::is_container(slot.key)) return mp::invalid_type(slot.key, kFieldId);
+        const bool keep = kept.relevant(slot.key);
         const std::uint8_t* begin = c.position();
         if (!mp::skip_value(c, kEnvelopeLevel, err, &slot.head)) return err;
+        if (!keep) {
+            kept.discard();
+            continue;
+        }
         slot.value = Bytes(begin, c.position());
         slot.tag = is_tag(slot.key);
         kept.keep();

@@ -476,3 +476,62 @@ TEST(Envelope, KindKeyForms) {
 
 }  // namespace
 }  // namespace kestrune::l2
+
+namespace kestrune::l2 {
+namespace {
+
+using namespace testing;
+
+// Past the first few entries the reader keeps only entries that can still matter; padding a payload
+// with ignored entries must never change what it decodes to.
+TEST(Envelope, ManyEntriesDecodeLikeFew) {
+    const std::vector<Entries> cases = {
+        depth_entries(),
+        add(add(depth_entries(), S("symbol"), S("B")), S("symbol"), Nil()),
+        add(add(depth_entries(), U(0), S("B")), S("symbol"), S("C")),
+        add(add(depth_entries(), S("type"), S("trade")), S("type"), U(9)),
+        add(add(drop(depth_entries(), "type"), Nil(), U(1)), Mp().boolean(true), U(2)),
+        add(add(depth_entries(), Mp().u16(1), U(1)), F(1.5), U(2)),
+        add(add(add(add(depth_entries(), S("bids"), Nil()), S("bids"), Nil()), S("bids"), Nil()), S("limit_up"), U(1)),
+        add(add(add(luld_entries(), S("indicator"), Nil()), S("indicator"), U(1)), U(3), S("x")),
+        add(add(add(trade_entries(), U(6), Nil()), U(6), Nil()), U(6), Nil()),
+        add(add(add(drop(trade_entries(), "exchange"), U(4), S("A")), U(4), S("B")), U(4), Nil()),
+        add(add(add(snapshot_entries({}, {}), S("asks"), Nil()), S("asks"), Nil()), S("asks"), Nil()),
+        add(add(drop(drop(depth_status_entries(), "message"), "symbol"), U(0), S("X")), U(1), S("m")),
+    };
+    auto pad = [](std::string_view prefix) {
+        Entries p;
+        for (int k = 0; k < 12; ++k) {
+            p.push_back({S(std::string(prefix) + std::to_string(k)), k % 2 ? array_of({Nil(), U(1)}) : Mp().u64(7)});
+        }
+        return p;
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        const Entries& base = cases[n];
+        const DecodeResult want = decode(base);
+        const Entries front = pad("a");
+        const Entries back = pad("z");
+        Entries padded_front = front;
+        padded_front.insert(padded_front.end(), base.begin(), base.end());
+        Entries padded_both = padded_front;
+        padded_both.insert(padded_both.end(), back.begin(), back.end());
+        Entries padded_middle = base;
+        padded_middle.insert(padded_middle.begin() + static_cast<std::ptrdiff_t>(base.size() / 2), back.begin(), back.end());
+        // Repeats that no kind reads fill the list with entries that are skipped too.
+        Entries repeated = base;
+        for (int k = 0; k < 40; ++k) repeated.insert(repeated.begin(), Kv{S("Seq"), U(1)});
+        for (const Entries& e : {padded_front, padded_both, padded_middle, repeated}) {
+            const DecodeResult got = decode(e);
+            ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().text : got.error().text);
+            if (want.ok()) {
+                EXPECT_EQ(got.value(), want.value());
+            } else {
+                EXPECT_EQ(got.error().text, want.error().text);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::l2
