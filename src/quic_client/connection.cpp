@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -386,7 +388,10 @@ void Connection::notify() { wake_.cancel(); }
 
 asio::awaitable<void> Connection::wait_change() {
     auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // woken by cancel() or by the caller's own cancellation: either way the caller re-checks
+    (void)ec;  // notify() cancels the timer, so a wake-up and a cancellation both end the wait
+    // A race that has lost this wait must see it end by throwing; nothing was taken.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 // ---- the caller's side ----

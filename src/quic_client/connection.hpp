@@ -71,7 +71,10 @@ public:
     boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
     // Completes once a datagram or an incoming stream is queued or the connection has ended; takes nothing.
+    // The waits here end with operation_aborted when cancelled, as the runtime's races expect.
     boost::asio::awaitable<void> wait_event();
+    bool has_datagram() const { return !datagrams_.empty(); }
+    bool has_uni_stream() const { return !incoming_uni_.empty(); }
     std::optional<std::string> take_datagram();
     std::optional<std::int64_t> accept_uni_stream();
     // Why the connection ended, once it has.
