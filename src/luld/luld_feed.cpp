@@ -36,9 +36,12 @@ Task<StreamEnd> stream(LuldTaskState& st, WsConnection& conn) {
             (void)co_await conn.close();
             co_return StreamEnd::Disconnected;
         }
-        auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(st.settings.read_timeout));
-        if (r.index() == 1) continue;
         auto event = conn.try_event();
+        if (!event) {
+            auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(st.settings.read_timeout));
+            if (r.index() == 1) continue;
+            event = conn.try_event();
+        }
         if (!event) continue;
         switch (event->kind) {
             case WsEvent::Kind::Text: {

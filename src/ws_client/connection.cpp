@@ -1,6 +1,7 @@
 #include "ws_client/connection.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -162,7 +163,8 @@ public:
         WsEvent ev = std::move(queue_.front());
         queue_.pop_front();
         if (ev.kind == WsEvent::Kind::Text || ev.kind == WsEvent::Kind::Binary) {
-            data_queued_ = false;
+            --queued_data_;
+            queued_bytes_ -= ev.data.size();
             reader_wake_.cancel();
         } else if (ev.kind == WsEvent::Kind::Ping || ev.kind == WsEvent::Kind::Pong) {
             --queued_control_;
@@ -225,6 +227,11 @@ public:
 
 private:
     bool open_ok() const { return open_result_ && open_result_->ok(); }
+
+    bool reader_must_wait() const {
+        return queued_data_ >= std::max<std::size_t>(options_.read_ahead_messages, 1) ||
+               (queued_data_ > 0 && queued_bytes_ >= options_.read_ahead_bytes);
+    }
 
     // Waits until the reader or abort() wakes the consumer. Cancellation of the caller's race shows up
     // as operation_aborted like a wake-up, so it is told apart by the coroutine's cancellation state.
@@ -306,7 +313,7 @@ private:
     net::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
         for (;;) {
-            while (data_queued_ && !aborted_) {
+            while (reader_must_wait() && !aborted_) {
                 reader_wake_.expires_at(net::steady_timer::time_point::max());
                 auto [wec] = co_await reader_wake_.async_wait(kTuple);
                 (void)wec;
@@ -323,7 +330,8 @@ private:
                     push(WsEvent{WsEvent::Kind::Error, describe(ec)});
                 break;
             }
-            data_queued_ = true;
+            ++queued_data_;
+            queued_bytes_ += buffer.size();
             push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                          beast::buffers_to_string(buffer.data())});
         }
@@ -342,7 +350,8 @@ private:
     std::optional<Result<void>> open_result_;
     std::deque<WsEvent> queue_;
     std::size_t queued_control_ = 0;
-    bool data_queued_ = false;
+    std::size_t queued_data_ = 0;
+    std::size_t queued_bytes_ = 0;
     bool terminal_taken_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;

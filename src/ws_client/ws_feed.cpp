@@ -5,7 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "l2/messages.hpp"
 #include "logging/log.hpp"
@@ -41,9 +43,21 @@ Task<bool> reconnect_wait(WsTaskState& st) {
 Task<LoopEnd> receive_loop(WsTaskState& st, WsConnection& conn) {
     std::uint64_t last_seq = 0;
     bool watch_signal = true;
+    bool yielded = false;
     for (;;) {
         std::optional<WsEvent> event;
-        if (watch_signal) {
+        // Fast path of a busy connection: with no change of the signal pending and a frame already
+        // queued, looking at the two in this order is the biased race itself.
+        if (!(watch_signal && st.shutdown.ready())) event = conn.try_event();
+        if (!event && !yielded) {
+            // Let the reader, queued behind this task on the strand, hand over what it has read
+            // before paying for a race.
+            yielded = true;
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            continue;
+        }
+        yielded = false;
+        if (!event && watch_signal) {
             auto r = co_await runtime::race_biased(st.shutdown.changed(), conn.wait_ready(),
                                                    runtime::sleep_for(st.settings.read_timeout));
             if (r.index() == 0) {
@@ -59,11 +73,11 @@ Task<LoopEnd> receive_loop(WsTaskState& st, WsConnection& conn) {
                 continue;
             }
             if (r.index() == 2) continue;
-        } else {
+        } else if (!event) {
             auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(st.settings.read_timeout));
             if (r.index() == 1) continue;
         }
-        event = conn.try_event();
+        if (!event) event = conn.try_event();
         if (!event) continue;
         switch (event->kind) {
             case WsEvent::Kind::Binary: {
