@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "quic_client/fixture/msgpack_writer.hpp"
+#include "quic_client/quic_feed.hpp"
+#include "quic_client/test_support.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace kestrune::quic_client {
+namespace {
+
+using namespace std::chrono_literals;
+using log::CapturedEvent;
+using log::Level;
+
+constexpr int kLogWaitMs = 20'000;
+const std::string kTarget = "kestrune::quic_client";
+
+class FeedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::test_certs();
+        auto rt = runtime::Runtime::create(3);
+        ASSERT_TRUE(rt.ok());
+        runtime_ = std::move(rt.value());
+        auto [tx, rx] = runtime::make_shutdown();
+        shutdown_tx_ = std::move(tx);
+        shutdown_rx_ = std::move(rx);
+    }
+    void TearDown() override {
+        if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.set(true);
+        shutdown_tx_.close();
+        // The task ends on the signal; its end closes the channels.
+        if (started_) {
+            while (receivers_.depth.recv_for(20'000ms).status == runtime::RecvStatus::Item) {
+            }
+        }
+        runtime_->shutdown();
+    }
+
+    void start(std::string url, QuicFeedSettings settings = {}) {
+        receivers_ = start_quic_feed(runtime_->executor(), std::move(url), "ABAT", std::nullopt, false,
+                                     std::move(shutdown_rx_), settings);
+        started_ = true;
+    }
+
+    // True once the task has ended: every channel reports its end.
+    bool feed_ended() {
+        auto r = receivers_.depth.recv_for(20'000ms);
+        while (r.status == runtime::RecvStatus::Item) r = receivers_.depth.recv_for(20'000ms);
+        return r.status == runtime::RecvStatus::Ended && receivers_.luld.recv_for(1'000ms).status == runtime::RecvStatus::Ended;
+    }
+
+    // Waits until the connection error has been logged `n` times.
+    bool relay_wait_count(std::size_t n) {
+        for (int i = 0; i < 2000; ++i) {
+            std::size_t count = 0;
+            for (const auto& e : capture_.events(kTarget))
+                if (e.level == Level::Warn) ++count;
+            if (count >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    log::Capture capture_;
+    std::unique_ptr<runtime::Runtime> runtime_;
+    runtime::ShutdownSender shutdown_tx_;
+    runtime::ShutdownReceiver shutdown_rx_;
+    relay::FeedReceivers receivers_;
+    bool started_ = false;
+};
+
+TEST_F(FeedTest, ShutdownBeforeConnect) {
+    auto relay = testing::start_relay(testing::relay_options());
+    ASSERT_TRUE(relay);
+    shutdown_tx_.set(true);
+    start(relay->url());
+    ASSERT_TRUE(feed_ended());
+    EXPECT_EQ(capture_.events(kTarget),
+              (std::vector<CapturedEvent>{{Level::Info, kTarget, "L2 QUIC task: shutdown before connect for ABAT"}}));
+    EXPECT_EQ(relay->packets_received(), 0u);
+}
+
+TEST_F(FeedTest, StartReturnsAtOnceAndAFailedConnectionWaitsThenStopsOnShutdown) {
+    // An auth refusal is an error of the connection; the task logs it, clears the flag and waits 3 s.
+    auto o = testing::relay_options();
+    o.auth_reply = "{\"status\":\"denied\"}\n";
+    auto relay = testing::start_relay(o);
+    ASSERT_TRUE(relay);
+    start(relay->url());
+    ASSERT_TRUE(capture_.wait_for("reconnecting in 3s...", kLogWaitMs));
+    EXPECT_FALSE(receivers_.feed_connected->load());
+    shutdown_tx_.set(true);
+    ASSERT_TRUE(feed_ended());
+    const std::vector<CapturedEvent> expected = {
+        {Level::Info, kTarget, fmt::format("L2 QUIC: connected to 127.0.0.1:{}", relay->port())},
+        {Level::Warn, kTarget, "L2 QUIC connection error for ABAT: QUIC auth failed: {\"status\":\"denied\"}"},
+        {Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."},
+    };
+    EXPECT_EQ(capture_.events(kTarget), expected);  // the wait ended at once, without a new attempt
+    EXPECT_EQ(relay->connections(), 1u);
+}
+
+TEST_F(FeedTest, BadUrlRepeatsTheErrorPairUntilShutdown) {
+    QuicFeedSettings fast;
+    fast.reconnect_delay = 10ms;
+    start("quic://127.0.0.1", fast);
+    ASSERT_TRUE(capture_.wait_for("reconnecting in 3s...", kLogWaitMs));
+    ASSERT_TRUE(relay_wait_count(2));
+    shutdown_tx_.set(true);
+    ASSERT_TRUE(feed_ended());
+    auto events = capture_.events(kTarget);
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0], (CapturedEvent{Level::Warn, kTarget,
+                                        "L2 QUIC connection error for ABAT: QUIC URL must include port: 127.0.0.1"}));
+    EXPECT_EQ(events[1], (CapturedEvent{Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."}));
+    EXPECT_EQ(events[2], events[0]);
+    EXPECT_FALSE(receivers_.feed_connected->load());
+}
+
+TEST_F(FeedTest, ShutdownWhileReceivingClosesAndEndsTheTask) {
+    auto relay = testing::start_relay(testing::relay_options());
+    ASSERT_TRUE(relay);
+    start(relay->url());
+    ASSERT_TRUE(relay->wait_lines(2, testing::kWait));
+    ASSERT_TRUE(relay->wait_until([&] { return receivers_.feed_connected->load(); }, testing::kWait));
+    relay->send_datagram(testing::depth_envelope(1, "ABAT", 3, 0, "ask", 10.5, 200, "ARCA"));
+    auto got = receivers_.depth.recv_for(20'000ms);
+    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*got.item, (DepthUpdate{"ARCA", 10.5, 200, 3, Side::Ask, DepthOperation::Insert}));
+    shutdown_tx_.set(true);
+    ASSERT_TRUE(feed_ended());
+    EXPECT_FALSE(receivers_.feed_connected->load());
+    const std::vector<CapturedEvent> expected = {
+        {Level::Info, kTarget, fmt::format("L2 QUIC: connected to 127.0.0.1:{}", relay->port())},
+        {Level::Info, kTarget, "L2 QUIC: authenticated and subscribed to ABAT"},
+        {Level::Info, kTarget, "L2 QUIC: shutdown signal for ABAT"},
+        {Level::Info, kTarget, "L2 QUIC: clean disconnect for ABAT"},
+    };
+    EXPECT_EQ(capture_.events(kTarget), expected);
+    ASSERT_TRUE(relay->wait_until([&] { return relay->client_close(0).has_value(); }, testing::kWait));
+    EXPECT_EQ(relay->client_close(0)->reason, "shutdown");
+}
+
+TEST_F(FeedTest, ShutdownDuringTheHandshakeStopsWithoutTheReconnectLine) {
+    auto o = testing::relay_options();
+    o.black_hole = true;
+    auto relay = testing::start_relay(o);
+    ASSERT_TRUE(relay);
+    start(relay->url());
+    ASSERT_TRUE(relay->wait_until([&] { return relay->packets_received() > 0; }, testing::kWait));
+    shutdown_tx_.set(true);
+    ASSERT_TRUE(feed_ended());
+    EXPECT_EQ(capture_.events(kTarget),
+              (std::vector<CapturedEvent>{{Level::Info, kTarget, "L2 QUIC: clean disconnect for ABAT"}}));
+}
+
+TEST_F(FeedTest, GoneDepthReceiverReconnectsAfterTheDelay) {
+    auto relay = testing::start_relay(testing::relay_options());
+    ASSERT_TRUE(relay);
+    QuicFeedSettings fast;
+    fast.reconnect_delay = 50ms;
+    start(relay->url(), fast);
+    ASSERT_TRUE(relay->wait_until([&] { return receivers_.feed_connected->load(); }, testing::kWait));
+    receivers_.depth.close();
+    relay->send_datagram(testing::depth_envelope(1, "ABAT", 1, 0, "bid", 10.0, 1, ""));
+    ASSERT_TRUE(capture_.wait_for("L2 QUIC: clean disconnect for ABAT", kLogWaitMs));
+    ASSERT_TRUE(relay->wait_until([&] { return relay->connections() == 2; }, testing::kWait));
+    ASSERT_TRUE(capture_.wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kLogWaitMs));
+    shutdown_tx_.set(true);
+    EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Ended);
+    started_ = false;
+}
+
+}  // namespace
+}  // namespace kestrune::quic_client
