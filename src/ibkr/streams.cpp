@@ -134,8 +134,9 @@ runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient clie
 runtime::Task<void> release_on_shutdown(std::string symbol, runtime::ShutdownReceiver shutdown,
                                         SharedFlag feed_connected, BrokerClient client) {
     for (;;) {
-        if (co_await shutdown.changed() == runtime::SignalWait::SenderGone) break;
-        if (shutdown.value()) break;
+        // Awaited into a variable: g++ 12 miscompiles a co_await inside this loop's if condition.
+        const auto outcome = co_await shutdown.changed();
+        if (outcome == runtime::SignalWait::SenderGone || shutdown.value()) break;
     }
     feed_connected->store(false, std::memory_order_relaxed);
     client->close();
