@@ -54,6 +54,8 @@ TEST(OrderFlowStats, PressureAndImbalanceSample) {
         {"asks negative, total positive", {300}, {-100}, 1.0, 2.0},
         {"both sides cancel", {100, -100}, {40, -40}, 1.0, std::nullopt},
         {"zero bids against asks", {5, -5}, {10}, 0.0, -1.0},
+        // B - A overflows: formed with wrapping, then converted (-2^63 / (2^63 - 2) is -1.0 in doubles).
+        {"difference wraps", {INT64_MAX}, {-1}, 1.0, -1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +113,47 @@ TEST(OrderFlowStats, ZUsesPopulationDeviationFromTheFifthSample) {
     EXPECT_NEAR(*r.z, 2.0, 1e-12);
 }
 
+// k pressures of 1 then one of 3 give z = sqrt(k) under the population deviation over the pressures
+// held, so a wrong divisor or a window other than the latest 20 shows in the figure.
+TEST(OrderFlowStats, ZOverTheHeldPressures) {
+    const struct {
+        int ones;
+        double z;
+    } cases[] = {{4, 2.0}, {6, std::sqrt(6.0)}, {9, 3.0}, {15, std::sqrt(15.0)}, {19, std::sqrt(19.0)},
+                 {24, std::sqrt(19.0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ones);
+        OrderFlowStats stats;
+        for (int i = 0; i < c.ones; ++i) sample(stats, 100, 100);
+        const OrderFlowReading r = sample(stats, 300, 100);
+        ASSERT_TRUE(r.z);
+        EXPECT_NEAR(*r.z, c.z, 1e-9);
+    }
+}
+
+// At or below a deviation of 1e-9 the score is 0.0, above it the real quotient. Four pressures of 1
+// and one of 1 + d have a deviation of 0.4 d and a score of 2.
+TEST(OrderFlowStats, ZIsZeroForATinyDeviation) {
+    const struct {
+        std::int64_t ask;  // the last pressure is (ask + 1) / ask
+        double z;
+    } cases[] = {
+        {100'000'000, 2.0},                    // d = 1e-8, deviation 4e-9
+        {333'333'333, 2.0},                    // d = 3e-9, deviation 1.2e-9
+        {500'000'000, 0.0},                    // d = 2e-9, deviation 8e-10
+        {10'000'000'000, 0.0},                 // d = 1e-10, deviation 4e-11
+        {100'000'000'000'000'000, 0.0},        // ask + 1 and ask are the same double: no deviation
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ask);
+        OrderFlowStats stats;
+        for (int i = 0; i < 4; ++i) sample(stats, 100, 100);
+        const OrderFlowReading r = sample(stats, c.ask + 1, c.ask);
+        ASSERT_TRUE(r.z);
+        EXPECT_NEAR(*r.z, c.z, 1e-4);
+    }
+}
+
 TEST(OrderFlowStats, HistoryKeepsTheLatestTwenty) {
     OrderFlowStats stats;
     sample(stats, 1000, 1);  // leaves at the 21st sample
@@ -140,6 +183,23 @@ TEST(OrderFlowStats, WindowsDropTheirOldestSample) {
     EXPECT_EQ(longer.imbalance_count(), 100u);
 }
 
+// The sums are only ever added to and subtracted from: a sample too large for the others to register
+// leaves its rounding behind when it leaves the window, and that residue stays.
+TEST(OrderFlowStats, RunningSumsAreNeverRecomputed) {
+    OrderFlowStats stats;
+    const std::int64_t huge = std::int64_t{1} << 61;
+    OrderFlowReading r = sample(stats, huge, -(huge - 1));  // B + A = 1: sample 2^62
+    EXPECT_EQ(r.cum5, 4611686018427387904.0);
+    for (int i = 0; i < 5; ++i) r = sample(stats, 75, 25);  // 0.5 each, absorbed by 2^62
+    // The window now holds five samples of 0.5, but the sum is (2^62 + 0.5 ...) - 2^62 = 0.
+    EXPECT_EQ(r.cum5, 0.0);
+    EXPECT_EQ(r.cum20, 4611686018427387904.0);
+    EXPECT_EQ(r.cum100, 4611686018427387904.0);
+    // The residue stays: a sample of -1 replacing a 0.5 gives -1.5, not the window's 1.0.
+    r = sample(stats, 0, 25);
+    EXPECT_EQ(r.cum5, -1.5);
+}
+
 TEST(OrderFlowStats, BestBidMoves) {
     const struct {
         const char* name;
@@ -151,6 +211,12 @@ TEST(OrderFlowStats, BestBidMoves) {
         {"below the threshold down", {10.0, 9.999995}, 0, 0},
         {"up", {10.0, 10.00002}, 1, 0},
         {"down", {10.0, 9.99998}, 0, 1},
+        // Compared with last + 0.00001 and last + (-0.00001), strictly. At 100 a difference taken
+        // instead (bid - last, last - bid) comes out a little above 0.00001 and would record these.
+        {"exactly the threshold up", {100.0, 100.0 + 0.00001}, 0, 0},
+        {"exactly the threshold down", {100.0, 100.0 + (-0.00001)}, 0, 0},
+        {"just past the threshold up", {100.0, std::nextafter(100.0 + 0.00001, 101.0)}, 1, 0},
+        {"just past the threshold down", {100.0, std::nextafter(100.0 + (-0.00001), 99.0)}, 0, 1},
         {"measured from the previous sample", {10.0, 10.000008, 10.000016, 10.000024}, 0, 0},
         {"absent best bids are skipped", {10.0, std::nullopt, std::nullopt, 10.5}, 1, 0},
         {"absent then lower", {10.0, std::nullopt, 9.0, std::nullopt, 9.5}, 1, 1},
