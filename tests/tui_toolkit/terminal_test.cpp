@@ -59,6 +59,22 @@ TEST(ScreenSession, RawModeOffFailureIsReturnedAndTheScreenStays) {
     EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off"}));
 }
 
+TEST(ScreenSession, AbandonTriesBothStepsWhateverFails) {
+    for (bool raw_off_fails : {false, true}) {
+        FakeBackend b;
+        auto s = ScreenSession::start(b);
+        ASSERT_TRUE(s.ok());
+        b.calls.clear();
+        b.fail_raw_off = raw_off_fails;
+        s->abandon();
+        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", std::string("flush:") + kLeaveAltScreen}))
+            << raw_off_fails;
+        b.calls.clear();
+        EXPECT_TRUE(s->finish().ok());  // nothing left to undo
+        EXPECT_TRUE(b.calls.empty());
+    }
+}
+
 TEST(ScreenSession, RestoresTheTerminalWhenAnExceptionLeavesTheScope) {
     FakeBackend b;
     try {

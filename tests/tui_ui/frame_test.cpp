@@ -36,6 +36,7 @@ public:
     bool fail_raw_on = false;
     bool fail_raw_off = false;
     bool fail_write = false;
+    bool fail_size = false;
     std::string fail_write_containing;  // fails a write holding these bytes
     std::function<void()> on_write;
     int polls = 0;
@@ -50,7 +51,10 @@ public:
         calls.push_back("raw off");
         return {};
     }
-    Result<tui::Size> size() override { return size_now; }
+    Result<tui::Size> size() override {
+        if (fail_size) return Error("size failed");
+        return size_now;
+    }
     Result<void> write(std::string_view bytes) override {
         if (on_write) on_write();
         if (fail_write) return Error("write failed");
@@ -427,6 +431,32 @@ TEST(UiLoop, TerminalFailures) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
         EXPECT_EQ(backend.calls, (std::vector<std::string>{"raw on", "raw off"}));
+    }
+    {
+        // The terminal object cannot be made (no size): both earlier steps are undone, the alternate
+        // screen also when raw mode cannot be switched off, and the set-up failure is the result.
+        for (bool raw_off_fails : {false, true}) {
+            FakeBackend backend;
+            backend.fail_size = true;
+            backend.fail_raw_off = raw_off_fails;
+            auto r = run_tui(context(), backend, ok_save);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message, "size failed");
+            EXPECT_LT(backend.find(tui::kEnterAltScreen), backend.find(tui::kLeaveAltScreen)) << raw_off_fails;
+            EXPECT_EQ(backend.find("raw off") >= 0, !raw_off_fails);
+            EXPECT_EQ(backend.polls, 0);
+        }
+    }
+    {
+        // Clearing fails: the same undo, and the cursor is shown again.
+        FakeBackend backend;
+        backend.fail_write_containing = tui::kClearScreen;
+        backend.fail_raw_off = true;
+        auto r = run_tui(context(), backend, ok_save);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "write failed");
+        EXPECT_GE(backend.find(tui::kLeaveAltScreen), 0);
+        EXPECT_GE(backend.find(tui::kShowCursor), 0);
     }
     {
         // A poll error ends the run after the terminal is restored.

@@ -48,6 +48,17 @@ Result<void> ScreenSession::finish() {
     return leave_alternate_screen(*b);
 }
 
+void ScreenSession::abandon() noexcept {
+    Backend* b = std::exchange(backend_, nullptr);
+    if (!b) return;
+    try {
+        (void)b->disable_raw_mode();
+        (void)leave_alternate_screen(*b);
+    } catch (...) {
+        // the set-up failure is reported; nothing more can be done here
+    }
+}
+
 // ---- Terminal ----
 
 Terminal::Terminal(Backend& backend, Size size, ErrorSink errors)

@@ -60,6 +60,10 @@ public:
     // succeed and do nothing.
     Result<void> finish();
 
+    // For a failed set-up: raw mode off, then leave the alternate screen, each tried whatever the other
+    // did; errors are dropped, since the set-up failure is what the caller reports.
+    void abandon() noexcept;
+
 private:
     explicit ScreenSession(Backend& backend) : backend_(&backend) {}
     Backend* backend_;

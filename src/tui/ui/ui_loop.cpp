@@ -100,11 +100,11 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
     if (!session) return std::move(session).error();
     auto terminal = tui::Terminal::create(backend);
     if (!terminal) {
-        (void)session->finish();
+        session->abandon();
         return std::move(terminal).error();
     }
     if (auto cleared = terminal->clear(); !cleared) {
-        (void)session->finish();
+        session->abandon();
         terminal->release();
         return std::move(cleared).error();
     }
