@@ -14,7 +14,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,10 +61,32 @@ struct Request {
     std::string cancel_payload;  // empty when the request has no cancellation
 };
 
+// Marks the execution context as going away. Its services shut down before its pending handlers are
+// destroyed, and destroying a parked task releases its subscription, which must not post to a context
+// that is half torn down.
+class ContextLife final : public asio::execution_context::service {
+public:
+    using key_type = ContextLife;
+    static asio::execution_context::id id;
+    explicit ContextLife(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+
+private:
+    void shutdown() override { gone->store(true); }
+};
+asio::execution_context::id ContextLife::id;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const asio::any_io_executor& ex)
-        : executor(ex), strand(asio::make_strand(ex)), socket(strand), resolver(strand), timer(strand) {}
+        : context_gone(asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).gone),
+          executor(ex),
+          strand(asio::make_strand(ex)),
+          socket(strand),
+          resolver(strand),
+          timer(strand) {}
+
+    std::shared_ptr<std::atomic<bool>> context_gone;  // declared first: registers its service first
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
@@ -113,6 +137,7 @@ public:
 
     // Queues one whole frame; the writer sends frames one after another, never interleaved.
     void send(std::string bytes) {
+        if (context_gone->load()) return;
         asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
             if (!self->is_open()) return;
             self->write_queue_.push_back(std::move(bytes));
@@ -132,6 +157,7 @@ public:
             ended.swap(requests_);
         }
         for (auto& [id, req] : ended) req->push(End{});
+        if (context_gone->load()) return;  // the socket closes with its context
         asio::post(strand, [self = shared_from_this()] {
             error_code ignored;
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
