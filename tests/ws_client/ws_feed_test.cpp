@@ -50,10 +50,11 @@ protected:
     }
 
     Feed start(const std::string& url, std::optional<std::string> key = std::nullopt, bool luld = false,
-               WsFeedSettings settings = fast(), bool shutdown_first = false) {
+               WsFeedSettings settings = fast(), bool shutdown_first = false, std::string symbol = "ABAT") {
         auto [tx, rx] = runtime::make_shutdown();
         if (shutdown_first) tx.set(true);
-        auto receivers = start_ws_feed(rt_->executor(), url, "ABAT", std::move(key), luld, std::move(rx), settings);
+        auto receivers =
+            start_ws_feed(rt_->executor(), url, std::move(symbol), std::move(key), luld, std::move(rx), settings);
         return Feed{std::move(receivers), std::move(tx)};
     }
 
@@ -117,6 +118,19 @@ TEST_F(WsFeedTest, SubscribesAndFillsEveryChannel) {
         EXPECT_FALSE(log_contains("se cr")) << "the key reached the log";
         EXPECT_FALSE(log_contains("se%20cr"));
     }
+}
+
+TEST_F(WsFeedTest, ASymbolThatIsNotUtf8IsSentWithReplacementCharacters) {
+    auto fx = relay(RelayConfig::of("normal"));
+    ASSERT_TRUE(fx);
+    auto feed = start(fx->url(), std::nullopt, true, fast(), false, "AB\xff");
+    ASSERT_TRUE(test::next_item(feed.rx.depth).has_value()) << "the task did not get as far as the data";
+    ASSERT_TRUE(fx->wait_count("text", 2));
+    const auto texts = fx->records("text");
+    EXPECT_EQ(texts[0]["data"], "{\"action\":\"subscribe\",\"symbol\":\"AB\xef\xbf\xbd\"}");
+    EXPECT_EQ(texts[1]["data"], "{\"action\":\"subscribe_luld\",\"symbol\":\"AB\xef\xbf\xbd\"}");
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
 }
 
 TEST_F(WsFeedTest, AnswersPingsAndLogsStatusAndUnknownTexts) {
