@@ -449,6 +449,38 @@ TEST(Chart, BoxLabelsAndWaiting) {
     EXPECT_EQ(r[8].substr(0, 3 + 5), "\u250210.00");
 }
 
+// Plot columns (buffer x) that hold a Cyan braille dot.
+std::vector<std::uint16_t> dot_columns(const Buffer& buf) {
+    std::vector<std::uint16_t> cols;
+    for (std::uint16_t x = 0; x < buf.area().width; ++x) {
+        bool dot = false;
+        for (std::uint16_t y = 0; y < buf.area().height; ++y) dot |= fg_at(buf, x, y) == Color::Cyan;
+        if (dot) cols.push_back(x);
+    }
+    return cols;
+}
+
+TEST(Chart, XAxisSpansTheHistory) {
+    // A 30 x 10 box: labels "7.50" take 4 columns and the axis one, so the plot runs from column 6 to 28.
+    Buffer one(Rect{0, 0, 30, 10});
+    render_chart(one, one.area(), {7.5});
+    auto r = rows(one);
+    EXPECT_EQ(r[1].substr(0, 3 + 4), "│7.50");  // both labels show the one price
+    EXPECT_EQ(r[8].substr(0, 3 + 4), "│7.50");
+    // x runs from 0 to 1, so the single point sits in the first plot column, at mid height.
+    EXPECT_EQ(dot_columns(one), (std::vector<std::uint16_t>{6}));
+    EXPECT_EQ(fg_at(one, 6, 5), Color::Cyan);
+
+    // 300 equal prices: x runs from 0 to 299, a flat line over the whole plot width.
+    Buffer flat(Rect{0, 0, 30, 10});
+    render_chart(flat, flat.area(), std::deque<double>(300, 7.5));
+    const auto cols = dot_columns(flat);
+    ASSERT_FALSE(cols.empty());
+    EXPECT_EQ(cols.front(), 6);
+    EXPECT_EQ(cols.back(), 28);
+    EXPECT_EQ(cols.size(), 23u);
+}
+
 TEST(MainView, SplitsAndChartSwitch) {
     OrderBook book("ABAT");
     std::vector<BookLevel> none;
