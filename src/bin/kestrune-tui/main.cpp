@@ -1,6 +1,7 @@
 // The process entry: the task runtime first, then the main body on this thread, then the runtime's
 // shutdown and the exit status (0 quit, 1 error, 2 bad command line, 101 no runtime).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/args.hpp"
@@ -18,10 +19,14 @@ int main(int argc, char** argv) {
     Args args = parse_args_or_exit(argc, argv);
     Result<void> result = app_main(std::move(args), make_cycle_runners(runtime.value()->executor()));
     runtime.value()->shutdown();
+    int status = 0;
     if (!result) {
         const std::string report = format_error_report(result.error());
         std::fwrite(report.data(), 1, report.size(), stderr);
-        return 1;
+        status = 1;
     }
-    return 0;
+    // The workers have stopped; tasks the last cycle left behind never run again. Their suspended
+    // frames are not torn down one by one: the process ends here and the system takes the memory.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
