@@ -1,9 +1,13 @@
 #include "tui/ui/input.hpp"
 
+#include "logging/log.hpp"
+#include "tui/ui/ui_loop.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -313,8 +317,21 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
 
     auto ctx = context(15, 10);
     UiMode mode = SettingsMode{SettingsForm::from_context(ctx)};
-    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, [](const SavedSettings& s) { return save_settings(s); }),
-              UiAction::reload_settings());
+    log::Capture cap;
+    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, save_settings_reporting), UiAction::reload_settings());
+    // The lost save is on record, and the record holds no key.
+    const auto events = cap.events(log::kMain);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message.rfind("Failed to save the settings: Failed to create folder ", 0), 0u) << events[0].message;
+    EXPECT_FALSE(cap.contains("secret"));
+    cap.clear();
+    const std::filesystem::path good = ::testing::TempDir() + "kestrune-home-dir-" + std::to_string(::getpid());
+    std::filesystem::create_directories(good);
+    ::setenv("HOME", good.c_str(), 1);
+    EXPECT_TRUE(save_settings_reporting(SavedSettings{}).ok());
+    EXPECT_TRUE(cap.events().empty());  // a save that worked says nothing
+    std::filesystem::remove_all(good);
 
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
     std::remove(home.c_str());

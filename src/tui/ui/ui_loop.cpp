@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/log.hpp"
 #include "state/settings.hpp"
 #include "tui/ui/views.hpp"
 
@@ -135,9 +136,15 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
     return std::move(*result);
 }
 
+Result<void> save_settings_reporting(const SavedSettings& settings) {
+    auto saved = save_settings(settings);
+    if (!saved) log::warn(log::kMain, "Failed to save the settings: {}", saved.error().message);
+    return saved;
+}
+
 Result<UiAction> run_tui(AppContext ctx) {
     tui::TtyBackend backend(0, 1);
-    return run_tui(std::move(ctx), backend, [](const SavedSettings& s) { return save_settings(s); });
+    return run_tui(std::move(ctx), backend, save_settings_reporting);
 }
 
 }  // namespace kestrune::ui

@@ -8,6 +8,7 @@
 #include "book/book.hpp"
 #include "core/result.hpp"
 #include "order_flow/order_flow.hpp"
+#include "state/settings.hpp"
 #include "state/shared_state.hpp"
 #include "tui/toolkit/buffer.hpp"
 #include "tui/toolkit/terminal.hpp"
@@ -36,6 +37,10 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
 // One frame on the terminal: size check, build_frame, then the differential write once every lock is
 // free again.
 Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCache& cache, const UiMode& mode);
+
+// The settings dialog's save: save_settings, and a failure goes to the log. The dialog reloads either
+// way, so without this line a save that did not reach the file would leave no trace at all.
+Result<void> save_settings_reporting(const SavedSettings& settings);
 
 // The run over any backend; `save` writes the settings file when the settings dialog is saved.
 Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save);
