@@ -51,7 +51,8 @@ runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders
     if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         for (auto* list : {&s->bids, &s->asks}) {
             for (auto& entry : *list) {
-                if (!(co_await senders.depth.send(row_insert(entry))).ok()) co_return false;
+                auto update = row_insert(entry);  // named: see the note on temporaries in channel.hpp
+                if (!(co_await senders.depth.send(std::move(update))).ok()) co_return false;
             }
         }
         co_return false;
@@ -61,7 +62,8 @@ runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders
         co_return !(co_await senders.trades.send(std::move(p))).ok();
     }
     if (auto* v = std::get_if<l2::RtVolume>(&message)) {
-        co_return !(co_await senders.volume.send(VolumeUpdate{v->total_volume, v->vwap})).ok();
+        VolumeUpdate update{v->total_volume, v->vwap};
+        co_return !(co_await senders.volume.send(update)).ok();
     }
     if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
         ContractItem item = ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)};
@@ -73,7 +75,8 @@ runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders
         co_return false;
     }
     if (auto* l = std::get_if<l2::Luld>(&message)) {
-        (void)co_await senders.luld.send(LuldBands{l->limit_up, l->limit_down});
+        LuldBands bands{l->limit_up, l->limit_down};
+        (void)co_await senders.luld.send(bands);
         co_return false;
     }
     co_return false;

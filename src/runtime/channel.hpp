@@ -7,6 +7,13 @@
 // - items arrive in the order sent; the receiver sees the end only when every Sender handle is gone
 //   and the buffer is empty.
 // Send and receive are awaitable from any executor; blocking forms serve threads outside the runtime.
+//
+// g++ 12 miscompiles a class temporary created inside a co_await expression: it is copied into the
+// coroutine frame bit by bit, so a short std::string in it (its bytes held inside the object) ends up
+// pointing at the old place, and is later freed there. `co_await tx.send(DepthUpdate{...})` or
+// `co_await tx.send(make_update(row))` corrupts the heap; build the item as a named local and
+// `co_await tx.send(std::move(item))`. Trivially copyable records (VolumeUpdate, LuldBands) are safe.
+// The same holds for every coroutine call, not only for this channel.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

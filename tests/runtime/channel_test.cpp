@@ -271,3 +271,32 @@ TEST(Channel, DestroyingTheContextReleasesParkedTasks) {
 
 }  // namespace
 }  // namespace kestrune::runtime
+
+namespace kestrune::runtime {
+namespace {
+
+TEST(Channel, OneProducerOneConsumerOnStrandsAtEveryCapacity) {
+    auto rt = Runtime::create(2);
+    ASSERT_TRUE(rt.ok());
+    for (std::size_t capacity : {1u, 16u, 1000u}) {
+        auto [tx, rx] = make_channel<std::string>(capacity);
+        spawn_detached(
+            make_strand((*rt)->executor()),
+            [](Sender<std::string> tx) -> boost::asio::awaitable<void> {
+                for (int i = 0; i < 20000; ++i) EXPECT_TRUE((co_await tx.send(std::to_string(i) + std::string(20, 'x'))).ok());
+            }(std::move(tx)),
+            "test");
+        auto got = block_on(make_strand((*rt)->executor()), [](Receiver<std::string> rx) -> boost::asio::awaitable<int> {
+            int n = 0;
+            while (auto item = co_await rx.recv()) {
+                EXPECT_EQ(*item, std::to_string(n) + std::string(20, 'x'));
+                ++n;
+            }
+            co_return n;
+        }(std::move(rx)));
+        EXPECT_EQ(got, 20000) << capacity;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::runtime
