@@ -332,6 +332,10 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     EXPECT_TRUE(save_settings_reporting(SavedSettings{}).ok());
     EXPECT_TRUE(cap.events().empty());  // a save that worked says nothing
     std::filesystem::remove_all(good);
+    ::unsetenv("HOME");
+    EXPECT_TRUE(save_settings_reporting(SavedSettings{}).ok());
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_EQ(cap.events()[0].message, "Settings not saved: HOME is unset or not valid UTF-8");
 
     if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
     std::remove(home.c_str());

@@ -137,6 +137,8 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
 }
 
 Result<void> save_settings_reporting(const SavedSettings& settings) {
+    // Without a usable HOME the save is a success that writes nothing: the values are lost all the same.
+    if (!settings_path()) log::warn(log::kMain, "Settings not saved: HOME is unset or not valid UTF-8");
     auto saved = save_settings(settings);
     if (!saved) log::warn(log::kMain, "Failed to save the settings: {}", saved.error().message);
     return saved;
