@@ -87,6 +87,9 @@ Result<void> Connection::init() {
     if (!ec) socket_.bind(asio::ip::udp::endpoint(family, 0), ec);
     if (!ec) socket_.connect(server_.address, ec);
     if (!ec) socket_.non_blocking(true, ec);
+    // A busy book arrives in bursts of datagrams, which are never sent again once the socket drops them.
+    boost::system::error_code ignored;  // the kernel caps the size; a refusal only leaves the default
+    if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
     if (ec) return Error(ec.message());
     auto local = socket_.local_endpoint(ec);
     if (ec) return Error(ec.message());

@@ -274,10 +274,15 @@ TEST_F(SessionTest, DatagramsKeepArrivingAndBeingAcknowledgedWhileTheChannelIsFu
     start_session();
     ASSERT_TRUE(subscribed());
     // Nobody reads the depth channel (capacity 1000): the dispatch of the 1001st waits meanwhile.
-    for (int i = 0; i < 1300; ++i) relay_->send_datagram(depth_msg(static_cast<std::uint64_t>(i + 1), i));
-    ASSERT_TRUE(relay_->wait_until([&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; },
-                                   kWait))
-        << "the client stopped acknowledging while its dispatch waited";
+    // Sent in small batches, each acknowledged before the next: datagrams are never sent again, so a
+    // burst larger than the socket buffers could lose some on a slow (sanitised) run.
+    for (int batch = 0; batch < 26; ++batch) {
+        for (int i = batch * 50; i < (batch + 1) * 50; ++i)
+            relay_->send_datagram(depth_msg(static_cast<std::uint64_t>(i + 1), i));
+        ASSERT_TRUE(relay_->wait_until(
+            [&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait))
+            << "the client stopped acknowledging while its dispatch waited (batch " << batch << ")";
+    }
     auto got = depth_positions(1300);
     ASSERT_EQ(got.size(), 1300u);
     for (int i = 0; i < 1300; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
