@@ -51,7 +51,7 @@ runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders
     if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         for (auto* list : {&s->bids, &s->asks}) {
             for (auto& entry : *list) {
-                auto update = row_insert(entry);  // named: see the note on temporaries in channel.hpp
+                auto update = row_insert(entry);
                 if (!(co_await senders.depth.send(std::move(update))).ok()) co_return false;
             }
         }

@@ -8,11 +8,11 @@
 //   and the buffer is empty.
 // Send and receive are awaitable from any executor; blocking forms serve threads outside the runtime.
 //
-// g++ 12 miscompiles a class temporary created inside a co_await expression: it is copied into the
-// coroutine frame bit by bit, so a short std::string in it (its bytes held inside the object) ends up
-// pointing at the old place, and is later freed there. `co_await tx.send(DepthUpdate{...})` or
-// `co_await tx.send(make_update(row))` corrupts the heap; build the item as a named local and
-// `co_await tx.send(std::move(item))`. Trivially copyable records (VolumeUpdate, LuldBands) are safe.
+// g++ 12 miscompiles a braced aggregate temporary inside a co_await expression: it is copied into the
+// coroutine frame bit by bit, so a short std::string in it (its bytes held inside the object) still
+// points at the old place and is later freed there. `co_await tx.send(DepthUpdate{...})` corrupts
+// the heap; build the record as a named local and `co_await tx.send(std::move(update))`. A record
+// returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not affected.
 // The same holds for every coroutine call, not only for this channel.
 #include <chrono>
 #include <condition_variable>
