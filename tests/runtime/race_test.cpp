@@ -87,6 +87,25 @@ TEST(Race, ShutdownBeatsAReadyItemWhenListedFirst) {
     EXPECT_EQ(winners, (std::vector<std::size_t>{0, 1}));
 }
 
+TEST(Race, ALosingSignalWaitLeavesTheChangeUnseen) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(4);
+    auto [stop_tx, stop_rx] = make_shutdown();
+    ASSERT_TRUE(tx.send_blocking(1).ok());
+    ASSERT_TRUE(stop_tx.set(true));
+    std::vector<std::size_t> winners;
+    bool still_ready = false;
+    start(io, [&, rx = std::move(rx), stop_rx = stop_rx]() mutable -> asio::awaitable<void> {
+        winners.push_back((co_await race_biased(rx.recv(), stop_rx.changed())).index());
+        still_ready = stop_rx.ready();
+        winners.push_back((co_await race_biased(rx.recv(), stop_rx.changed())).index());
+        EXPECT_FALSE(stop_rx.ready());
+    });
+    settle(io);
+    EXPECT_TRUE(still_ready);
+    EXPECT_EQ(winners, (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(Race, RunsOnAStrandOfTheRuntime) {
     auto rt = Runtime::create(4);
     ASSERT_TRUE(rt.ok());
