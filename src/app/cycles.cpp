@@ -1,6 +1,7 @@
 #include "app/cycles.hpp"
 
 #include "app/relay_cycle.hpp"
+#include "ibkr/direct_cycle.hpp"
 #include "logging/log.hpp"
 #include "state/settings.hpp"
 #include "tui/ui/ui_loop.hpp"
@@ -39,14 +40,11 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
     r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const Args& args) {
         return run_relay_cycle(t, url, symbol, args, deps);
     };
-    r.direct = [deps](const std::string& symbol, const Args& args) {
-        // Until the broker client lands, a direct cycle shows the interface with the feed disconnected.
-        RelayCycleDeps direct = deps;
-        direct.start_feed = [ex = deps.executor](Transport, std::string, std::string, std::optional<std::string>, bool,
-                                                 runtime::ShutdownReceiver shutdown) {
-            return start_unavailable_feed(ex, "Direct IBKR", std::move(shutdown));
-        };
-        return run_relay_cycle(Transport::WebSocket, args.remote, symbol, args, direct);
+    ibkr::DirectCycleDeps direct;
+    direct.executor = executor;
+    direct.run_tui = deps.run_tui;
+    r.direct = [direct](const std::string& symbol, const Args& args) {
+        return ibkr::run_direct_cycle(symbol, args, direct);
     };
     r.load_settings = [] { return load_settings(); };
     r.init_logging = [](const std::string& file, const std::string& level) { return log::init_logging(file, level); };
