@@ -106,7 +106,10 @@ class Viewer:
                                                  "--log-file", self.log_file])
         status = shlex.quote(self.status_file)
         script = f"{cmd}; echo $? > {status}.tmp; mv {status}.tmp {status}; sleep 600"
-        env = [f"HOME={home}", "TERM=xterm-256color", "LANG=C.UTF-8", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}"]
+        # A sanitizer build writes its reports next to the log instead of into the pane.
+        self.sanitizer_prefix = os.path.join(workdir, "sanitizer")
+        env = [f"HOME={home}", "TERM=xterm-256color", "LANG=C.UTF-8", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}",
+               *(f"{tool}_OPTIONS=log_path={self.sanitizer_prefix}" for tool in ("ASAN", "UBSAN", "TSAN"))]
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height),
                   "env", "-i", *env, "sh", "-c", script)
         self.pid = wait_until(self.find_pid, 10.0)
@@ -181,6 +184,15 @@ class Viewer:
         except FileNotFoundError:
             return []
 
+    def sanitizer_reports(self):
+        folder, prefix = os.path.split(self.sanitizer_prefix)
+        reports = []
+        for name in sorted(os.listdir(folder)):
+            if name.startswith(prefix + "."):
+                with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                    reports.append(f.read())
+        return reports
+
     def close(self):
         self.tmux("kill-server", check=False)
 
@@ -230,6 +242,9 @@ class Soak:
         self.rows_checked = 0
         self.updates = []       # (t, updates)
         self.longest_still = 0.0
+        self.sanitizer = []
+        self.memory_file = open(os.path.join(workdir, "memory.tsv"), "w", encoding="utf-8")
+        self.memory_file.write("t_s\tvmrss_kb\tvmhwm_kb\n")
 
     def fail(self, text):
         self.failures.append(text)
@@ -252,6 +267,7 @@ class Soak:
             if viewer is not None:
                 self.log_lines = viewer.log_lines()
                 viewer.close()
+                self.sanitizer = viewer.sanitizer_reports()
             else:
                 self.log_lines = []
             relay.close()
@@ -293,6 +309,8 @@ class Soak:
                 mem = viewer.memory()
                 if mem:
                     self.memory.append((now - start, *mem))
+                    self.memory_file.write(f"{now - start:.1f}\t{mem[0]}\t{mem[1]}\n")
+                    self.memory_file.flush()
                 next_sample += args.sample
             screen = viewer.screen()
             self.captures += 1
@@ -312,6 +330,7 @@ class Soak:
         mem = viewer.memory()
         if mem:
             self.memory.append((time.monotonic() - start, *mem))
+            self.memory_file.write(f"{time.monotonic() - start:.1f}\t{mem[0]}\t{mem[1]}\n")
         if self.longest_still > STALL_S:
             self.fail(f"the Updates counter stood still for {self.longest_still:.1f}s while the relay sent")
 
@@ -350,13 +369,19 @@ class Soak:
         out = []
         stats = [s for s in self.relay_stats if not s.get("final") and s.get("second")]
         # Whole seconds while the sender ran: the first and the last (cut by the stop) are partial.
-        sending = [s["sent"] for s in stats if s["sent"] > 0][1:-1]
+        seconds = [s for s in stats if s["sent"] > 0][1:-1]
+        sending = [s["sent"] for s in seconds]
         out.append(f"kestrune-tui soak: {args.seconds:.0f} s at a target of {args.rate} msg/s, "
                    f"{args.rows} positions per side, screen {args.width}x{args.height}")
         if sending:
             mean = sum(sending) / len(sending)
             out.append(f"  send rate           mean {mean:.0f} msg/s, min {min(sending)}, max {max(sending)} "
                        f"over {len(sending)} full seconds")
+            short = [s for s in seconds if s["sent"] < 0.95 * args.rate]
+            held = [s for s in short if s.get("blocked_ms", 0) >= 100]
+            out.append(f"                      {len(short)} seconds below 95 % of the target, {len(held)} of them "
+                       f"with the viewer holding the relay back (>= 100 ms of TCP back-pressure); "
+                       f"back-pressure in all: {sum(s.get('blocked_ms', 0) for s in seconds) / 1000:.1f} s")
         final = getattr(self, "final", None)
         if final:
             out.append(f"  sent                {final['total']} messages: {final['depth_updates']} depth updates "
@@ -397,6 +422,10 @@ class Soak:
                        f"screen shows all {final['depth_updates']} depth updates and trade {final['trades']} on top")
         status = getattr(self, "status", None)
         out.append(f"  exit status         {status if status is not None else 'none (did not exit)'}")
+        if self.sanitizer:
+            self.fail(f"{len(self.sanitizer)} sanitizer report(s)")
+            for text in self.sanitizer[:2]:
+                out.extend("    " + l for l in text.splitlines()[:20])
         noisy = [l for l in self.log_lines if " WARN " in l or " ERROR " in l]
         out.append(f"  log                 {len(noisy)} warn/error lines")
         for line in noisy[:5]:

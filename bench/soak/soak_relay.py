@@ -10,8 +10,9 @@ of --rows positions per side (insert, update, delete by position), trades, rt_vo
 the whole book every few seconds and LULD bands. Trade sizes are 1, 2, 3, ... in send order, so a
 viewer's time and sales can be checked for missing or reordered trades.
 
-Once a second a JSON line goes to --stats: {"second", "sent", "total", "depth_updates", "trades",
-"connections"}; "depth_updates" counts book changes (a snapshot row is one). SIGUSR1 stops the
+Once a second a JSON line goes to --stats: {"second", "sent", "blocked_ms", "total", "depth_updates",
+"trades", "connections"}; "blocked_ms" is the time spent waiting for the client to take data (TCP
+back-pressure), "depth_updates" counts book changes (a snapshot row is one). SIGUSR1 stops the
 sending for good and writes a final line with "final": true. SIGTERM ends the process, and so does
 stdin EOF with --exit-on-stdin-eof.
 
@@ -141,22 +142,34 @@ class Market:
         return out
 
 
+    def batch(self, count, snapshot, luld):
+        """One turn's messages in send order: at least the snapshot and the bands when due, count in all."""
+        # Sequence numbers are taken as the messages are made, so they must be made in send order.
+        out = self.mix(max(0, count - snapshot - luld))
+        if snapshot:
+            out.append(self.snapshot())
+        if luld:
+            out.append(self.luld())
+        return out
+
+
 class Sender:
     def __init__(self, args):
         self.args = args
         self.market = None
         self.sent = 0
         self.sent_this_second = 0
+        self.blocked_this_second = 0.0
         self.connections = 0
         self.stopped = asyncio.Event()
         self.stats = open(args.stats, "a", encoding="utf-8") if args.stats else None
         self.started = None
 
-    def write_stats(self, second, sent, final=False):
+    def write_stats(self, second, sent, blocked, final=False):
         if self.stats is None:
             return
         m = self.market
-        line = {"second": second, "sent": sent, "total": self.sent,
+        line = {"second": second, "sent": sent, "blocked_ms": round(blocked * 1000), "total": self.sent,
                 "depth_updates": m.depth_updates if m else 0, "trades": m.trades if m else 0,
                 "connections": self.connections}
         if final:
@@ -174,12 +187,13 @@ class Sender:
                 continue
             second += 1
             sent, self.sent_this_second = self.sent_this_second, 0
-            self.write_stats(second, sent)
+            blocked, self.blocked_this_second = self.blocked_this_second, 0.0
+            self.write_stats(second, sent, blocked)
 
     def stop(self):
         if not self.stopped.is_set():
             self.stopped.set()
-            self.write_stats(None, self.sent_this_second, final=True)
+            self.write_stats(None, self.sent_this_second, self.blocked_this_second, final=True)
 
     async def serve(self, ws):
         if ws.path.split("?", 1)[0] != L2_PATH:
@@ -236,22 +250,21 @@ class Sender:
             if due > rate * MAX_BACKLOG_S:
                 scheduled += due - int(rate * TURN_S)
                 due = int(rate * TURN_S)
-            # Sequence numbers are taken as the messages are made, so they are made in send order.
             snapshot_due = now - last_snapshot >= 10.0
             luld_due = now - last_luld >= 5.0
-            batch = m.mix(max(0, due - snapshot_due - luld_due))
+            batch = m.batch(due, snapshot_due, luld_due)
             if snapshot_due:
-                batch.append(m.snapshot())
                 last_snapshot = now
             if luld_due:
-                batch.append(m.luld())
                 last_luld = now
             scheduled += len(batch)
             for msg in batch:
                 self.frame(ws, packer, msg)
             self.sent += len(batch)
             self.sent_this_second += len(batch)
+            before = time.monotonic()
             await ws.drain()
+            self.blocked_this_second += time.monotonic() - before
             await asyncio.sleep(TURN_S)
         if ws.open:
             await ws.wait_closed()
