@@ -9,8 +9,8 @@ tmux server (fixed size, HOME and log in a temporary folder) and, for --seconds:
   - reads the screen a few times a second: the header's "Updates: N" must keep growing, and time and
     sales must list trades newest first with no trade missing or out of order between the rows shown
     (the relay numbers trade sizes 1, 2, 3, ... in send order);
-then stops the relay's sender, waits for the screen to show every depth update and the last trade sent,
-quits with "q" and expects exit status 0. Prints a report; the exit status is 1 when a check failed.
+then pauses the relay's sender, waits for the screen to show every depth update and the last trade sent,
+lets the sender go on again, quits with "q" under that load and expects exit status 0. Prints a report; the exit status is 1 when a check failed.
 
 A capture can catch tmux half way through a frame (the terminal gets each frame in several reads), so
 a capture that fails the order check is read again at once; only a failure that persists counts.
@@ -77,11 +77,15 @@ class Relay:
         except (FileNotFoundError, ValueError):
             return []
 
-    def stop_sending(self, timeout=10.0):
-        """Stops the sender and returns its final totals."""
+    def pause(self, timeout=10.0):
+        """Pauses the sender and returns its totals."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGUSR1)
-        return wait_until(lambda: next((s for s in self.stats() if s.get("final")), None), timeout)
+        return wait_until(lambda: next((s for s in self.stats() if s.get("paused")), None), timeout)
+
+    def resume(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR2)
 
     def close(self):
         if self.proc.poll() is None:
@@ -335,12 +339,12 @@ class Soak:
             self.fail(f"the Updates counter stood still for {self.longest_still:.1f}s while the relay sent")
 
     def finish(self, relay, viewer):
-        final = relay.stop_sending()
-        self.final = final
-        if final is None:
+        totals = relay.pause()
+        self.totals = totals
+        if totals is None:
             self.fail("the relay did not report its totals")
             return
-        want_updates, want_trade = final["depth_updates"], final["trades"]
+        want_updates, want_trade = totals["depth_updates"], totals["trades"]
 
         def caught_up():
             s = viewer.screen()
@@ -350,13 +354,17 @@ class Soak:
         self.caught_up = screen is not None
         if screen is None:
             s = viewer.screen()
-            self.fail(f"after the sender stopped the screen shows Updates {updates_of(s)} of {want_updates} sent "
+            self.fail(f"after the sender paused the screen shows Updates {updates_of(s)} of {want_updates} sent "
                       f"and newest trade {(trade_sizes(s) or [None])[0]} of {want_trade}")
         else:
             sizes = trade_sizes(screen)
             fault = order_fault(sizes)
             if fault:
-                self.fail(f"still screen after the sender stopped: {fault}")
+                self.fail(f"still screen after the sender paused: {fault}")
+        # The user quits while the market is busy: the feed must let go under full load.
+        relay.resume()
+        if not wait_until(lambda: (updates_of(viewer.screen()) or 0) > want_updates, 10.0, 0.1):
+            self.fail("the screen did not move again after the sender resumed")
         status = viewer.quit()
         self.status = status
         if status is None:
@@ -367,7 +375,8 @@ class Soak:
     def report(self):
         args = self.args
         out = []
-        stats = [s for s in self.relay_stats if not s.get("final") and s.get("second")]
+        paused_at = next((i for i, s in enumerate(self.relay_stats) if s.get("paused")), len(self.relay_stats))
+        stats = [s for s in self.relay_stats[:paused_at] if s.get("second")]
         # Whole seconds while the sender ran: the first and the last (cut by the stop) are partial.
         seconds = [s for s in stats if s["sent"] > 0][1:-1]
         sending = [s["sent"] for s in seconds]
@@ -382,12 +391,12 @@ class Soak:
             out.append(f"                      {len(short)} seconds below 95 % of the target, {len(held)} of them "
                        f"with the viewer holding the relay back (>= 100 ms of TCP back-pressure); "
                        f"back-pressure in all: {sum(s.get('blocked_ms', 0) for s in seconds) / 1000:.1f} s")
-        final = getattr(self, "final", None)
-        if final:
-            out.append(f"  sent                {final['total']} messages: {final['depth_updates']} depth updates "
-                       f"(snapshot rows included), {final['trades']} trades; {final['connections']} connection(s)")
-            if final["connections"] != 1:
-                self.fail(f"the viewer connected {final['connections']} times")
+        totals = getattr(self, "totals", None)
+        if totals:
+            out.append(f"  sent                {totals['total']} messages: {totals['depth_updates']} depth updates "
+                       f"(snapshot rows included), {totals['trades']} trades; {totals['connections']} connection(s)")
+            if totals["connections"] != 1:
+                self.fail(f"the viewer connected {totals['connections']} times")
         if self.memory:
             base_t = min(60.0, args.seconds / 2)
             base = next((m for m in self.memory if m[0] >= base_t), self.memory[-1])
@@ -417,11 +426,12 @@ class Soak:
             out.append(f"    t={t:.1f}s {text}: {sizes[:12]}")
         if self.order_faults:
             self.fail(f"{len(self.order_faults)} captures with trades missing or out of order")
-        if final:
+        if totals:
             out.append(f"  caught up           {'yes' if getattr(self, 'caught_up', False) else 'NO'}: "
-                       f"screen shows all {final['depth_updates']} depth updates and trade {final['trades']} on top")
+                       f"screen shows all {totals['depth_updates']} depth updates and trade {totals['trades']} on top")
         status = getattr(self, "status", None)
-        out.append(f"  exit status         {status if status is not None else 'none (did not exit)'}")
+        out.append(f"  exit status         {status if status is not None else 'none (did not exit)'} "
+                   f"(\"q\" under load)")
         if self.sanitizer:
             self.fail(f"{len(self.sanitizer)} sanitizer report(s)")
             for text in self.sanitizer[:2]:

@@ -12,9 +12,9 @@ viewer's time and sales can be checked for missing or reordered trades.
 
 Once a second a JSON line goes to --stats: {"second", "sent", "blocked_ms", "total", "depth_updates",
 "trades", "connections"}; "blocked_ms" is the time spent waiting for the client to take data (TCP
-back-pressure), "depth_updates" counts book changes (a snapshot row is one). SIGUSR1 stops the
-sending for good and writes a final line with "final": true. SIGTERM ends the process, and so does
-stdin EOF with --exit-on-stdin-eof.
+back-pressure), "depth_updates" counts book changes (a snapshot row is one). SIGUSR1 pauses the
+sending and writes a line of the totals with "paused": true; SIGUSR2 resumes it. SIGTERM ends the
+process, and so does stdin EOF with --exit-on-stdin-eof.
 
 Python cannot frame 20k messages a second one await at a time, so each event-loop turn frames the
 messages that are due with the library's own writer and waits for the transport to drain once.
@@ -161,26 +161,25 @@ class Sender:
         self.sent_this_second = 0
         self.blocked_this_second = 0.0
         self.connections = 0
-        self.stopped = asyncio.Event()
+        self.running = asyncio.Event()
+        self.running.set()
         self.stats = open(args.stats, "a", encoding="utf-8") if args.stats else None
-        self.started = None
 
-    def write_stats(self, second, sent, blocked, final=False):
+    def write_stats(self, second, sent, blocked, **flags):
         if self.stats is None:
             return
         m = self.market
         line = {"second": second, "sent": sent, "blocked_ms": round(blocked * 1000), "total": self.sent,
                 "depth_updates": m.depth_updates if m else 0, "trades": m.trades if m else 0,
                 "connections": self.connections}
-        if final:
-            line["final"] = True
+        line.update(flags)
         self.stats.write(json.dumps(line) + "\n")
         self.stats.flush()
 
     async def stats_loop(self):
         second = 0
         next_tick = time.monotonic() + 1.0
-        while not self.stopped.is_set():
+        while True:
             await asyncio.sleep(max(0.0, next_tick - time.monotonic()))
             next_tick += 1.0
             if self.market is None:
@@ -190,10 +189,15 @@ class Sender:
             blocked, self.blocked_this_second = self.blocked_this_second, 0.0
             self.write_stats(second, sent, blocked)
 
-    def stop(self):
-        if not self.stopped.is_set():
-            self.stopped.set()
-            self.write_stats(None, self.sent_this_second, self.blocked_this_second, final=True)
+    def pause(self):
+        if self.running.is_set():
+            self.running.clear()
+            self.write_stats(None, self.sent_this_second, self.blocked_this_second, paused=True)
+
+    def resume(self):
+        if not self.running.is_set():
+            self.running.set()
+            self.write_stats(None, 0, 0.0, resumed=True)
 
     async def serve(self, ws):
         if ws.path.split("?", 1)[0] != L2_PATH:
@@ -244,7 +248,10 @@ class Sender:
         start = time.monotonic()
         scheduled = 0
         last_snapshot = last_luld = start
-        while not self.stopped.is_set() and ws.open:
+        while ws.open:
+            if not self.running.is_set():
+                await self.running.wait()
+                start, scheduled = time.monotonic(), 0
             now = time.monotonic()
             due = int((now - start) * rate) - scheduled
             if due > rate * MAX_BACKLOG_S:
@@ -266,8 +273,6 @@ class Sender:
             await ws.drain()
             self.blocked_this_second += time.monotonic() - before
             await asyncio.sleep(TURN_S)
-        if ws.open:
-            await ws.wait_closed()
 
 
 async def main():
@@ -282,7 +287,8 @@ async def main():
 
     sender = Sender(args)
     loop = asyncio.get_running_loop()
-    loop.add_signal_handler(signal.SIGUSR1, sender.stop)
+    loop.add_signal_handler(signal.SIGUSR1, sender.pause)
+    loop.add_signal_handler(signal.SIGUSR2, sender.resume)
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, lambda: os._exit(0))
 
@@ -296,7 +302,6 @@ async def main():
                                 close_timeout=2) as server:
         print(server.sockets[0].getsockname()[1], flush=True)
         await sender.stats_loop()
-        await asyncio.Event().wait()
 
 
 if __name__ == "__main__":
