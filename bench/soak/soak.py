@@ -35,6 +35,7 @@ PYTHON = "/usr/bin/python3"
 API_KEY = "soak-api-key"
 
 UPDATES_RE = re.compile(r"Updates: (\d+)")
+FRAME_END = b"\x1b[?25l"  # every frame the viewer writes ends by hiding the cursor
 TS_HEADER = " Time     Price     Size    Exch"
 TRADE_ROW_RE = re.compile(r"^ (\S+) +(\S+) +(-?\d+)  (\S*)")
 STALL_S = 2.0          # longest wait for a changed "Updates" counter while the relay sends
@@ -188,6 +189,13 @@ class Viewer:
         except FileNotFoundError:
             return []
 
+    def record_output(self, path):
+        """Appends what the viewer writes to the terminal to path; None stops it."""
+        if path is None:
+            self.tmux("pipe-pane", check=False)
+        else:
+            self.tmux("pipe-pane", "-O", "cat >> " + shlex.quote(path), check=False)
+
     def sanitizer_reports(self):
         folder, prefix = os.path.split(self.sanitizer_prefix)
         reports = []
@@ -296,6 +304,8 @@ class Soak:
 
     def watch(self, viewer):
         args = self.args
+        output = os.path.join(self.workdir, "pane-output")
+        viewer.record_output(output)
         start = time.monotonic()
         end = start + args.seconds
         next_sample = start
@@ -330,6 +340,14 @@ class Soak:
                 self.updates.append((now - start, updates))
             self.check_capture(viewer, now - start, screen)
             time.sleep(args.poll)
+        viewer.record_output(None)
+        self.output_seconds = time.monotonic() - start
+        try:
+            with open(output, "rb") as f:
+                data = f.read()
+            self.frames, self.output_bytes = data.count(FRAME_END), len(data)
+        except FileNotFoundError:
+            self.frames = self.output_bytes = 0
         self.longest_still = max(self.longest_still, time.monotonic() - last_change)
         mem = viewer.memory()
         if mem:
@@ -417,6 +435,9 @@ class Soak:
             rate = (u1 - u0) / (t1 - t0) if t1 > t0 else 0.0
             out.append(f"  screen              {self.changed} of {self.captures} captures changed; "
                        f"Updates grew {rate:.0f}/s shown; longest still {self.longest_still:.2f} s")
+        if getattr(self, "output_seconds", 0):
+            out.append(f"  frames              {self.frames / self.output_seconds:.1f} frames/s written, "
+                       f"{self.output_bytes / self.output_seconds / 1024:.0f} KiB/s to the terminal")
         cpu_start, cpu_end = getattr(self, "cpu_start", None), getattr(self, "cpu_end", None)
         if cpu_start is not None and cpu_end is not None:
             out.append(f"  viewer CPU          {100.0 * (cpu_end - cpu_start) / args.seconds:.0f} % of one core")
