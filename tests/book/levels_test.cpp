@@ -84,10 +84,23 @@ TEST(AggregateLevels, DepthAboveLevelCountKeepsAll) {
 }
 
 TEST(AggregateLevels, RowsWithinOneTenThousandthFormOneLevel) {
-    const auto levels = aggregate_levels(side_of({{10.00004, 100, "A"}, {10.00001, 300, "B"}}), 20, true);
+    const BookSide side = side_of({{10.00004, 100, "A"}, {10.00001, 300, "B"}});
+    const auto levels = aggregate_levels(side, 20, true);
     ASSERT_EQ(levels.size(), 1u);
     EXPECT_EQ(levels[0].size, 400);
     EXPECT_TRUE(levels[0].price == 10.00004 || levels[0].price == 10.00001);
+    // The level shows the price of its first row in the walk, not the larger source's or the best.
+    EXPECT_EQ(levels[0].price, side.rows().front().entry.price);
+
+    // The walk is the side's row order, which a removal changes; nothing follows the positions.
+    BookSide moved = side_of({{10.00004, 50, "A"}, {10.00001, 50, "B"}, {10.00003, 50, "C"}});
+    moved.erase(0);
+    const auto after = aggregate_levels(moved, 20, false);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].price, moved.rows().front().entry.price);
+    std::vector<std::pair<std::string, std::int64_t>> walk;
+    for (const BookRow& r : moved.rows()) walk.emplace_back(r.entry.exchange, r.entry.size);
+    EXPECT_EQ(after[0].sources, walk);
     const std::vector<std::pair<std::string, std::int64_t>> want{{"B", 300}, {"A", 100}};
     EXPECT_EQ(levels[0].sources, want);
 
