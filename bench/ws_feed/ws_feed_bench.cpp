@@ -16,13 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "ws_client/connection.hpp"
 #include "ws_client/ws_feed.hpp"
 
 namespace {
@@ -189,6 +192,45 @@ void BM_BareBeastRead(benchmark::State& state) {
 
 // Args: messages, runtime worker threads.
 BENCHMARK(BM_FeedIntoChannels)->Args({200000, 1})->Args({200000, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+// The middle step: the connection's reader and hand-over alone, without decoding or dispatch.
+void BM_ConnectionReaderOnly(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto& msgs = messages(n);
+    auto rt = kestrune::runtime::Runtime::create(static_cast<std::size_t>(state.range(1)));
+    if (!rt) {
+        state.SkipWithError("runtime");
+        return;
+    }
+    using kestrune::ws_client::WsConnection;
+    using kestrune::ws_client::WsEvent;
+    for (auto _ : state) {
+        Server server(msgs);
+        auto strand = kestrune::runtime::make_strand((*rt)->executor());
+        const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/l2";
+        auto read_all = [](kestrune::runtime::Executor ex, std::string u, std::size_t want) -> kestrune::runtime::Task<std::size_t> {
+            kestrune::ws_client::WsConnectionHandle c(WsConnection::open(ex, std::move(u), {}));
+            if (!(co_await c->wait_open()).ok()) co_return 0;
+            (void)co_await c->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
+            std::size_t got = 0;
+            while (got < want) {
+                auto ev = c->try_event();
+                if (!ev) {
+                    co_await c->wait_ready();
+                    continue;
+                }
+                if (ev->kind != WsEvent::Kind::Binary) break;
+                benchmark::DoNotOptimize(ev->data.data());
+                ++got;
+            }
+            co_return got;
+        };
+        auto fut = boost::asio::co_spawn(strand, read_all(strand, url, n), boost::asio::use_future);
+        if (fut.get() != n) state.SkipWithError("not every message arrived");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
+    (*rt)->shutdown();
+}
+BENCHMARK(BM_ConnectionReaderOnly)->Args({200000, 1})->Args({200000, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareBeastRead)->Arg(200'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Collects items/s of both benchmarks to print their ratio.
@@ -198,7 +240,8 @@ public:
         for (const auto& r : runs) {
             const auto it = r.counters.find("items_per_second");
             if (it == r.counters.end()) continue;
-            if (r.benchmark_name().starts_with("BM_FeedIntoChannels"))
+            if (r.benchmark_name().starts_with("BM_FeedIntoChannels") ||
+                r.benchmark_name().starts_with("BM_ConnectionReaderOnly"))
                 feeds_.emplace_back(r.benchmark_name(), it->second.value);
             if (r.benchmark_name().starts_with("BM_BareBeastRead")) bare_ = it->second.value;
         }
@@ -216,7 +259,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [name, rate] : reporter.feeds_)
         if (reporter.bare_ > 0)
-            std::printf("%s: feed %.0f msg/s, bare Beast read %.0f msg/s, ratio %.1f%% (goal >= 80%%)\n", name.c_str(),
+            std::printf("%s: %.0f msg/s, bare Beast read %.0f msg/s, ratio %.1f%% (goal >= 80%%)\n", name.c_str(),
                         rate, reporter.bare_, 100.0 * rate / reporter.bare_);
     std::printf("peak RSS over the run: %ld KiB\n", peak_kib());
     benchmark::Shutdown();
