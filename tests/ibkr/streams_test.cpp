@@ -472,8 +472,12 @@ TEST_F(StreamTest, ASymbolSwitchMeetsTheOldIdInUseAndMovesOn) {
     EXPECT_TRUE(server.wait_closed(0));
     ASSERT_TRUE(wait_line(capture, "IBKR direct connection released for AAPL"));
     for (const char* end : {"Market depth stream ended for AAPL", "Trade tick stream ended for AAPL",
-                            "RT Volume stream ended for AAPL"})
+                            "RT Volume stream ended for AAPL"}) {
         EXPECT_TRUE(wait_line(capture, end)) << end;
+        int seen = 0;
+        for (const auto& line : lines_of(capture)) seen += line.second == end ? 1 : 0;
+        EXPECT_EQ(seen, 1) << end;
+    }
     EXPECT_TRUE(ends(old_feed->value().depth));
 
     // The new cycle is untouched.

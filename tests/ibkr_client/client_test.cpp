@@ -268,6 +268,25 @@ TEST_F(ClientTest, MalformedMessagesAreSkipped) {
     EXPECT_EQ(skipped, 3);
 }
 
+TEST_F(ClientTest, FramesSplitAndJoinedOnTheWire) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(depth.ok());
+    const int d = depth->request_id();
+    const std::string one = msg::frame(msg::depth_l2(176, d, 1, "ARCA", 0, 0, "185.6", "100"));
+    for (char c : one) server.push_raw(std::string(1, c));  // one byte per write
+    server.push_raw(msg::frame(msg::depth_l2(176, d, 2, "IEX", 0, 0, "185.7", "200")) +
+                    msg::frame(msg::depth_l2(176, d, 3, "BATS", 0, 0, "185.8", "300")));
+    for (const auto& [pos, mm] : std::vector<std::pair<int, std::string>>{{1, "ARCA"}, {2, "IEX"}, {3, "BATS"}}) {
+        auto row = next(*depth);
+        ASSERT_TRUE(std::holds_alternative<DepthRow>(row)) << mm;
+        EXPECT_EQ(std::get<DepthRow>(row).position, pos);
+        EXPECT_EQ(std::get<DepthRow>(row).market_maker, mm);
+    }
+}
+
 TEST_F(ClientTest, AFullDepthQueueDoesNotHoldBackOtherRequests) {
     Server server;
     auto client = connected(server);
