@@ -447,10 +447,23 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::st
 
 asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
     std::size_t got = 0;
+    bool credited = false;
     for (;;) {
         auto it = recv_.find(stream);
         if (it == recv_.end()) co_return Error("unknown stream");
         RecvStream& rs = it->second;
+        if (!credited) {
+            // A payload may be larger than the stream window: credit what this read still waits for at
+            // once instead of a window at a time.
+            credited = true;
+            const std::size_t buffered = rs.data.size() - rs.pos;
+            if (out.size() > buffered && conn_ != nullptr && !closed_ && !failure_ && !rs.fin && !rs.reset) {
+                const std::uint64_t ahead = out.size() - buffered;
+                ngtcp2_conn_extend_max_stream_offset(conn_, stream, ahead);
+                rs.prepaid += ahead;
+                flush();
+            }
+        }
         std::size_t take = std::min(rs.data.size() - rs.pos, out.size() - got);
         if (take > 0) {
             std::memcpy(out.data() + got, rs.data.data() + rs.pos, take);
@@ -463,7 +476,7 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
                 rs.data.erase(0, rs.pos);
                 rs.pos = 0;
             }
-            consumed(stream, take);
+            consumed(rs, stream, take);
         }
         if (got == out.size()) co_return Result<void>{};
         if (rs.reset) co_return Error(fmt::format("stream reset by peer: error {}", rs.reset_code));
@@ -473,10 +486,13 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
     }
 }
 
-void Connection::consumed(std::int64_t stream, std::size_t n) {
-    if (conn_ == nullptr || closed_ || failure_) return;
-    ngtcp2_conn_extend_max_stream_offset(conn_, stream, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
+void Connection::consumed(RecvStream& rs, std::int64_t stream, std::size_t n) {
+    // Bytes credited ahead were paid for already; the rest slides the stream window on.
+    const std::uint64_t ahead = std::min<std::uint64_t>(rs.prepaid, n);
+    rs.prepaid -= ahead;
+    const std::uint64_t credit = n - ahead;
+    if (conn_ == nullptr || closed_ || failure_ || credit == 0) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, stream, credit);
     flush();
 }
 
@@ -511,13 +527,10 @@ void Connection::drop_stream(std::int64_t stream) {
     RecvStream& rs = it->second;
     if (rs.dropped) return;
     rs.dropped = true;
-    const std::size_t unread = rs.data.size() - rs.pos;
     std::string().swap(rs.data);
     rs.pos = 0;
     if (conn_ != nullptr && !closed_ && !failure_) {
         if (!rs.closed && !rs.fin && !rs.reset) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
-        // Bytes that arrived but will never be read count as consumed for the connection's window.
-        if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
         if (rs.uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         flush();
     }
@@ -565,11 +578,12 @@ int Connection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream, std::uint64_t,
                                     const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto* self = self_of(user_data);
+    // Connection credit comes back on receipt, not on reading: streams are read one at a time, so the
+    // data of streams queued behind the one being read could otherwise fill the connection window and
+    // starve that stream for good. Memory stays bounded by the stream windows times the stream limit.
+    if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
     auto it = self->recv_.find(stream);
-    if (it == self->recv_.end() || it->second.dropped) {
-        if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
-        return 0;
-    }
+    if (it == self->recv_.end() || it->second.dropped) return 0;
     RecvStream& rs = it->second;
     rs.data.append(reinterpret_cast<const char*>(data), len);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) rs.fin = true;

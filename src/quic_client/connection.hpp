@@ -41,7 +41,8 @@ struct TransportLimits {
     std::uint64_t max_datagram_frame_size = 65535;
     std::uint64_t max_streams_uni = 100;  // given back one by one as incoming streams are dropped
     std::uint64_t stream_window = 256 * 1024;
-    std::uint64_t connection_window = 4 * 1024 * 1024;  // extended as data is consumed
+    // Given back as data arrives (see on_recv_stream_data); the stream windows bound the memory.
+    std::uint64_t connection_window = 4 * 1024 * 1024;
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
     // Datagrams waiting for the caller; the oldest is dropped when either bound is reached.
     std::size_t max_queued_datagrams = 4096;
@@ -107,6 +108,7 @@ private:
         bool closed = false;   // ngtcp2 has freed the stream
         bool dropped = false;  // the caller is done with it
         bool uni = false;
+        std::uint64_t prepaid = 0;  // credit given ahead for bytes a read is waiting for
     };
 
     Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,
@@ -125,7 +127,7 @@ private:
     void write_close(const ngtcp2_connection_close_error& ccerr);
     void notify();
     boost::asio::awaitable<void> wait_change();
-    void consumed(std::int64_t stream, std::size_t n);
+    void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
     std::string peer_close_text() const;
 
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);

@@ -11,6 +11,8 @@
 #include "logging/log.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/quic_feed.hpp"
+#include "quic_client/session.hpp"
+#include "runtime/channel.hpp"
 #include "quic_client/test_support.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
@@ -54,13 +56,14 @@ protected:
         return relay_ != nullptr;
     }
 
-    void start_session(std::optional<std::string> key = std::nullopt, bool luld = false, std::string url = "") {
+    void start_session(std::optional<std::string> key = std::nullopt, bool luld = false, std::string url = "",
+                       TransportLimits limits = {}) {
         url_ = url.empty() ? relay_->url() : url;
         key_ = std::move(key);
         luld_ = luld;
         session_ = asio::co_spawn(runtime_->executor(),
                                   quic_session(url_, "ABAT", key_, luld_, *receivers_.feed_connected, senders_,
-                                               shutdown_rx_),
+                                               shutdown_rx_, limits),
                                   asio::use_future);
     }
 
@@ -269,6 +272,22 @@ TEST_F(SessionTest, ManyStreamsAndMoreThanTheConnectionWindow) {
     EXPECT_TRUE(relay_->wait_until([&] { return relay_->streams_done() == 170; }, kWait));
 }
 
+TEST_F(SessionTest, BigStreamsBehindTheOneBeingReadCannotStarveIt) {
+    // The relay fills the connection window with the data of later streams first; the stream being
+    // read still gets the credit it needs to complete.
+    auto o = testing::relay_options();
+    o.newest_stream_first = true;
+    ASSERT_TRUE(start_relay(o));
+    start_session();
+    ASSERT_TRUE(subscribed());
+    for (int i = 0; i < 24; ++i)
+        relay_->send_stream(length_prefixed(padded(depth_msg(static_cast<std::uint64_t>(i + 1), i), 400'000)));
+    auto got = depth_positions(24);
+    ASSERT_EQ(got.size(), 24u);
+    std::sort(got.begin(), got.end());  // streams are taken in the order their data began to arrive
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
 TEST_F(SessionTest, DatagramsKeepArrivingAndBeingAcknowledgedWhileTheChannelIsFull) {
     ASSERT_TRUE(start_relay());
     start_session();
@@ -315,6 +334,56 @@ TEST_F(SessionTest, ConnectionLossIsTheDatagramError) {
     EXPECT_EQ(events.back(), (log::CapturedEvent{log::Level::Error, "kestrune::quic_client", text}));
     // The flag stays as the session left it: only the task clears it.
     EXPECT_TRUE(receivers_.feed_connected->load());
+}
+
+TEST_F(SessionTest, ARelayThatStopsAnsweringEndsAtTheIdleTimeOut) {
+    ASSERT_TRUE(start_relay());
+    TransportLimits limits;
+    limits.idle_timeout = 500ms;
+    start_session(std::nullopt, false, "", limits);
+    ASSERT_TRUE(subscribed());
+    relay_->set_black_hole(true);
+    EXPECT_EQ(error_of(outcome()), "QUIC datagram read error: timed out");
+}
+
+TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
+    ASSERT_TRUE(start_relay());
+    // A dispatch that blocks once its one-item channel is full, so the queue fills behind it.
+    auto [gate_tx, gate_rx] = runtime::make_channel<std::int32_t>(1);
+    std::atomic<int> calls{0};
+    Deliver deliver = [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
+        ++calls;
+        co_await tx.send(std::get<l2::Depth>(m).position);
+        co_return false;
+    };
+    TransportLimits limits;
+    limits.max_queued_datagrams = 10;
+    SessionParams params{relay_->url(), "ABAT", std::nullopt, false};
+    session_ = asio::co_spawn(runtime_->executor(),
+                              run_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
+                              asio::use_future);
+    ASSERT_TRUE(subscribed());
+    relay_->send_datagram(depth_msg(0, 0));
+    relay_->send_datagram(depth_msg(0, 1));
+    ASSERT_TRUE(relay_->wait_until([&] { return calls.load() == 2; }, kWait));  // the second one waits
+    for (int batch = 0; batch < 4; ++batch) {
+        for (int i = 2 + batch * 10; i < 2 + (batch + 1) * 10; ++i) relay_->send_datagram(depth_msg(0, i));
+        ASSERT_TRUE(relay_->wait_until(
+            [&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait));
+    }
+    std::vector<std::int32_t> got;
+    while (got.size() < 12) {
+        auto r = gate_rx.recv_for(20'000ms);
+        if (r.status != runtime::RecvStatus::Item) break;
+        got.push_back(*r.item);
+    }
+    std::vector<std::int32_t> expected = {0, 1};
+    for (int i = 32; i < 42; ++i) expected.push_back(i);  // the newest 10 of the 40 that queued
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(capture_.wait_for("QUIC datagram queue full: 30 datagrams dropped on this connection", kLogWaitMs));
+    shutdown_tx_.set(true);
+    auto r = outcome();
+    EXPECT_TRUE(r && r->ok()) << error_of(r);
 }
 
 TEST_F(SessionTest, ShutdownDuringTheHandshakeEndsCleanlyWithoutALine) {

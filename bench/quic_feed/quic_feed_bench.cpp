@@ -1,0 +1,97 @@
+// Messages per second from the local test relay into the cycle's depth channel over loopback, as
+// datagrams and as length-prefixed unidirectional streams. Each batch is received in full before the
+// next goes out, so datagrams the socket might drop under a burst do not stall the run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "quic_client/fixture/msgpack_writer.hpp"
+#include "quic_client/fixture/quic_relay.hpp"
+#include "quic_client/quic_feed.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace {
+
+using namespace kestrune;
+using namespace std::chrono_literals;
+
+struct Setup {
+    std::unique_ptr<runtime::Runtime> runtime;
+    std::unique_ptr<testing::QuicRelay> relay;
+    runtime::ShutdownSender shutdown;
+    relay::FeedReceivers receivers;
+
+    bool start() {
+        static const auto certs = [] {
+            char tmpl[] = "/tmp/kestrune-quic-bench-XXXXXX";
+            const char* dir = ::mkdtemp(tmpl);
+            auto made = testing::make_test_certs(dir != nullptr ? dir : "/tmp");
+            if (made) ::setenv("SSL_CERT_FILE", made->ca_file.c_str(), 1);
+            return made;
+        }();
+        if (!certs) return false;
+        auto rt = runtime::Runtime::create(2);
+        if (!rt) return false;
+        runtime = std::move(rt.value());
+        testing::RelayOptions o;
+        o.cert_file = certs->cert_file;
+        o.key_file = certs->key_file;
+        auto r = testing::QuicRelay::start(o);
+        if (!r) return false;
+        relay = std::move(r.value());
+        auto [tx, rx] = runtime::make_shutdown();
+        shutdown = std::move(tx);
+        receivers = quic_client::start_quic_feed(runtime->executor(), relay->url(), "ABAT", std::nullopt, false,
+                                                 std::move(rx));
+        return relay->wait_until([&] { return receivers.feed_connected->load(); }, 10s);
+    }
+    ~Setup() {
+        shutdown.set(true);
+        shutdown.close();
+        while (receivers.depth.recv_for(5'000ms).status == runtime::RecvStatus::Item) {
+        }
+        if (runtime) runtime->shutdown();
+    }
+};
+
+template <bool Streams>
+void feed_messages(benchmark::State& state) {
+    Setup setup;
+    if (!setup.start()) {
+        state.SkipWithError("could not start the relay and the feed");
+        return;
+    }
+    const auto batch = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t seq = 0;
+    std::int64_t received = 0;
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < batch; ++i) {
+            auto msg = testing::depth_envelope(++seq, "ABAT", static_cast<std::int32_t>(i % 50), 1, "bid", 10.0,
+                                               100, "NSDQ");
+            if (Streams) {
+                setup.relay->send_stream(testing::length_prefixed(msg));
+            } else {
+                setup.relay->send_datagram(std::move(msg));
+            }
+        }
+        for (std::uint64_t i = 0; i < batch; ++i) {
+            auto got = setup.receivers.depth.recv_for(Streams ? 10'000ms : 200ms);
+            if (got.status != runtime::RecvStatus::Item) break;  // a lost datagram
+            ++received;
+        }
+    }
+    state.SetItemsProcessed(received);
+}
+
+void BM_QuicDatagrams(benchmark::State& state) { feed_messages<false>(state); }
+void BM_QuicStreams(benchmark::State& state) { feed_messages<true>(state); }
+
+BENCHMARK(BM_QuicDatagrams)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicStreams)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
