@@ -111,20 +111,43 @@ TEST_F(LuldFeedTest, BandMessagesOfEveryShapeAndPings) {
     EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{line(Level::Info, "LULD WS connected, subscribed to ABAT")}));
 }
 
-TEST_F(LuldFeedTest, ReconnectsAfterARelayClose) {
-    auto fx = relay(RelayConfig::of("silent", "close"));
-    ASSERT_TRUE(fx);
-    show_->store(true);
-    auto rx = start(fx->url());
-    EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5}));
-    EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << "no second connection";
-    show_->store(false);
-    ASSERT_TRUE(wait_flag(*active_, false));
-    const auto got = luld_lines();
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_EQ(got[0], line(Level::Info, "LULD WS connected, subscribed to ABAT"));
-    EXPECT_EQ(got[1], line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."));
-    EXPECT_EQ(got[2], line(Level::Info, "LULD WS connected, subscribed to ABAT"));
+TEST_F(LuldFeedTest, ReconnectsAfterARelayCloseOrADroppedConnection) {
+    struct Case {
+        const char* end_op;
+        std::vector<CapturedEvent> first_lines;
+    };
+    const Case cases[] = {
+        {"close",
+         {line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+          line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+          line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
+        {"drop",
+         {line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+          line(Level::Error, "LULD WS error: connection closed by the peer without a closing handshake"),
+          line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+          line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        // Cells of their own: the previous case's task lives on, idle, with its cells.
+        active_ = std::make_shared<std::atomic<bool>>(false);
+        const nlohmann::json script = {
+            {"luld", {{{{"op", "await_subscribe"}}, {{"op", "text"}, {"data", band(11.5, 9.5)}}, {{"op", c.end_op}}}}}};
+        auto fx = relay(RelayConfig::with_script(script.dump()));
+        ASSERT_TRUE(fx);
+        auto show = std::make_shared<std::atomic<bool>>(true);
+        show_ = show;
+        auto rx = start(fx->url());
+        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << c.end_op;
+        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << c.end_op << ": no second connection";
+        show->store(false);
+        ASSERT_TRUE(wait_flag(*active_, false));
+        const auto got = luld_lines();
+        ASSERT_GE(got.size(), c.first_lines.size()) << c.end_op;
+        EXPECT_EQ(std::vector<CapturedEvent>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
+                  c.first_lines)
+            << c.end_op;
+    }
 }
 
 TEST_F(LuldFeedTest, ConnectFailuresRetryWithTheKeyMasked) {
