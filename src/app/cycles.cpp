@@ -5,27 +5,10 @@
 #include "logging/log.hpp"
 #include "state/settings.hpp"
 #include "tui/ui/ui_loop.hpp"
+#include "quic_client/quic_feed.hpp"
 #include "ws_client/ws_feed.hpp"
 
 namespace kestrune {
-namespace {
-
-// Stand-in for a transport this build lacks: the feed never connects, the interface still runs.
-FeedReceivers start_unavailable_feed(const runtime::Executor& ex, std::string_view mode, runtime::ShutdownReceiver shutdown) {
-    log::warn(log::kMain, "{} mode is not available in this build", mode);
-    auto [senders, receivers] = relay::make_feed_channels();
-    runtime::spawn_detached(
-        ex,
-        [](FeedSenders /*kept until shutdown*/, runtime::ShutdownReceiver rx) -> runtime::Task<void> {
-            while (!rx.value()) {
-                if (co_await rx.changed() == runtime::SignalWait::SenderGone) break;
-            }
-        }(std::move(senders), std::move(shutdown)),
-        log::kMain);
-    return std::move(receivers);
-}
-
-}  // namespace
 
 CycleRunners make_cycle_runners(runtime::Executor executor) {
     CycleRunners r;
@@ -33,7 +16,9 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
     deps.executor = executor;
     deps.start_feed = [executor](Transport t, std::string url, std::string symbol, std::optional<std::string> key,
                                  bool luld, runtime::ShutdownReceiver shutdown) {
-        if (t == Transport::Quic) return start_unavailable_feed(executor, "QUIC relay", std::move(shutdown));
+        if (t == Transport::Quic)
+            return quic_client::start_quic_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
+                                                std::move(shutdown));
         return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
     };
     deps.run_tui = [](AppContext ctx) { return ui::run_tui(std::move(ctx)); };

@@ -56,6 +56,17 @@ struct FakeWorld {
     }
 };
 
+// A settings file holding only the given fields.
+SavedSettings saved(std::optional<std::string> protocol, std::optional<std::string> remote = {},
+                    std::optional<std::string> quic_url = {}, std::optional<std::string> host = {}) {
+    SavedSettings s;
+    s.protocol = std::move(protocol);
+    s.remote = std::move(remote);
+    s.quic_url = std::move(quic_url);
+    s.host = std::move(host);
+    return s;
+}
+
 Args with_symbol(std::string symbol) {
     Args a;
     a.symbol = std::move(symbol);
@@ -94,7 +105,7 @@ TEST(MainLoop, ModeChoiceAndModeLine) {
         Args args = with_symbol("abat");
         args.protocol = c.protocol;
         args.direct = c.direct;
-        if (c.saved_protocol) world.files.push_back(SavedSettings{.protocol = c.saved_protocol});
+        if (c.saved_protocol) world.files.push_back(saved(c.saved_protocol));
         ASSERT_TRUE(app_main(args, world.runners()).ok());
         ASSERT_EQ(world.cycles.size(), 1u);
         EXPECT_EQ(world.cycles[0].kind, c.cycle) << c.protocol;
@@ -124,7 +135,7 @@ TEST(MainLoop, ModeLinesSpelledOutWithKeysMasked) {
 
 TEST(MainLoop, MissingSymbolStopsBeforeLogging) {
     FakeWorld world;
-    world.files.push_back(SavedSettings{.host = std::string("h")});
+    world.files.push_back(saved({}, {}, {}, "h"));
     auto result = app_main(Args{}, world.runners());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Symbol is required. Usage: kestrune-tui ABAT");
@@ -171,10 +182,8 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
     args.api_key = "K1";
     world.files.push_back(SavedSettings{});  // start-up
     // The dialog cleared the key (null) and chose QUIC with a keyed URL.
-    world.files.push_back(SavedSettings{.protocol = std::string("quic"),
-                                        .quic_url = std::string("quic://q.example:4433")});
-    world.files.push_back(SavedSettings{.protocol = std::string("ws"),
-                                        .remote = std::string("wss://r.example/l2?api_key=K2")});
+    world.files.push_back(saved("quic", {}, "quic://q.example:4433"));
+    world.files.push_back(saved("ws", "wss://r.example/l2?api_key=K2"));
     world.outcomes.push_back(UiAction::reload_settings());
     world.outcomes.push_back(UiAction::reload_settings());
     world.outcomes.push_back(UiAction::quit());
@@ -198,7 +207,7 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
 TEST(MainLoop, ReloadIntoDirectAndACycleErrorEndsTheLoop) {
     FakeWorld world;
     world.files.push_back(SavedSettings{});
-    world.files.push_back(SavedSettings{.protocol = std::string("direct")});
+    world.files.push_back(saved("direct"));
     world.outcomes.push_back(UiAction::reload_settings());
     world.outcomes.push_back(Error("Failed to connect to IBKR", {"connection refused"}));
     world.outcomes.push_back(UiAction::quit());

@@ -33,6 +33,26 @@ struct FakeFeed {
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
+    static runtime::Task<void> produce(FeedSenders tx, runtime::ShutdownReceiver sd,
+                                       std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<Seen> seen) {
+        connected->store(true);
+        // Named records: g++ 12 mishandles braced temporaries inside co_await arguments.
+        DepthUpdate depth{"NSDQ", 10.0, 100, 1, Side::Bid, DepthOperation::Insert};
+        TradePrint trade{"09:30:00", "ARCA", 10.0, 5};
+        ContractItem contract = ContractSummary{"Acme", "Tech", "Parts"};
+        std::string status = "ok";
+        (void)co_await tx.depth.send(std::move(depth));
+        (void)co_await tx.trades.send(std::move(trade));
+        (void)co_await tx.volume.send(VolumeUpdate{5000.0, 10.01});
+        (void)co_await tx.contract.send(std::move(contract));
+        (void)co_await tx.depth_status.send(std::move(status));
+        (void)co_await tx.luld.send(LuldBands{11.0, 9.0});
+        while (!sd.value())
+            if (co_await sd.changed() == runtime::SignalWait::SenderGone) break;
+        connected->store(false);
+        seen->stopped.set_value(sd.value());
+    }
+
     FeedReceivers start(const runtime::Executor& ex, std::string url, std::string symbol,
                         std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
         seen->url = url;
@@ -40,28 +60,7 @@ struct FakeFeed {
         seen->api_key = key;
         seen->luld = luld;
         auto [tx, rx] = relay::make_feed_channels();
-        runtime::spawn_detached(
-            ex,
-            [](FeedSenders tx, runtime::ShutdownReceiver sd, std::shared_ptr<std::atomic<bool>> connected,
-               std::shared_ptr<Seen> seen) -> runtime::Task<void> {
-                connected->store(true);
-                // Named records: g++ 12 mishandles braced temporaries inside co_await arguments.
-                DepthUpdate depth{"NSDQ", 10.0, 100, 1, Side::Bid, DepthOperation::Insert};
-                TradePrint trade{"09:30:00", "ARCA", 10.0, 5};
-                ContractItem contract = ContractSummary{"Acme", "Tech", "Parts"};
-                std::string status = "ok";
-                (void)co_await tx.depth.send(std::move(depth));
-                (void)co_await tx.trades.send(std::move(trade));
-                (void)co_await tx.volume.send(VolumeUpdate{5000.0, 10.01});
-                (void)co_await tx.contract.send(std::move(contract));
-                (void)co_await tx.depth_status.send(std::move(status));
-                (void)co_await tx.luld.send(LuldBands{11.0, 9.0});
-                while (!sd.value())
-                    if (co_await sd.changed() == runtime::SignalWait::SenderGone) break;
-                connected->store(false);
-                seen->stopped.set_value(sd.value());
-            }(std::move(tx), std::move(shutdown), rx.feed_connected, seen),
-            "test");
+        runtime::spawn_detached(ex, produce(std::move(tx), std::move(shutdown), rx.feed_connected, seen), "test");
         return std::move(rx);
     }
 };
