@@ -255,6 +255,7 @@ class Soak:
         self.updates = []       # (t, updates)
         self.longest_still = 0.0
         self.sanitizer = []
+        self.panel_missing = 0
         self.memory_file = open(os.path.join(workdir, "memory.tsv"), "w", encoding="utf-8")
         self.memory_file.write("t_s\tvmrss_kb\tvmhwm_kb\n")
 
@@ -267,13 +268,15 @@ class Soak:
         viewer = None
         try:
             viewer = Viewer(self.workdir, args.binary, relay.url, args.width, args.height, args.depth)
-            self.cpu_start = viewer.cpu_seconds()
             if not wait_until(lambda: updates_of(viewer.screen()), 30.0):
                 self.fail("the header never showed \"Updates: N\"")
                 print(viewer.screen(), file=sys.stderr)
                 return
+            cpu_start, t0 = viewer.cpu_seconds(), time.monotonic()
             self.watch(viewer)
-            self.cpu_end = viewer.cpu_seconds()
+            cpu_end = viewer.cpu_seconds()
+            if cpu_start is not None and cpu_end is not None:
+                self.cpu_share = (cpu_end - cpu_start) / (time.monotonic() - t0)
             self.finish(relay, viewer)
         finally:
             if viewer is not None:
@@ -288,7 +291,9 @@ class Soak:
     def check_capture(self, viewer, t, screen):
         sizes = trade_sizes(screen)
         if sizes is None:
-            self.fail(f"t={t:.0f}s: time and sales not on screen")
+            if not self.panel_missing:
+                self.fail(f"t={t:.0f}s: time and sales not on screen")
+            self.panel_missing += 1
             return
         fault = order_fault(sizes)
         tries = 0
@@ -438,9 +443,8 @@ class Soak:
         if getattr(self, "output_seconds", 0):
             out.append(f"  frames              {self.frames / self.output_seconds:.1f} frames/s written, "
                        f"{self.output_bytes / self.output_seconds / 1024:.0f} KiB/s to the terminal")
-        cpu_start, cpu_end = getattr(self, "cpu_start", None), getattr(self, "cpu_end", None)
-        if cpu_start is not None and cpu_end is not None:
-            out.append(f"  viewer CPU          {100.0 * (cpu_end - cpu_start) / args.seconds:.0f} % of one core")
+        if getattr(self, "cpu_share", None) is not None:
+            out.append(f"  viewer CPU          {100.0 * self.cpu_share:.0f} % of one core")
         out.append(f"  trade order         {self.captures} captures, {self.rows_checked} rows checked, "
                    f"{len(self.order_faults)} persistent faults, {self.torn} torn captures passed on re-read")
         for t, text, sizes in self.order_faults[:5]:
