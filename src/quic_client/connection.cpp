@@ -316,13 +316,18 @@ void Connection::send_packet(const std::uint8_t* data, std::size_t n) {
 
 void Connection::arm_expiry() {
     if (conn_ == nullptr || released_) return;
-    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        expiry_timer_.cancel();
-        return;
-    }
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (expiry == UINT64_MAX) return;  // a wait still pending fires early and harmlessly
+    // Moving a timer costs a system call; one that would fire earlier than needed is left alone, since
+    // handle_expiry does nothing before the time and the timer is then set anew.
+    if (expiry_pending_ && armed_expiry_ <= expiry) return;
+    armed_expiry_ = expiry;
+    expiry_pending_ = true;
+    const std::uint64_t generation = ++expiry_generation_;
     expiry_timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
-    expiry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    expiry_timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+        if (generation != self->expiry_generation_) return;  // replaced by an earlier deadline
+        self->expiry_pending_ = false;
         if (!ec) self->on_expiry();
     });
 }

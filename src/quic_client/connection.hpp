@@ -164,6 +164,10 @@ private:
     std::array<std::uint8_t, 65536> rx_buf_{};
     std::array<std::uint8_t, 65536> tx_buf_{};
 
+    ngtcp2_tstamp armed_expiry_ = 0;
+    bool expiry_pending_ = false;
+    std::uint64_t expiry_generation_ = 0;
+
     bool handshake_completed_ = false;
     bool closed_ = false;    // a CONNECTION_CLOSE went out, or the peer's arrived
     bool released_ = false;
