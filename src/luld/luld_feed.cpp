@@ -76,7 +76,7 @@ Task<void> run_luld_feed(LuldTaskState st) {
             st.luld_active->store(false);
             co_await runtime::sleep_for(st.settings.idle_poll);
         }
-        WsConnectionHandle conn(WsConnection::open(strand, st.url, st.settings.connection));
+        WsConnectionHandle conn(ws_client::open_with(st.settings.connect, strand, st.url, st.settings.connection));
         if (auto opened = co_await conn->wait_open(); !opened) {
             log::warn(log::kLuld, "LULD WS connect failed ({}): {}", log::mask_api_key(st.url), opened.error().message);
         } else {

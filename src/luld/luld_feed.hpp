@@ -23,6 +23,7 @@ struct LuldFeedSettings {
     std::chrono::milliseconds read_timeout{1'000};     // longest wait for a frame before show_luld is read
     std::chrono::milliseconds reconnect_delay{5'000};
     ws_client::WsOptions connection{};                 // bounds the attempt and the closing handshake
+    ws_client::Connector connect{};                    // empty: a real WebSocket connection
 };
 
 // Creates the LULD channel, spawns the detached task on its own strand of `ex` and returns the

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,16 @@ public:
     // Closes the socket at once and stops the reader; idempotent.
     virtual void abort() noexcept = 0;
 };
+
+// Opens a connection; the feeds take one so tests can put a scripted connection in the socket's place.
+using Connector = std::function<std::shared_ptr<WsConnection>(boost::asio::any_io_executor strand, std::string url,
+                                                              WsOptions options)>;
+
+// WsConnection::open when `c` is empty, else `c`.
+inline std::shared_ptr<WsConnection> open_with(const Connector& c, boost::asio::any_io_executor strand,
+                                               std::string url, WsOptions options) {
+    return c ? c(std::move(strand), std::move(url), options) : WsConnection::open(std::move(strand), std::move(url), options);
+}
 
 // Owns a connection and aborts it when dropped, so its reader never outlives the user.
 class WsConnectionHandle {

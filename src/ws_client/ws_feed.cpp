@@ -132,7 +132,7 @@ Task<void> run_ws_feed(WsTaskState st) {
             log::info(log::kWsClient, "L2 WS task: shutdown before connect for {}", st.symbol);
             co_return;
         }
-        WsConnectionHandle conn(WsConnection::open(strand, st.url, st.settings.connection));
+        WsConnectionHandle conn(open_with(st.settings.connect, strand, st.url, st.settings.connection));
         auto opened = co_await runtime::race_biased(st.shutdown.changed(), conn->wait_open());
         if (opened.index() == 0) {
             log::info(log::kWsClient, "L2 WS task: shutdown during connect for {}", st.symbol);

@@ -21,6 +21,7 @@ struct WsFeedSettings {
     std::chrono::milliseconds reconnect_delay{5'000};
     std::chrono::milliseconds read_timeout{60'000};  // a new wait begins when it expires
     WsOptions connection{};
+    Connector connect{};  // empty: a real WebSocket connection
 };
 
 // Creates the cycle's channels, spawns the detached feed task on its own strand of `ex` and returns

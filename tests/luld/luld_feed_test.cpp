@@ -12,6 +12,7 @@
 #include "feed_harness.hpp"
 #include "luld/luld_feed.hpp"
 #include "luld/luld_message.hpp"
+#include "scripted_connection.hpp"
 
 namespace kestrune::luld {
 namespace {
@@ -226,6 +227,25 @@ TEST_F(LuldFeedTest, AGoneReceiverEndsTheTaskAtTheNextBand) {
                                 line(Level::Info, "LULD WS connected, subscribed to ABAT"),
                                 line(Level::Debug, "LULD receiver dropped"),
                             }));
+}
+
+TEST_F(LuldFeedTest, AFailedSubscriptionSendWaitsAndRetriesQuietly) {
+    auto script = std::make_shared<test::ScriptLog>();
+    script->failing_sends = {1};
+    LuldFeedSettings settings = fast();
+    settings.connect = test::ScriptedConnection::connector(script);
+    show_->store(true);
+    auto rx = start("ws://unused.invalid/api/ws/l2", std::nullopt, settings);
+    ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS connected, subscribed to ABAT", 1));
+    EXPECT_TRUE(active_->load());
+    show_->store(false);
+    ASSERT_TRUE(wait_flag(*active_, false));
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{
+                                line(Level::Warn, "LULD WS subscribe send failed: Broken pipe"),
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                            }));
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->connections, 2);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reconnects, TLS, shutdown in every phase and the exact log lines, none of which may hold the key.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "feed_harness.hpp"
 #include "l2/messages.hpp"
 #include "runtime/shutdown.hpp"
+#include "scripted_connection.hpp"
 #include "ws_client/ws_feed.hpp"
 
 namespace kestrune::ws_client {
@@ -429,6 +431,60 @@ TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], line(Level::Info, "L2 WS connected, subscribed to ABAT"));
     EXPECT_EQ(got.back(), line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+}
+
+TEST_F(WsFeedTest, FailedRequestSends) {
+    struct Case {
+        const char* name;
+        std::set<int> failing;
+        bool luld;
+        std::vector<CapturedEvent> expected;
+        int connections;
+    };
+    const Case cases[] = {
+        {"subscribe", {1}, false,
+         {line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"),
+          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
+         2},
+        {"LULD subscribe", {2}, true,
+         {line(Level::Warn, "L2 WS LULD subscribe send failed: Broken pipe"),
+          line(Level::Info, "L2 WS connected, subscribed to ABAT (with LULD)"),
+          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
+         1},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        auto script = std::make_shared<test::ScriptLog>();
+        script->failing_sends = c.failing;
+        WsFeedSettings settings = fast();
+        settings.connect = test::ScriptedConnection::connector(script);
+        auto feed = start("ws://unused.invalid/api/ws/l2", std::nullopt, c.luld, settings);
+        expect_line("L2 WS connected, subscribed to ABAT");
+        EXPECT_TRUE(feed.rx.feed_connected->load()) << c.name;
+        feed.stop();
+        ASSERT_TRUE(feed.ended()) << c.name;
+        EXPECT_EQ(ws_lines(), c.expected) << c.name;
+        std::lock_guard lock(script->mu);
+        EXPECT_EQ(script->connections, c.connections) << c.name;
+        EXPECT_EQ(script->texts.front(), R"({"action":"subscribe","symbol":"ABAT"})") << c.name;
+    }
+}
+
+TEST_F(WsFeedTest, SubscribeSendFailuresRetryWithoutADisconnectionLineUntilShutdown) {
+    auto script = std::make_shared<test::ScriptLog>();
+    for (int i = 1; i <= 100000; ++i) script->failing_sends.insert(i);
+    WsFeedSettings settings = fast();
+    settings.connect = test::ScriptedConnection::connector(script);
+    auto feed = start("ws://unused.invalid/api/ws/l2", std::nullopt, false, settings);
+    ASSERT_TRUE(wait_lines(log::kWsClient, "L2 WS subscribe send failed: Broken pipe", 3));
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    for (const auto& got : ws_lines()) {
+        if (got.message == "L2 WS task: shutdown before connect for ABAT") continue;  // the 50 ms won the wait
+        EXPECT_EQ(got, line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"));
+    }
+    EXPECT_FALSE(feed.rx.feed_connected->load());
 }
 
 }  // namespace
