@@ -60,7 +60,8 @@ Result<std::optional<std::string>> FrameDecoder::next() {
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
     const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-    if (n > kMaxFrameLength) return Error(fmt::format("TWS declared a message of {} bytes, over the limit", n));
+    // No number in the text: a connect error is searched for an id-in-use code by the caller.
+    if (n > kMaxFrameLength) return Error("TWS declared a message longer than the length limit");
     if (buffered() - 4 < n) return std::optional<std::string>();
     std::string payload = buffer_.substr(start_ + 4, n);
     start_ += 4 + static_cast<std::size_t>(n);

@@ -63,6 +63,7 @@ TEST(Framing, DeclaredLengthLimit) {
         {"\x00\xFF\xFF\xFF"s, false},  // exactly the limit: waits for the body
         {"\x01\x00\x00\x00"s, true},   // one above
         {"\xFF\xFF\xFF\xFF"s, true},
+        {"\xC2\x4F\xA7\x00"s, true},  // 3260000000: its digits hold "326"
     };
     for (const auto& c : cases) {
         FrameDecoder d;
