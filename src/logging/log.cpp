@@ -40,6 +40,7 @@ CaptureState& capture_state() {
     return *state;
 }
 std::atomic<bool> g_capture_active{false};
+int g_capture_count = 0;  // guarded by the capture state's mutex
 
 void write_stderr(std::string_view text) {
     std::string line(text);
@@ -165,15 +166,18 @@ std::string percent_encode(std::string_view text) {
 Capture::Capture() {
     auto& st = capture_state();
     std::lock_guard lock(st.mu);
-    st.events.clear();
+    // A capture made inside another one shares its record rather than wiping it.
+    if (g_capture_count++ == 0) st.events.clear();
     g_capture_active.store(true, std::memory_order_release);
 }
 
 Capture::~Capture() {
     auto& st = capture_state();
     std::lock_guard lock(st.mu);
-    g_capture_active.store(false, std::memory_order_release);
-    st.events.clear();
+    if (--g_capture_count == 0) {
+        g_capture_active.store(false, std::memory_order_release);
+        st.events.clear();
+    }
 }
 
 std::vector<CapturedEvent> Capture::events() const {

@@ -68,7 +68,7 @@ struct CapturedEvent {
 };
 
 // For tests: while alive, every event of every level and target is recorded (in addition to any file
-// logger), thread-safe. Only one capture may be alive at a time.
+// logger), thread-safe. Captures alive at the same time share one record.
 class Capture {
 public:
     Capture();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logging/filter.hpp"
 #include "logging/log.hpp"
 
@@ -82,6 +84,26 @@ TEST(Capture, RecordsEveryLevelBeforeInit) {
         EXPECT_TRUE(cap.events().empty());
     }
     EXPECT_FALSE(enabled(Level::Error, "kestrune_tui"));
+}
+
+TEST(Capture, NestedCapturesShareTheRecord) {
+    Capture outer;
+    info("t", "one");
+    {
+        Capture inner;
+        info("t", "two");
+        EXPECT_EQ(inner.events().size(), 2u);
+    }
+    EXPECT_TRUE(enabled(Level::Info, "t"));
+    EXPECT_EQ(outer.events().size(), 2u);
+}
+
+TEST(Capture, WaitForSeesAnEventFromAnotherThread) {
+    Capture cap;
+    std::thread writer([] { warn(kLuld, "late {}", "event"); });
+    EXPECT_TRUE(cap.wait_for("late event", 10000));
+    writer.join();
+    EXPECT_FALSE(cap.wait_for("never written", 0));
 }
 
 }  // namespace
