@@ -43,6 +43,7 @@ public:
     // nothing.
     bool ready() const;
     // Waits for the next change. Cancellation throws operation_aborted and leaves the change unseen.
+    // The receiver must stay where it is (not moved or destroyed) while a wait is pending.
     boost::asio::awaitable<SignalWait> changed();
     // Blocking form for threads outside the runtime.
     SignalWait changed_for(std::chrono::milliseconds timeout);
