@@ -90,7 +90,7 @@ public:
         }
     }
 
-    // Under mu: hands the item on to a waiting receiver.
+    // Under mu: wakes a waiting receiver; it takes the item itself once resumed.
     void wake_receiver(Wakeups& wake) {
         if (recv_waiter_) {
             wake.add(recv_waiter_);
