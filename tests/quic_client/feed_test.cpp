@@ -161,6 +161,34 @@ TEST_F(FeedTest, ShutdownDuringTheHandshakeStopsWithoutTheReconnectLine) {
               (std::vector<CapturedEvent>{{Level::Info, kTarget, "L2 QUIC: clean disconnect for ABAT"}}));
 }
 
+TEST_F(FeedTest, LiveRelayFillsEveryChannel) {
+    // The relay program's live mode, as the end-to-end run of the viewer sees it.
+    auto o = testing::relay_options();
+    o.live = true;
+    auto relay = testing::start_relay(o);
+    ASSERT_TRUE(relay);
+    receivers_ = start_quic_feed(runtime_->executor(), relay->url(), "ABAT", std::nullopt, true,
+                                 std::move(shutdown_rx_));
+    started_ = true;
+    auto contract = receivers_.contract.recv_for(20'000ms);
+    ASSERT_EQ(contract.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(**contract.item, (ContractSummary{"ABAT Test Corp", "Testing", "Fixtures"}));
+    std::size_t bids = 0;
+    for (int i = 0; i < 10; ++i) {  // the snapshot: five rows a side, bids first
+        auto row = receivers_.depth.recv_for(20'000ms);
+        ASSERT_EQ(row.status, runtime::RecvStatus::Item);
+        EXPECT_EQ(row.item->operation, DepthOperation::Insert);
+        if (row.item->side == Side::Bid) ++bids;
+    }
+    EXPECT_EQ(bids, 5u);
+    EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Item);
+    EXPECT_EQ(receivers_.volume.recv_for(20'000ms).status, runtime::RecvStatus::Item);
+    auto luld = receivers_.luld.recv_for(20'000ms);
+    ASSERT_EQ(luld.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*luld.item, (LuldBands{11.0, 9.0}));
+    EXPECT_FALSE(capture_.contains("Failed to decode"));
+}
+
 TEST_F(FeedTest, GoneDepthReceiverReconnectsAfterTheDelay) {
     auto relay = testing::start_relay(testing::relay_options());
     ASSERT_TRUE(relay);
