@@ -487,6 +487,7 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
         if (rs.reset) co_return Error(fmt::format("stream reset by peer: error {}", rs.reset_code));
         if (rs.fin) co_return Error("stream finished early");
         if (failure_) co_return Error(*failure_);
+        if (rs.closed) co_return Error("stream closed");
         co_await wait_change();
     }
 }
