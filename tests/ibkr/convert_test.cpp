@@ -28,7 +28,7 @@ ibkr_client::DepthRow l2(int side, int op, double size = 100.0, std::string mm =
     return r;
 }
 
-TEST(DepthConversion, LevelOneRow) {
+TEST(BrokerDepthConversion, LevelOneRow) {
     ibkr_client::DepthRow r;
     r.level2 = false;
     r.position = 3;
@@ -40,7 +40,7 @@ TEST(DepthConversion, LevelOneRow) {
     EXPECT_EQ(depth_update_from_broker_row(r), (DepthUpdate{"", 10.5, 200, 3, Side::Ask, DepthOperation::Update}));
 }
 
-TEST(DepthConversion, SidesAndOperations) {
+TEST(BrokerDepthConversion, SidesAndOperations) {
     struct Case {
         int side, op;
         Side want_side;
@@ -61,7 +61,7 @@ TEST(DepthConversion, SidesAndOperations) {
     }
 }
 
-TEST(SizeConversion, TruncatesAndSaturates) {
+TEST(BrokerSizeConversion, TruncatesAndSaturates) {
     const std::vector<std::pair<double, std::int64_t>> cases{
         {100.0, 100}, {200.7, 200}, {0.4, 0}, {-0.4, 0}, {-0.9, 0}, {-2.5, -2}, {kNaN, 0},
         {1e19, kMax}, {-1e19, kMin}, {1e30, kMax}, {-1e30, kMin}, {kInf, kMax}, {-kInf, kMin},
@@ -75,7 +75,7 @@ TEST(SizeConversion, TruncatesAndSaturates) {
     }
 }
 
-TEST(TradeTimes, UtcTimeOfDayByArithmetic) {
+TEST(BrokerTradeTimes, UtcTimeOfDayByArithmetic) {
     const std::int64_t midnight = 1705276800;  // 2024-01-15 00:00:00 UTC
     const std::vector<std::pair<std::int64_t, std::string>> cases{
         {midnight, "00:00:00"},
@@ -91,7 +91,7 @@ TEST(TradeTimes, UtcTimeOfDayByArithmetic) {
     for (const auto& [secs, want] : cases) EXPECT_EQ(utc_time_of_day(secs), want) << secs;
 }
 
-TEST(TradeTimes, TradePrintFields) {
+TEST(BrokerTradeTimes, TradePrintFields) {
     ibkr_client::TickByTickTrade t;
     t.time = 1705276800 + 9 * 3600 + 5 * 60 + 3;
     t.price = 185.52;
@@ -100,7 +100,7 @@ TEST(TradeTimes, TradePrintFields) {
     EXPECT_EQ(trade_print_from_tick(t), (TradePrint{"09:05:03", "", 185.52, 100}));
 }
 
-TEST(RtVolume, VwapField) {
+TEST(BrokerRtVolume, VwapField) {
     struct Case {
         std::string text;
         std::optional<double> want;  // NaN compared by isnan below
@@ -144,7 +144,7 @@ TEST(RtVolume, VwapField) {
     }
 }
 
-TEST(ClientIdInUse, Sequences) {
+TEST(BrokerClientIdInUse, Sequences) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"TWS refused the client id: error 326: Unable to connect", true},
         {"code 13260 happened", true},
@@ -158,7 +158,7 @@ TEST(ClientIdInUse, Sequences) {
     for (const auto& [text, want] : cases) EXPECT_EQ(client_id_in_use(text), want) << text;
 }
 
-TEST(StockContract, SmartUsdWithoutPrimaryExchange) {
+TEST(BrokerStockContract, SmartUsdWithoutPrimaryExchange) {
     const auto c = stock_contract("ABAT");
     EXPECT_EQ(c.symbol, "ABAT");
     EXPECT_EQ(c.sec_type, "STK");

@@ -57,7 +57,7 @@ std::vector<std::string> without(std::vector<std::string> v, std::size_t index) 
     return v;
 }
 
-TEST(RequestEncoding, ByServerVersion) {
+TEST(TwsRequestEncoding, ByServerVersion) {
     const auto depth = [](int v) { return encode_req_mkt_depth(v, 3, aapl(), 10, true); };
     const auto tbt = [](int v) { return encode_req_tick_by_tick(v, 4, aapl(), "AllLast", 0, false); };
     const auto details = [](int v) { return encode_req_contract_details(v, 1, aapl()); };
@@ -85,7 +85,7 @@ TEST(RequestEncoding, ByServerVersion) {
     }
 }
 
-TEST(RequestEncoding, TheProtocolsWorkedExampleBytes) {
+TEST(TwsRequestEncoding, TheProtocolsWorkedExampleBytes) {
     auto depth = encode_req_mkt_depth(176, 3, aapl(), 10, true);
     ASSERT_TRUE(depth.ok());
     EXPECT_EQ(depth->size(), 42u);
@@ -100,14 +100,14 @@ TEST(RequestEncoding, TheProtocolsWorkedExampleBytes) {
     EXPECT_EQ(tbt->size(), 0x2eu);
 }
 
-TEST(RequestEncoding, Cancellations) {
+TEST(TwsRequestEncoding, Cancellations) {
     EXPECT_EQ(*encode_cancel_mkt_data(2), fields({"2", "1", "2"}));
     EXPECT_EQ(*encode_cancel_mkt_depth(176, 3, true), fields({"11", "1", "3", "1"}));
     EXPECT_EQ(*encode_cancel_mkt_depth(145, 3, false), fields({"11", "1", "3"}));
     EXPECT_EQ(*encode_cancel_tick_by_tick(4), fields({"98", "4"}));
 }
 
-TEST(RequestEncoding, RefusalsAndUnsafeFields) {
+TEST(TwsRequestEncoding, RefusalsAndUnsafeFields) {
     Contract primary = aapl();
     primary.primary_exchange = "NASDAQ";
     EXPECT_FALSE(encode_req_mkt_depth(148, 1, primary, 10, false).ok());
@@ -125,7 +125,7 @@ TEST(RequestEncoding, RefusalsAndUnsafeFields) {
     EXPECT_NE(neg->find(std::string("\0-5\0", 4)), std::string::npos);
 }
 
-TEST(Decoding, ContractDataByServerVersion) {
+TEST(TwsDecoding, ContractDataByServerVersion) {
     fake_tws::msg::ContractFields c;
     c.long_name = "Soci\\u00e9t\\u00e9 X";
     for (int v : {105, 110, 152, 163, 164, 176}) {
@@ -144,7 +144,7 @@ TEST(Decoding, ContractDataByServerVersion) {
     }
 }
 
-TEST(Decoding, ErrorsDepthAndTicks) {
+TEST(TwsDecoding, ErrorsDepthAndTicks) {
     {
         auto m = decode_message(165, payload_of(fake_tws::msg::error(165, 3, 2152, "depth exchanges")));
         ASSERT_TRUE(m.ok());
@@ -204,7 +204,7 @@ TEST(Decoding, ErrorsDepthAndTicks) {
     }
 }
 
-TEST(Decoding, MalformedMessagesAreErrorsNotCrashes) {
+TEST(TwsDecoding, MalformedMessagesAreErrorsNotCrashes) {
     const std::vector<std::pair<const char*, std::string>> bad{
         {"short depth row", payload_of({"13", "1", "3", "0"})},
         {"non-numeric price", payload_of({"13", "1", "3", "0", "NSDQ", "0", "1", "abc", "300", "1"})},
@@ -220,7 +220,7 @@ TEST(Decoding, MalformedMessagesAreErrorsNotCrashes) {
     EXPECT_EQ(std::get<Unhandled>(*unknown).msg_id, 59);
 }
 
-TEST(Decoding, ServerHello) {
+TEST(TwsDecoding, ServerHello) {
     auto h = decode_server_hello(payload_of({"176", "20240115 10:30:00 EST"}));
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h->server_version, 176);

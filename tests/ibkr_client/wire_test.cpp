@@ -25,14 +25,14 @@ std::vector<std::string> drain(FrameDecoder& d) {
     }
 }
 
-TEST(Framing, HandshakeBytesMatchTheProtocol) {
+TEST(TwsFraming, HandshakeBytesMatchTheProtocol) {
     EXPECT_EQ(handshake_prefix(), "API\0\0\0\0\x09v100..176"s);
     auto start = encode_start_api(7);
     ASSERT_TRUE(start.ok());
     EXPECT_EQ(frame(*start), "\0\0\0\x08" "71\0" "2\0" "7\0\0"s);
 }
 
-TEST(Framing, FramesSplitIntoSingleBytesAndJoinedInOneRead) {
+TEST(TwsFraming, FramesSplitIntoSingleBytesAndJoinedInOneRead) {
     const std::string a = fake_tws::msg::frame({"9", "1", "1"});
     const std::string b = fake_tws::msg::frame({"4", "2", "-1", "2104", "farm OK", ""});
     const std::string c = fake_tws::msg::frame({"15", "1", "DU1"});
@@ -54,7 +54,7 @@ TEST(Framing, FramesSplitIntoSingleBytesAndJoinedInOneRead) {
     EXPECT_EQ(joined.buffered(), 0u);
 }
 
-TEST(Framing, DeclaredLengthLimit) {
+TEST(TwsFraming, DeclaredLengthLimit) {
     struct Case {
         std::string header;
         bool error;
@@ -79,7 +79,7 @@ TEST(Framing, DeclaredLengthLimit) {
     }
 }
 
-TEST(Framing, ZeroLengthFrameIsAnEmptyPayload) {
+TEST(TwsFraming, ZeroLengthFrameIsAnEmptyPayload) {
     FrameDecoder d;
     d.feed("\0\0\0\0"s + fake_tws::msg::frame({"9", "1", "5"}));
     auto first = d.next();
@@ -90,7 +90,7 @@ TEST(Framing, ZeroLengthFrameIsAnEmptyPayload) {
     EXPECT_EQ(drain(d).size(), 1u);
 }
 
-TEST(Fields, SplitRequiresTheFinalNul) {
+TEST(TwsFields, SplitRequiresTheFinalNul) {
     const std::string payload = "a\0\0b\0"s;
     auto f = split_fields(payload);
     ASSERT_TRUE(f.has_value());
@@ -99,7 +99,7 @@ TEST(Fields, SplitRequiresTheFinalNul) {
     EXPECT_FALSE(split_fields("").has_value());
 }
 
-TEST(Fields, ReaderFailsOnceAndStaysFailed) {
+TEST(TwsFields, ReaderFailsOnceAndStaysFailed) {
     const std::vector<std::string_view> fields{"12", "", "x1", "7"};
     FieldReader r(fields);
     EXPECT_EQ(r.i32(), 12);
@@ -116,7 +116,7 @@ TEST(Fields, ReaderFailsOnceAndStaysFailed) {
     EXPECT_FALSE(shorter.ok());
 }
 
-TEST(Fields, NumbersAreReadWhole) {
+TEST(TwsFields, NumbersAreReadWhole) {
     struct Case {
         std::string text;
         std::optional<double> value;
@@ -138,7 +138,7 @@ TEST(Fields, NumbersAreReadWhole) {
     EXPECT_FALSE(r.ok());
 }
 
-TEST(Fields, UnicodeEscapes) {
+TEST(TwsFields, UnicodeEscapes) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain", "plain"},
         {"Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale", "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale"},
@@ -151,7 +151,7 @@ TEST(Fields, UnicodeEscapes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(decode_unicode_escapes(in), want) << in;
 }
 
-TEST(Payload, NulInsideAFieldIsRefused) {
+TEST(TwsPayload, NulInsideAFieldIsRefused) {
     PayloadBuilder b;
     b.add("AA\0PL"s);
     EXPECT_FALSE(std::move(b).finish().ok());
