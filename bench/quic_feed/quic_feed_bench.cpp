@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "quic_client/fixture/msgpack_writer.hpp"
@@ -25,13 +26,18 @@ struct Setup {
     relay::FeedReceivers receivers;
 
     bool start() {
-        static const auto certs = [] {
-            char tmpl[] = "/tmp/kestrune-quic-bench-XXXXXX";
-            const char* dir = ::mkdtemp(tmpl);
-            auto made = testing::make_test_certs(dir != nullptr ? dir : "/tmp");
-            if (made) ::setenv("SSL_CERT_FILE", made->ca_file.c_str(), 1);
-            return made;
-        }();
+        struct Certs {
+            Result<testing::TestCerts> made = Error("not made");
+            ~Certs() {
+                std::error_code ec;
+                if (made) std::filesystem::remove_all(made->dir, ec);
+            }
+        };
+        static char tmpl[] = "/tmp/kestrune-quic-bench-XXXXXX";
+        static const char* dir = ::mkdtemp(tmpl);
+        static const Certs holder{dir != nullptr ? testing::make_test_certs(dir) : Error("no temporary folder")};
+        const auto& certs = holder.made;
+        if (certs) ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);
         if (!certs) return false;
         auto rt = runtime::Runtime::create(2);
         if (!rt) return false;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,9 +22,16 @@
 
 namespace kestrune::testing {
 
-// Made once per test binary in a fresh temporary folder.
+// Made once per test binary in a fresh temporary folder, removed again at exit.
 inline const TestCerts& test_certs() {
-    static const TestCerts certs = [] {
+    struct Holder {
+        TestCerts certs;
+        ~Holder() {
+            std::error_code ec;
+            std::filesystem::remove_all(certs.dir, ec);
+        }
+    };
+    static const Holder holder = [] {
         char tmpl[] = "/tmp/kestrune-quic-test-XXXXXX";
         const char* dir = ::mkdtemp(tmpl);
         if (dir == nullptr) std::abort();
@@ -32,9 +41,9 @@ inline const TestCerts& test_certs() {
             std::abort();
         }
         ::setenv("SSL_CERT_FILE", made->ca_file.c_str(), 1);
-        return made.value();
+        return Holder{made.value()};
     }();
-    return certs;
+    return holder.certs;
 }
 
 inline RelayOptions relay_options() {
