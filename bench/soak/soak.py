@@ -56,10 +56,11 @@ def wait_until(predicate, timeout, interval=0.05):
 class Relay:
     def __init__(self, workdir, rate, rows):
         self.stats_path = os.path.join(workdir, "relay-stats.jsonl")
+        self.err_path = os.path.join(workdir, "relay.err")
         self.proc = subprocess.Popen(
             [PYTHON, RELAY, "--rate", str(rate), "--rows", str(rows), "--stats", self.stats_path,
              "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "relay.err"), "w"),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.err_path, "w"),
             text=True)
         line = self.proc.stdout.readline().strip()
         if not line.isdigit():
@@ -76,6 +77,13 @@ class Relay:
             with open(self.stats_path, encoding="utf-8") as f:
                 return [json.loads(l) for l in f if l.strip()]
         except (FileNotFoundError, ValueError):
+            return []
+
+    def errors(self):
+        try:
+            with open(self.err_path, encoding="utf-8", errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
             return []
 
     def pause(self, timeout=10.0):
@@ -287,6 +295,7 @@ class Soak:
                 self.log_lines = []
             relay.close()
             self.relay_stats = relay.stats()
+            self.relay_errors = relay.errors()
 
     def check_capture(self, viewer, t, screen):
         sizes = trade_sizes(screen)
@@ -465,6 +474,12 @@ class Soak:
         out.append(f"  log                 {len(noisy)} warn/error lines")
         for line in noisy[:5]:
             out.append(f"    {line}")
+        relay_errors = getattr(self, "relay_errors", [])
+        if relay_errors:
+            out.append(f"  relay stderr        {len(relay_errors)} lines")
+            out.extend(f"    {l}" for l in relay_errors[-5:])
+            if any(l.startswith("Traceback") for l in relay_errors):
+                self.fail("the relay raised an exception: the run is not valid")
         out.append("  result              " + ("PASS" if not self.failures else "FAIL"))
         for text in self.failures:
             out.append(f"    - {text}")

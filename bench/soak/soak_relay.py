@@ -248,7 +248,9 @@ class Sender:
         start = time.monotonic()
         scheduled = 0
         last_snapshot = last_luld = start
-        while ws.open:
+        # The state goes to CLOSED only after the close handshake; a lost transport must stop the
+        # writes at once.
+        while ws.open and not ws.transport.is_closing():
             if not self.running.is_set():
                 await self.running.wait()
                 start, scheduled = time.monotonic(), 0
