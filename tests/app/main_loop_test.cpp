@@ -117,20 +117,22 @@ TEST(MainLoop, ModeChoiceAndModeLine) {
 }
 
 TEST(MainLoop, ModeLinesSpelledOutWithKeysMasked) {
-    log::Capture cap;
     FakeWorld world;
     Args args = with_symbol("X");
     args.remote = "wss://relay.example/api/ws/l2?api_key=SECRET&x=1";
-    ASSERT_TRUE(app_main(args, world.runners()).ok());
-    EXPECT_EQ(info_lines(cap), std::vector<std::string>{"WebSocket relay mode: wss://relay.example/api/ws/l2?api_key=***&x=1"});
-
-    log::Capture cap2;
+    {
+        log::Capture cap;
+        ASSERT_TRUE(app_main(args, world.runners()).ok());
+        EXPECT_EQ(info_lines(cap),
+                  std::vector<std::string>{"WebSocket relay mode: wss://relay.example/api/ws/l2?api_key=***&x=1"});
+    }
+    log::Capture cap;
     args.direct = true;
     args.host = "10.1.2.3";
     args.port = 7497;
     args.client_id = -4;
     ASSERT_TRUE(app_main(args, world.runners()).ok());
-    EXPECT_EQ(info_lines(cap2), std::vector<std::string>{"Direct IBKR mode: 10.1.2.3:7497 (client_id=-4)"});
+    EXPECT_EQ(info_lines(cap), std::vector<std::string>{"Direct IBKR mode: 10.1.2.3:7497 (client_id=-4)"});
 }
 
 TEST(MainLoop, MissingSymbolStopsBeforeLogging) {
