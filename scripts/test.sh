@@ -3,6 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The independent TWS API client that cross-checks the fake TWS, pinned by its lock file.
+if command -v npm >/dev/null 2>&1; then
+  (cd tests/fixtures/fake_tws/node && npm ci --no-audit --no-fund --loglevel=error)
+fi
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror"

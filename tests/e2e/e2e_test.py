@@ -112,6 +112,60 @@ class LiveSession(unittest.TestCase):
             other.stop()
 
 
+class OtherTransports(unittest.TestCase):
+    """The QUIC relay and the direct broker feed, each against its local fixture."""
+
+    def setUp(self):
+        self._work = Workdir()
+        self.dir = self._work.__enter__()
+        self.fixture = None
+        self.viewer = None
+
+    def tearDown(self):
+        if self.viewer:
+            self.viewer.close()
+        if self.fixture:
+            self.fixture.stop()
+        self._work.__exit__(None, None, None)
+
+    def quit_cleanly(self):
+        self.viewer.keys("q")
+        self.assertEqual(self.viewer.wait_exit(), 0)
+        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
+        self.assertTrue(self.viewer.stty_restored())
+
+    def test_quic_relay_shows_the_ladder(self):
+        def parse(line):
+            parts = dict(p.split("=", 1) for p in line.split() if "=" in p)
+            return parts if "port" in parts and "ca" in parts else None
+        certs = os.path.join(self.dir, "certs")
+        os.makedirs(certs)
+        self.fixture = harness.Fixture([os.environ["KESTRUNE_QUIC_RELAY"], "--cert-dir", certs], parse)
+        url = f"quic://127.0.0.1:{self.fixture.info['port']}"
+        self.viewer = Viewer(self.dir, ["abat", "--protocol", "quic", "--quic-url", url, "--api-key", API_KEY],
+                             env={"SSL_CERT_FILE": self.fixture.info["ca"]})
+        self.viewer.wait_for_text("ABAT L2 | Depth: 15", "Spread: $")
+        self.quit_cleanly()
+        self.assertIn(" INFO kestrune_tui: QUIC relay mode: " + url, self.viewer.log())
+        self.assertNotIn(API_KEY, self.viewer.log())
+
+    def test_direct_feed_shows_contract_ladder_trades_and_volume(self):
+        def parse(line):
+            marker = "listening on 127.0.0.1:"
+            if marker not in line:
+                return None
+            return {"port": line.split(marker, 1)[1].split()[0]}
+        self.fixture = harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"]], parse)
+        self.viewer = Viewer(self.dir, ["abat", "--direct", "--host", "127.0.0.1", "--port", self.fixture.info["port"]])
+        screen = self.viewer.wait_for_text("ABAT L2 | Depth: 15", "Vol: ")
+        self.viewer.wait_for(lambda s: "Waiting for trades..." not in s and "Waiting for data..." not in s,
+                             "trades and depth from the broker")
+        self.viewer.wait_for(lambda s: s.split("\n")[2].strip("│ ") != "", "the contract line")
+        self.assertNotIn("DISCONNECTED", screen)
+        self.quit_cleanly()
+        self.assertIn(" INFO kestrune_tui: Direct IBKR mode: 127.0.0.1:" + self.fixture.info["port"], self.viewer.log())
+
+
 class CommandLine(unittest.TestCase):
     """Exits that happen before the interface starts."""
 
