@@ -6,14 +6,18 @@
 Starts soak_relay.py on 127.0.0.1 (port chosen at run time), runs the viewer against it in a private
 tmux server (fixed size, HOME and log in a temporary folder) and, for --seconds:
   - samples VmRSS and VmHWM of the viewer from /proc every --sample seconds;
-  - reads the screen a few times a second: the header's "Updates: N" must keep growing, and time and
-    sales must list trades newest first with no trade missing or out of order between the rows shown
-    (the relay numbers trade sizes 1, 2, 3, ... in send order);
-then pauses the relay's sender, waits for the screen to show every depth update and the last trade sent,
-lets the sender go on again, quits with "q" under that load and expects exit status 0. Prints a report; the exit status is 1 when a check failed.
+  - reads the screen a few times a second: the header's "Updates: N" must keep growing;
+then pauses the relay's sender, waits for the screen to show every depth update and the last trade
+sent, checks every frame written so far (below), lets the sender go on again, quits with "q" under
+that load and expects exit status 0. Prints a report; the exit status is 1 when a check failed.
+
+In every frame time and sales must list trades newest first with no trade missing or out of order
+between the rows shown (the relay numbers trade sizes 1, 2, 3, ... in send order), and "Updates"
+must never fall.
 
 A capture can catch tmux half way through a frame (the terminal gets each frame in several reads), so
-a capture that fails the order check is read again at once; only a failure that persists counts.
+the order is checked on the frames themselves: everything the viewer writes is recorded from its
+start, replayed frame by frame at the end, and the replayed screen must agree with tmux's.
 """
 
 import argparse
@@ -40,7 +44,6 @@ TS_HEADER = " Time     Price     Size    Exch"
 TRADE_ROW_RE = re.compile(r"^ (\S+) +(\S+) +(-?\d+)  (\S*)")
 STALL_S = 2.0          # longest wait for a changed "Updates" counter while the relay sends
 FLAT_PERCENT = 5.0     # peak resident size growth that still counts as flat
-RETRIES = 5            # re-reads of a capture that fails the order check
 
 
 def wait_until(predicate, timeout, interval=0.05):
@@ -118,13 +121,20 @@ class Viewer:
                                                  "--depth", str(depth), "--log-level", "warn",
                                                  "--log-file", self.log_file])
         status = shlex.quote(self.status_file)
-        script = f"{cmd}; echo $? > {status}.tmp; mv {status}.tmp {status}; sleep 600"
+        go = shlex.quote(os.path.join(workdir, "go"))
+        # The viewer starts only once its output is being recorded, so the record holds every byte.
+        script = (f"i=0; while [ ! -e {go} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+                  f"{cmd}; echo $? > {status}.tmp; mv {status}.tmp {status}; sleep 600")
+        self.output_file = os.path.join(workdir, "pane-output")
         # A sanitizer build writes its reports next to the log instead of into the pane.
         self.sanitizer_prefix = os.path.join(workdir, "sanitizer")
         env = [f"HOME={home}", "TERM=xterm-256color", "LANG=C.UTF-8", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}",
                *(f"{tool}_OPTIONS=log_path={self.sanitizer_prefix}" for tool in ("ASAN", "UBSAN", "TSAN"))]
         self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height),
                   "env", "-i", *env, "sh", "-c", script)
+        self.record_output(self.output_file)
+        open(os.path.join(workdir, "go"), "w").close()
+        self.started = time.monotonic()
         self.pid = wait_until(self.find_pid, 10.0)
         if self.pid is None:
             raise RuntimeError(f"kestrune-tui did not start; screen:\n{self.screen()}")
@@ -202,7 +212,25 @@ class Viewer:
         if path is None:
             self.tmux("pipe-pane", check=False)
         else:
-            self.tmux("pipe-pane", "-O", "cat >> " + shlex.quote(path), check=False)
+            self.tmux("pipe-pane", "-O", "cat >> " + shlex.quote(path))
+
+    def output_size(self):
+        try:
+            return os.path.getsize(self.output_file)
+        except OSError:
+            return 0
+
+    def stop_recording(self):
+        """Stops the record and waits (bounded) until the writer has flushed it."""
+        self.record_output(None)
+        last = [-1]
+
+        def settled():
+            size = self.output_size()
+            done = size == last[0]
+            last[0] = size
+            return done
+        wait_until(settled, 3.0, 0.3)
 
     def sanitizer_reports(self):
         folder, prefix = os.path.split(self.sanitizer_prefix)
@@ -249,6 +277,108 @@ def order_fault(sizes):
     return None
 
 
+TOKEN_RE = re.compile(r"\x1b\[([0-9;?]*)([@-~])|\x1b(.)|([\r\n\b])|([^\x1b\r\n\b]+)", re.S)
+
+
+class TerminalScreen:
+    """Replays what the viewer wrote to its terminal, so every frame can be read whole.
+
+    Knows the sequences the viewer's toolkit writes (cursor position H, cursor forward C, erase 2J,
+    the alternate screen, SGR, which is ignored) and takes every character as one column; no
+    library of Debian reads a byte stream into a screen for Python, and tmux only shows the state
+    of the moment, which may be half a frame.
+    """
+
+    def __init__(self, width, height):
+        self.width, self.height = width, height
+        self.row = self.col = 0
+        self.clear()
+
+    def clear(self):
+        self.cells = [[" "] * self.width for _ in range(self.height)]
+
+    def put(self, run):
+        while run:
+            if self.col >= self.width:
+                self.col = 0
+                self.line_feed()
+            n = min(len(run), self.width - self.col)
+            self.cells[self.row][self.col:self.col + n] = run[:n]
+            self.col += n
+            run = run[n:]
+
+    def line_feed(self):
+        if self.row + 1 < self.height:
+            self.row += 1
+        else:
+            self.cells.pop(0)
+            self.cells.append([" "] * self.width)
+
+    def feed(self, text, on_frame=None):
+        """Applies text; on_frame(self) runs at every frame end (the viewer hides the cursor last)."""
+        for params, final, esc, control, run in TOKEN_RE.findall(text):
+            if run:
+                self.put(run)
+            elif final:
+                if final in "Hf":
+                    parts = [int(x) if x.isdigit() else 1 for x in (params.split(";") + ["", ""])[:2]]
+                    self.row = min(max(parts[0], 1), self.height) - 1
+                    self.col = min(max(parts[1], 1), self.width) - 1
+                elif final == "C":
+                    self.col = min(self.col + (int(params) if params.isdigit() else 1), self.width - 1)
+                elif final == "J" and params in ("2", "3"):
+                    self.clear()
+                elif final in "hl" and params == "?1049":
+                    self.clear()
+                elif final == "l" and params == "?25" and on_frame is not None:
+                    on_frame(self)
+            elif control == "\r":
+                self.col = 0
+            elif control == "\n":
+                self.line_feed()
+            elif control == "\b":
+                self.col = max(0, self.col - 1)
+
+    def text(self):
+        return normalized("\n".join("".join(r) for r in self.cells))
+
+
+def normalized(screen):
+    lines = [l.rstrip() for l in screen.splitlines()]
+    while lines and not lines[-1]:
+        lines.pop()
+    return "\n".join(lines)
+
+
+class FrameCheck:
+    """Every frame the viewer wrote: time and sales in order, the Updates counter never falling."""
+
+    def __init__(self):
+        self.frames = 0
+        self.rows = 0
+        self.faults = []       # (frame, text, sizes)
+        self.no_panel = 0
+        self.updates_fell = []  # (frame, before, after)
+        self.last_updates = None
+
+    def __call__(self, screen):
+        self.frames += 1
+        text = screen.text()
+        sizes = trade_sizes(text)
+        if sizes is None:
+            self.no_panel += 1
+        else:
+            self.rows += len(sizes)
+            fault = order_fault(sizes)
+            if fault:
+                self.faults.append((self.frames, fault, sizes))
+        updates = updates_of(text)
+        if updates is not None:
+            if self.last_updates is not None and updates < self.last_updates:
+                self.updates_fell.append((self.frames, self.last_updates, updates))
+            self.last_updates = updates
+
+
 class Soak:
     def __init__(self, args, workdir):
         self.args = args
@@ -257,13 +387,10 @@ class Soak:
         self.memory = []        # (t, rss, hwm)
         self.captures = 0
         self.changed = 0
-        self.torn = 0
-        self.order_faults = []  # (t, text, sizes)
-        self.rows_checked = 0
         self.updates = []       # (t, updates)
         self.longest_still = 0.0
         self.sanitizer = []
-        self.panel_missing = 0
+        self.check = FrameCheck()
         self.memory_file = open(os.path.join(workdir, "memory.tsv"), "w", encoding="utf-8")
         self.memory_file.write("t_s\tvmrss_kb\tvmhwm_kb\n")
 
@@ -297,29 +424,8 @@ class Soak:
             self.relay_stats = relay.stats()
             self.relay_errors = relay.errors()
 
-    def check_capture(self, viewer, t, screen):
-        sizes = trade_sizes(screen)
-        if sizes is None:
-            if not self.panel_missing:
-                self.fail(f"t={t:.0f}s: time and sales not on screen")
-            self.panel_missing += 1
-            return
-        fault = order_fault(sizes)
-        tries = 0
-        while fault and tries < RETRIES:
-            tries += 1
-            sizes = trade_sizes(viewer.screen()) or []
-            fault = order_fault(sizes)
-        if fault:
-            self.order_faults.append((t, fault, sizes))
-        elif tries:
-            self.torn += 1
-        self.rows_checked += len(sizes)
-
     def watch(self, viewer):
         args = self.args
-        output = os.path.join(self.workdir, "pane-output")
-        viewer.record_output(output)
         start = time.monotonic()
         end = start + args.seconds
         next_sample = start
@@ -352,16 +458,7 @@ class Soak:
                 self.longest_still = max(self.longest_still, now - last_change)
                 last_updates, last_change = updates, now
                 self.updates.append((now - start, updates))
-            self.check_capture(viewer, now - start, screen)
             time.sleep(args.poll)
-        viewer.record_output(None)
-        self.output_seconds = time.monotonic() - start
-        try:
-            with open(output, "rb") as f:
-                data = f.read()
-            self.frames, self.output_bytes = data.count(FRAME_END), len(data)
-        except FileNotFoundError:
-            self.frames = self.output_bytes = 0
         self.longest_still = max(self.longest_still, time.monotonic() - last_change)
         mem = viewer.memory()
         if mem:
@@ -388,11 +485,7 @@ class Soak:
             s = viewer.screen()
             self.fail(f"after the sender paused the screen shows Updates {updates_of(s)} of {want_updates} sent "
                       f"and newest trade {(trade_sizes(s) or [None])[0]} of {want_trade}")
-        else:
-            sizes = trade_sizes(screen)
-            fault = order_fault(sizes)
-            if fault:
-                self.fail(f"still screen after the sender paused: {fault}")
+        self.replay(viewer)
         # The user quits while the market is busy: the feed must let go under full load.
         relay.resume()
         if not wait_until(lambda: (updates_of(viewer.screen()) or 0) > want_updates, 10.0, 0.1):
@@ -403,6 +496,22 @@ class Soak:
             self.fail("kestrune-tui did not exit within 20 s of \"q\"")
         elif status != 0:
             self.fail(f"kestrune-tui exited with status {status}")
+
+    def replay(self, viewer):
+        """Checks every frame recorded so far; the screen must be still (the sender paused)."""
+        viewer.stop_recording()
+        self.output_seconds = time.monotonic() - viewer.started
+        with open(viewer.output_file, "rb") as f:
+            data = f.read()
+        self.output_bytes = len(data)
+        screen = TerminalScreen(self.args.width, self.args.height)
+        screen.feed(data.decode("utf-8", errors="replace"), self.check)
+        # The replay is only as good as its agreement with tmux on the same bytes.
+        self.replay_agrees = screen.text() == normalized(viewer.screen())
+        if not self.replay_agrees:
+            self.fail("the replayed screen differs from tmux's: the frame checks are not valid")
+            with open(os.path.join(self.workdir, "replayed-screen"), "w", encoding="utf-8") as f:
+                f.write(screen.text() + "\n----- tmux\n" + normalized(viewer.screen()) + "\n")
 
     def report(self):
         args = self.args
@@ -449,17 +558,23 @@ class Soak:
             rate = (u1 - u0) / (t1 - t0) if t1 > t0 else 0.0
             out.append(f"  screen              {self.changed} of {self.captures} captures changed; "
                        f"Updates grew {rate:.0f}/s shown; longest still {self.longest_still:.2f} s")
+        check = self.check
         if getattr(self, "output_seconds", 0):
-            out.append(f"  frames              {self.frames / self.output_seconds:.1f} frames/s written, "
-                       f"{self.output_bytes / self.output_seconds / 1024:.0f} KiB/s to the terminal")
+            out.append(f"  frames              {check.frames} written, {check.frames / self.output_seconds:.1f}/s, "
+                       f"{self.output_bytes / self.output_seconds / 1024:.0f} KiB/s to the terminal; replay "
+                       f"{'agrees' if self.replay_agrees else 'DISAGREES'} with tmux")
         if getattr(self, "cpu_share", None) is not None:
             out.append(f"  viewer CPU          {100.0 * self.cpu_share:.0f} % of one core")
-        out.append(f"  trade order         {self.captures} captures, {self.rows_checked} rows checked, "
-                   f"{len(self.order_faults)} persistent faults, {self.torn} torn captures passed on re-read")
-        for t, text, sizes in self.order_faults[:5]:
-            out.append(f"    t={t:.1f}s {text}: {sizes[:12]}")
-        if self.order_faults:
-            self.fail(f"{len(self.order_faults)} captures with trades missing or out of order")
+        out.append(f"  trade order         {check.frames} frames, {check.rows} rows checked, "
+                   f"{len(check.faults)} frames with a trade missing or out of order")
+        for frame, text, sizes in check.faults[:5]:
+            out.append(f"    frame {frame}: {text}: {sizes[:12]}")
+        if check.faults:
+            self.fail(f"{len(check.faults)} frames with trades missing or out of order")
+        if check.no_panel:
+            self.fail(f"{check.no_panel} frames without time and sales")
+        for frame, before, after in check.updates_fell[:5]:
+            self.fail(f"frame {frame}: Updates went down from {before} to {after}")
         if totals:
             out.append(f"  caught up           {'yes' if getattr(self, 'caught_up', False) else 'NO'}: "
                        f"screen shows all {totals['depth_updates']} depth updates and trade {totals['trades']} on top")

@@ -268,6 +268,8 @@ class Sender:
                 last_luld = now
             scheduled += len(batch)
             for msg in batch:
+                if ws.transport.is_closing():
+                    return
                 self.frame(ws, packer, msg)
             self.sent += len(batch)
             self.sent_this_second += len(batch)

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import random  # noqa: E402
 
-from soak import order_fault, trade_sizes, updates_of  # noqa: E402
+from soak import FrameCheck, TerminalScreen, order_fault, trade_sizes, updates_of  # noqa: E402
 from soak_relay import Market  # noqa: E402
 
 
@@ -90,6 +90,77 @@ class RelayMarket(unittest.TestCase):
         for count, snapshot, luld, want in cases:
             with self.subTest(count=count, snapshot=snapshot, luld=luld):
                 self.assertEqual(len(market.batch(count, snapshot, luld)), want)
+
+
+HIDE = "\x1b[?25l"
+
+
+def draw(text, start_row=1, clear=True):
+    """Text drawn the way the viewer's toolkit does: one cursor position per line, styled, then the frame end."""
+    out = "\x1b[0m\x1b[2J" if clear else ""
+    for i, line in enumerate(text.splitlines()):
+        out += f"\x1b[{start_row + i};1H\x1b[0;1;97m{line}"
+    return out + "\x1b[0m" + HIDE
+
+
+class Replay(unittest.TestCase):
+    def test_sequences_of_the_toolkit(self):
+        cases = [
+            ("positions", "\x1b[2;3Hab\x1b[1;1Hc", "c\n  ab"),
+            ("home without numbers", "xy\x1b[Hz", "zy"),
+            ("cursor forward", "\x1b[1;1Ha\x1b[Cb\x1b[3Cc", "a b   c"),
+            ("styles take no cell", "\x1b[0;1;32ma\x1b[22;31mb\x1b[0m", "ab"),
+            ("erase", "abc\x1b[0m\x1b[2Jd", "   d"),
+            ("alternate screen", "abc\x1b[?1049h\x1b[1;1Hd", "d"),
+            ("box drawing is one cell", "\x1b[1;1H┌─┐\x1b[2;1H│█│", "┌─┐\n│█│"),
+            ("right edge wraps", "\x1b[1;9Habc", "        ab\nc"),
+            ("clamped position", "\x1b[99;99Hz", "\n\n\n         z"),
+            ("unknown sequences ignored", "\x1b[?2004h\x1b=\x1b[1;1Hq", "q"),
+        ]
+        for name, stream, want in cases:
+            with self.subTest(name):
+                screen = TerminalScreen(10, 4)
+                screen.feed(stream)
+                self.assertEqual(screen.text(), want)
+
+    def test_frames_are_checked_only_whole(self):
+        good = screen([row(5), row(4), row(3)])
+        later = screen([row(9), row(8), row(7)])
+        check = FrameCheck()
+        term = TerminalScreen(100, 12)
+        term.feed(draw(good), check)
+        # Half of the next frame: its rows are new above the cut and old below, which reads as a gap.
+        half = draw(later, clear=False)
+        term.feed(half[:half.index("08:44:28    24.85       7")], check)
+        self.assertEqual(order_fault(trade_sizes(term.text())), "trade 3 below trade 8 (4 missing)")
+        self.assertEqual((check.frames, check.faults), (1, []))
+        term.feed(half[half.index("08:44:28    24.85       7"):], check)
+        self.assertEqual((check.frames, check.faults, check.rows), (2, [], 6))
+
+    def test_faults_in_whole_frames(self):
+        cases = [
+            ("a trade missing", [row(9), row(7)], 1, []),
+            ("older above newer", [row(7), row(8)], 1, []),
+            ("in order", [row(9), row(8)], 0, []),
+        ]
+        for name, rows, faults, fell in cases:
+            with self.subTest(name):
+                check = FrameCheck()
+                term = TerminalScreen(100, 12)
+                term.feed(draw(screen(rows)), check)
+                self.assertEqual((len(check.faults), check.updates_fell), (faults, fell))
+
+    def test_updates_never_fall(self):
+        check = FrameCheck()
+        term = TerminalScreen(100, 12)
+        for updates in (70484, 70490, 70311):
+            term.feed(draw(screen([row(1)]).replace("70484", str(updates))), check)
+        self.assertEqual(check.updates_fell, [(3, 70490, 70311)])
+
+    def test_no_panel_is_counted(self):
+        check = FrameCheck()
+        TerminalScreen(100, 12).feed(draw(screen([], header=False)), check)
+        self.assertEqual((check.frames, check.no_panel), (1, 1))
 
 
 if __name__ == "__main__":
