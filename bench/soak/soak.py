@@ -518,8 +518,10 @@ class Soak:
         out = []
         paused_at = next((i for i, s in enumerate(self.relay_stats) if s.get("paused")), len(self.relay_stats))
         stats = [s for s in self.relay_stats[:paused_at] if s.get("second")]
-        # Whole seconds while the sender ran: the first and the last (cut by the stop) are partial.
-        seconds = [s for s in stats if s["sent"] > 0][1:-1]
+        # Whole seconds while the sender ran, blocked ones included: the first and the last (cut by
+        # the pause) are partial.
+        active = [i for i, s in enumerate(stats) if s["sent"] > 0]
+        seconds = stats[active[0] + 1:active[-1]] if active else []
         sending = [s["sent"] for s in seconds]
         out.append(f"kestrune-tui soak: {args.seconds:.0f} s at a target of {args.rate} msg/s, "
                    f"{args.rows} positions per side, screen {args.width}x{args.height}")
