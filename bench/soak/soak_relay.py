@@ -160,6 +160,7 @@ class Sender:
         self.sent = 0
         self.sent_this_second = 0
         self.blocked_this_second = 0.0
+        self.blocked_since = None  # start of the drain in progress, or of its part in this second
         self.connections = 0
         self.running = asyncio.Event()
         self.running.set()
@@ -186,6 +187,10 @@ class Sender:
                 continue
             second += 1
             sent, self.sent_this_second = self.sent_this_second, 0
+            if self.blocked_since is not None:  # a drain spanning seconds counts in each of them
+                now = time.monotonic()
+                self.blocked_this_second += now - self.blocked_since
+                self.blocked_since = now
             blocked, self.blocked_this_second = self.blocked_this_second, 0.0
             self.write_stats(second, sent, blocked)
 
@@ -273,9 +278,12 @@ class Sender:
                 self.frame(ws, packer, msg)
             self.sent += len(batch)
             self.sent_this_second += len(batch)
-            before = time.monotonic()
-            await ws.drain()
-            self.blocked_this_second += time.monotonic() - before
+            self.blocked_since = time.monotonic()
+            try:
+                await ws.drain()
+            finally:
+                self.blocked_this_second += time.monotonic() - self.blocked_since
+                self.blocked_since = None
             await asyncio.sleep(TURN_S)
 
 
