@@ -207,5 +207,44 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     EXPECT_FALSE(*result);
 }
 
+// A snapshot larger than the depth channel waits in its sends and resumes each time the forwarder
+// takes a row: every row still arrives once, bids first, both lists in order.
+TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
+    boost::asio::io_context io;
+    auto [tx, rx] = make_feed_channels();
+    constexpr int kBids = 2500;
+    constexpr int kAsks = 1200;
+    l2::Snapshot snap{"S", {}, {}};
+    for (int i = 0; i < kBids; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "B"});
+    for (int i = 0; i < kAsks; ++i) snap.asks.push_back({i, "ask", 2.0, 1, "A"});
+    std::optional<bool> result;
+    std::vector<DepthUpdate> got;
+    FeedSenders& senders = tx;
+    auto& depth_rx = rx.depth;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
+                auto item = co_await depth_rx.recv();
+                if (!item) co_return;
+                got.push_back(std::move(*item));
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kBids + kAsks));
+    for (int i = 0; i < kBids + kAsks; ++i) {
+        const bool bid = i < kBids;
+        const DepthUpdate want{bid ? "B" : "A", bid ? 1.0 : 2.0, 1, bid ? i : i - kBids,
+                               bid ? Side::Bid : Side::Ask, DepthOperation::Insert};
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], want) << i;
+    }
+}
+
 }  // namespace
 }  // namespace kestrune::relay
