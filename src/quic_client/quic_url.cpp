@@ -24,7 +24,7 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// A strict socket address: "a.b.c.d:port" or "[v6]:port", port as plain decimal digits.
+// A strict socket address: "a.b.c.d:port" or "[v6]:port", port as plain decimal digits (no sign).
 std::optional<ip::udp::endpoint> parse_socket_address(std::string_view rest) {
     std::string_view host;
     std::string_view port;
@@ -41,9 +41,13 @@ std::optional<ip::udp::endpoint> parse_socket_address(std::string_view rest) {
         host = rest.substr(0, colon);
         port = rest.substr(colon + 1);
     }
-    if (!all_digits(port) || port.size() > 5) return std::nullopt;
-    unsigned long value = std::stoul(std::string(port));
-    if (value > 65535) return std::nullopt;
+    // Leading zeros are allowed, as in any socket address text ("[::1]:04433" is port 4433).
+    if (!all_digits(port)) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : port) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
     boost::system::error_code ec;
     ip::address address;
     if (v6) {

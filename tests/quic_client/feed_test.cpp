@@ -161,6 +161,28 @@ TEST_F(FeedTest, ShutdownDuringTheHandshakeStopsWithoutTheReconnectLine) {
               (std::vector<CapturedEvent>{{Level::Info, kTarget, "L2 QUIC: clean disconnect for ABAT"}}));
 }
 
+TEST_F(FeedTest, AFailureAfterTheSignalWasSetStopsWithoutTheReconnectLine) {
+    // The relay never answers the auth line; the signal is set while the reply is awaited (not watched
+    // there), then the relay closes the connection.
+    auto o = testing::relay_options();
+    o.auth_reply = "";
+    auto relay = testing::start_relay(o);
+    ASSERT_TRUE(relay);
+    start(relay->url());
+    ASSERT_TRUE(relay->wait_lines(1, testing::kWait));
+    shutdown_tx_.set(true);
+    relay->close_connection(1, "x");
+    ASSERT_TRUE(feed_ended());
+    EXPECT_FALSE(receivers_.feed_connected->load());
+    const std::vector<CapturedEvent> expected = {
+        {Level::Info, kTarget, fmt::format("L2 QUIC: connected to 127.0.0.1:{}", relay->port())},
+        {Level::Warn, kTarget,
+         "L2 QUIC connection error for ABAT: read_line failed: closed by peer: application error 1: x"},
+    };
+    EXPECT_EQ(capture_.events(kTarget), expected);
+    EXPECT_EQ(relay->connections(), 1u);
+}
+
 TEST_F(FeedTest, LiveRelayFillsEveryChannel) {
     // The relay program's live mode, as the end-to-end run of the viewer sees it.
     auto o = testing::relay_options();

@@ -25,6 +25,10 @@ TEST(ResolveQuicUrl, Table) {
         {"quic://2001:db8::7:443", "[2001:db8::7]:443", "2001:db8::7", ""},
         {"quic://127.0.0.1:+4433", "127.0.0.1:4433", "127.0.0.1", ""},
         {"quic://127.0.0.1:65535", "127.0.0.1:65535", "127.0.0.1", ""},
+        // Leading zeros in the port of a socket address: still that address, no lookup of "[::1]".
+        {"quic://[::1]:004433", "[::1]:4433", "::1", ""},
+        {"quic://127.0.0.1:0004433", "127.0.0.1:4433", "127.0.0.1", ""},
+        {"quic://[::1]:0065536", "", "", "Invalid port '0065536': number too large to fit in target type"},
         {"quic://localhost", "", "", "QUIC URL must include port: localhost"},
         {"quic://", "", "", "QUIC URL must include port: "},
         {"quic://127.0.0.1:", "", "", "Invalid port '': cannot parse integer from empty string"},
