@@ -1,10 +1,8 @@
 #include "ibkr/convert.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include "ibkr_client/wire.hpp"
 
 namespace kestrune::ibkr {
 
@@ -103,19 +101,10 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
     }
     const bool word = iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan");
     if (!word && !is_plain_decimal(body)) return std::nullopt;
-    double v = 0.0;
-    const char* end = body.data() + body.size();
-    auto [ptr, ec] = std::from_chars(body.data(), end, v, std::chars_format::general);
-    if (ptr != end) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Nearest double: an exponent below the range rounds to zero, above it to infinity.
-        const auto e = body.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && body.substr(e + 1).starts_with('-');
-        v = tiny ? 0.0 : HUGE_VAL;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return negative ? -v : v;
+    // Checked above to be a whole number in the accepted form; out-of-range gives the nearest double.
+    const auto v = ibkr_client::parse_f64(body);
+    if (!v) return std::nullopt;
+    return negative ? -*v : *v;
 }
 
 bool client_id_in_use(std::string_view error_text) {

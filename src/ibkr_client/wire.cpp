@@ -1,5 +1,6 @@
 #include "ibkr_client/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -145,6 +146,45 @@ void FieldReader::skip(std::size_t n) {
         if (!take()) return;
 }
 
+namespace {
+
+// For a decimal text whose value lies outside the doubles: true when it lies above them, false when
+// below. The sign of the exponent alone does not say ("1000...0e-5", "0.000...01"): this takes the
+// decimal exponent of the first significant digit plus the exponent part.
+bool beyond_largest(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::int64_t int_digits = 0;  // integer digits from the first non-zero one
+    std::int64_t frac_zeros = 0;  // zeros after the point before the first non-zero digit
+    bool point = false;
+    bool found = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            point = true;
+        } else if (!point) {
+            if (int_digits > 0 || c != '0') ++int_digits;
+        } else if (int_digits == 0 && !found) {
+            if (c == '0')
+                ++frac_zeros;
+            else
+                found = true;
+        }
+    }
+    const std::int64_t order = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);
+    std::int64_t exponent = 0;
+    bool exponent_negative = false;
+    if (i < text.size()) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+    }
+    return order + (exponent_negative ? -exponent : exponent) > 0;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parse_i64(std::string_view text) {
     std::int64_t v = 0;
     const char* end = text.data() + text.size();
@@ -159,13 +199,11 @@ std::optional<double> parse_f64(std::string_view text) {
     auto [ptr, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
     if (ptr != end || text.empty()) return std::nullopt;
     // Out of range still yields the nearest representable: TWS's own maximum is a sentinel, not an error.
+    // from_chars leaves v unchanged then, so the side is worked out from the text.
     if (ec == std::errc::result_out_of_range) {
         const bool negative = text.front() == '-';
-        // from_chars leaves v unchanged on out-of-range; decide by the exponent's sign.
-        const auto e = text.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-        if (tiny) return negative ? -0.0 : 0.0;
-        return negative ? -HUGE_VAL : HUGE_VAL;
+        if (beyond_largest(text)) return negative ? -HUGE_VAL : HUGE_VAL;
+        return negative ? -0.0 : 0.0;
     }
     if (ec != std::errc()) return std::nullopt;
     return v;

@@ -135,6 +135,10 @@ TEST(BrokerRtVolume, VwapField) {
         {"1;2;3;4;nan(1)", std::nullopt},
         {"1;2;3;4;1e400", kInf},
         {"1;2;3;4;1e-400", 0.0},
+        // Out of range the other way from what the exponent's sign suggests.
+        {"1;2;3;4;0." + std::string(400, '0') + "1", 0.0},
+        {"1;2;3;4;1" + std::string(400, '0') + "e-10", kInf},
+        {"1;2;3;4;-1" + std::string(400, '0'), -kInf},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_rt_volume_vwap(c.text), c.want) << c.text;
     for (const char* t : {"1;2;3;4;nan", "1;2;3;4;NaN", "1;2;3;4;NAN", "1;2;3;4;+nan"}) {

@@ -124,7 +124,10 @@ TEST(TwsFields, NumbersAreReadWhole) {
     const std::vector<Case> doubles{
         {"185.5", 185.5},  {"1.0E-4", 1.0e-4}, {"-3", -3.0}, {"1.7976931348623157E308", 1.7976931348623157e308},
         {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
-        {"", std::nullopt}, {"1e400", HUGE_VAL},
+        {"", std::nullopt}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},
+        // The value's magnitude, not the exponent's sign, says which way it left the range.
+        {"0." + std::string(400, '0') + "1", 0.0}, {"1" + std::string(400, '0') + "e-10", HUGE_VAL},
+        {"1" + std::string(400, '0'), HUGE_VAL}, {"0.001e-321", 0.0}, {"000123e400", HUGE_VAL},
     };
     for (const auto& c : doubles) EXPECT_EQ(parse_f64(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
