@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <boost/asio/strand.hpp>
@@ -47,6 +48,22 @@ TEST(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
     ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
     EXPECT_EQ(r->value(), "{\"status\":\"ok\"}");
     EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+}
+
+TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {
+    // Quotes, a blank and a semicolon in the folder name neither break nor extend the openssl runs.
+    char tmpl[] = "/tmp/kestrune-quic-it's; a dir-XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    ASSERT_NE(dir, nullptr);
+    auto made = testing::make_test_certs(dir);
+    EXPECT_TRUE(made.ok()) << (made ? "" : made.error().message);
+    if (made) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(made->ca_file));
+        EXPECT_TRUE(std::filesystem::is_regular_file(made->cert_file));
+        EXPECT_TRUE(std::filesystem::is_regular_file(made->untrusted_key_file));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
