@@ -321,6 +321,21 @@ TEST_F(SessionTest, SequenceGapsAndUndecodableDatagrams) {
     ASSERT_TRUE(capture_.wait_for("L2 QUIC seq gap: 2 messages missed (last=5, got=8)", kLogWaitMs));
 }
 
+TEST_F(SessionTest, AChangeToFalseWhileReceivingIsIgnored) {
+    ASSERT_TRUE(start_relay());
+    start_session();
+    ASSERT_TRUE(subscribed());
+    shutdown_tx_.set(false);
+    relay_->send_datagram(depth_msg(1, 7));
+    EXPECT_EQ(depth_positions(1), std::vector<std::int32_t>{7});
+    EXPECT_EQ(session_.wait_for(0ms), std::future_status::timeout);
+    EXPECT_FALSE(capture_.contains("shutdown signal"));
+    shutdown_tx_.set(true);
+    auto r = outcome();
+    ASSERT_TRUE(r && r->ok()) << error_of(r);
+    EXPECT_TRUE(capture_.contains("L2 QUIC: shutdown signal for ABAT"));
+}
+
 TEST_F(SessionTest, ConnectionLossIsTheDatagramError) {
     ASSERT_TRUE(start_relay());
     start_session();
