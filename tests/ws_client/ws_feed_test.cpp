@@ -244,25 +244,39 @@ TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
 TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
     auto gone = relay(RelayConfig{});
     ASSERT_TRUE(gone);
-    const std::string url = gone->url();
+    const std::string refused_url = gone->url();
     gone->stop();
-    auto feed = start(url, std::string("SECRETKEY"));
-    const std::string failed = "L2 WS connect failed (" + url + "?api_key=***): Connection refused";
-    ASSERT_TRUE(wait_lines(log::kWsClient, failed, 2));
-    feed.stop();
-    ASSERT_TRUE(feed.ended());
-    const auto got = ws_lines();
-    ASSERT_GE(got.size(), 4u);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        // Every attempt is one failed line and one disconnected line; nothing else, not even after the
-        // signal ended the wait.
-        const auto want = i % 2 == 0 ? line(Level::Warn, failed)
-                                     : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s...");
-        if (i + 1 == got.size() && got[i].message == "L2 WS task: shutdown before connect for ABAT") continue;
-        EXPECT_EQ(got[i], want) << i;
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {refused_url, "Connection refused"},
+        // Fails inside the task, the same way on every attempt.
+        {"ws://bad host/api/ws/l2", "malformed URL"},
+        {"http://127.0.0.1/api/ws/l2", "unsupported URL scheme (expected ws or wss)"},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        const std::string& url = c.url;
+        auto feed = start(url, std::string("SECRETKEY"));
+        const std::string failed = "L2 WS connect failed (" + url + "?api_key=***): " + c.error;
+        ASSERT_TRUE(wait_lines(log::kWsClient, failed, 2)) << url;
+        feed.stop();
+        ASSERT_TRUE(feed.ended()) << url;
+        const auto got = ws_lines();
+        ASSERT_GE(got.size(), 4u) << url;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            // Every attempt is one failed line and one disconnected line; nothing else, not even after
+            // the signal ended the wait.
+            const auto want = i % 2 == 0 ? line(Level::Warn, failed)
+                                         : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s...");
+            if (i + 1 == got.size() && got[i].message == "L2 WS task: shutdown before connect for ABAT") continue;
+            EXPECT_EQ(got[i], want) << url << " " << i;
+        }
+        EXPECT_FALSE(feed.rx.feed_connected->load()) << url;
+        EXPECT_FALSE(log_contains("SECRETKEY")) << url;
     }
-    EXPECT_FALSE(feed.rx.feed_connected->load());
-    EXPECT_FALSE(log_contains("SECRETKEY"));
 }
 
 TEST_F(WsFeedTest, ShutdownEndsTheRealFiveSecondWaitAtOnce) {
