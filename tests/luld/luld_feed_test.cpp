@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -109,6 +110,11 @@ TEST_F(LuldFeedTest, BandMessagesOfEveryShapeAndPings) {
     std::vector<std::string> texts;
     for (const auto& t : fx->records("text")) texts.push_back(t["data"]);
     EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"ABAT"})", R"({"action":"pong"})"}));
+    // The ping frame came before the last band, so a Pong of the task's own would be out by now; the
+    // one Pong is the WebSocket client's.
+    ASSERT_TRUE(fx->wait_count("pong", 1));
+    const auto pongs = fx->records("pong");
+    EXPECT_EQ(pongs.size(), 1u) << "the task answered a ping frame itself";
     EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{line(Level::Info, "LULD WS connected, subscribed to ABAT")}));
 }
 
@@ -227,6 +233,25 @@ TEST_F(LuldFeedTest, AGoneReceiverEndsTheTaskAtTheNextBand) {
                                 line(Level::Info, "LULD WS connected, subscribed to ABAT"),
                                 line(Level::Debug, "LULD receiver dropped"),
                             }));
+}
+
+TEST_F(LuldFeedTest, AGoneReceiverGoesUnnoticedWhileIdleUntilABandFindsIt) {
+    auto fx = relay(RelayConfig::of("silent", "normal"));
+    ASSERT_TRUE(fx);
+    { auto rx = start(fx->url()); }  // the forwarder has ended before the display was ever on
+    // Many idle polls pass: the task neither connects nor ends.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(fx->records("request").empty());
+    EXPECT_TRUE(luld_lines().empty());
+    show_->store(true);
+    expect_line("LULD receiver dropped");
+    EXPECT_TRUE(active_->load()) << "the end leaves luld_active as it was";
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                                line(Level::Debug, "LULD receiver dropped"),
+                            }));
+    ASSERT_TRUE(fx->wait_count("gone", 1));
+    EXPECT_EQ(fx->records("request").size(), 1u);
 }
 
 TEST_F(LuldFeedTest, AFailedSubscriptionSendWaitsAndRetriesQuietly) {
