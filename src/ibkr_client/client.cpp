@@ -61,9 +61,11 @@ struct Request {
     std::string cancel_payload;  // empty when the request has no cancellation
 };
 
-// Marks the execution context as going away. Its services shut down before its pending handlers are
-// destroyed, and destroying a parked task releases its subscription, which must not post to a context
-// that is half torn down.
+// Marks the execution context as going away. A context shuts its services down newest first, and the
+// strand and channel services destroy the tasks parked in them while they shut down; destroying a parked
+// task releases its subscription and maybe the last client, which must then neither post to the context
+// nor hand End to a channel (the channel service has abandoned its waiting operations but still counts
+// them, so a send would complete one that is gone).
 class ContextLife final : public asio::execution_context::service {
 public:
     using key_type = ContextLife;
@@ -76,10 +78,21 @@ private:
 };
 asio::execution_context::id ContextLife::id;
 
+// The context's flag, registered after the strand and channel services so that it shuts down before
+// either of them destroys a parked task.
+std::shared_ptr<std::atomic<bool>> context_life(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<ContextLife>(ctx)) {
+        Request::Channel channel_service_probe(ex, 1);
+        auto strand_service_probe = asio::make_strand(ex);
+    }
+    return asio::use_service<ContextLife>(ctx).gone;
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const asio::any_io_executor& ex)
-        : context_gone(asio::use_service<ContextLife>(asio::query(ex, asio::execution::context)).gone),
+        : context_gone(context_life(ex)),
           executor(ex),
           strand(asio::make_strand(ex)),
           socket(strand),
@@ -156,8 +169,8 @@ public:
             closed_ = true;
             ended.swap(requests_);
         }
+        if (context_gone->load()) return;  // nothing runs any more; the socket closes with its context
         for (auto& [id, req] : ended) req->push(End{});
-        if (context_gone->load()) return;  // the socket closes with its context
         asio::post(strand, [self = shared_from_this()] {
             error_code ignored;
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -216,6 +218,36 @@ TEST_F(ClientTest, TheLastHandleGoneClosesTheConnection) {
     auto client = connected(server);
     ASSERT_NE(client, nullptr);
     client.reset();
+    EXPECT_TRUE(server.wait_closed(0));
+}
+
+asio::awaitable<void> wait_holding(Client holder, DepthSubscription sub) {
+    auto item = co_await sub.next();
+    (void)item;
+    (void)holder;
+}
+asio::awaitable<void> wait_on(TickByTickSubscription sub) {
+    auto item = co_await sub.next();
+    (void)item;
+}
+
+TEST_F(ClientTest, TasksParkedOnSubscriptionsGoWithTheirContext) {
+    // At program end the runtime is torn down with tasks still waiting for items; destroying the one
+    // that holds the last client closes the connection while the context is shutting down.
+    Server server;
+    {
+        fake_tws::AsyncRunner own(1);
+        auto r = own.run(TwsClient::connect(address(server), 7, {}));
+        ASSERT_TRUE(r.has_value() && r->ok());
+        Client client = std::move(r->value());
+        auto depth = client->market_depth(aapl(), 10, true);
+        auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
+        ASSERT_TRUE(depth.ok() && trades.ok());
+        asio::co_spawn(own.io(), wait_on(std::move(*trades)), asio::detached);
+        asio::co_spawn(own.io(), wait_holding(std::move(client), std::move(*depth)), asio::detached);
+        // One thread runs handlers in order: once this has run, both tasks wait in next().
+        ASSERT_TRUE(own.run_void([]() -> asio::awaitable<void> { co_return; }()));
+    }
     EXPECT_TRUE(server.wait_closed(0));
 }
 
