@@ -99,7 +99,7 @@ public:
           resolver(strand),
           timer(strand) {}
 
-    std::shared_ptr<std::atomic<bool>> context_gone;  // declared first: registers its service first
+    std::shared_ptr<std::atomic<bool>> context_gone;  // see context_life
 
     asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
