@@ -23,6 +23,12 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
     auto check = [&](bool is_poisoned, const char* name) {
         if (is_poisoned && bad == nullptr) bad = name;
     };
+    // One short hold of a float cell, in the caller's lock order.
+    auto read = [&](const LockedCell<double>& cell, const char* name) {
+        auto g = cell->lock();
+        check(g.poisoned(), name);
+        return *g;
+    };
     {
         auto book = c.book->lock();
         check(book.poisoned(), "book");
@@ -30,32 +36,12 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
         const bool feed_connected = c.feed_connected->load(std::memory_order_relaxed);
         auto trades = c.trades->lock();
         check(trades.poisoned(), "trades");
-        double total_volume;
-        {
-            auto g = c.total_volume->lock();
-            check(g.poisoned(), "total_volume");
-            total_volume = *g;
-        }
-        double vwap;
-        {
-            auto g = c.vwap->lock();
-            check(g.poisoned(), "vwap");
-            vwap = *g;
-        }
+        const double total_volume = read(c.total_volume, "total_volume");
+        const double vwap = read(c.vwap, "vwap");
         auto contract = c.contract_summary->lock();
         check(contract.poisoned(), "contract_summary");
-        double luld_up;
-        {
-            auto g = c.luld_up->lock();
-            check(g.poisoned(), "luld_up");
-            luld_up = *g;
-        }
-        double luld_down;
-        {
-            auto g = c.luld_down->lock();
-            check(g.poisoned(), "luld_down");
-            luld_down = *g;
-        }
+        const double luld_up = read(c.luld_up, "luld_up");
+        const double luld_down = read(c.luld_down, "luld_down");
         const bool luld_active = c.luld_active->load(std::memory_order_relaxed);
         const bool show_luld = c.show_luld->load(std::memory_order_relaxed);
 
