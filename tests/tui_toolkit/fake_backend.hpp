@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/toolkit/terminal.hpp"
+#include "tui/toolkit/backend.hpp"
 
 namespace kestrune::tui::testing {
 

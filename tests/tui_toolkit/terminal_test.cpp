@@ -6,6 +6,7 @@
 
 #include "fake_backend.hpp"
 #include "tui/toolkit/output.hpp"
+#include "tui/toolkit/screen_session.hpp"
 
 namespace kestrune::tui {
 namespace {

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "tui/toolkit/terminal.hpp"
+#include "tui/toolkit/screen_session.hpp"
+#include "tui/toolkit/tty_backend.hpp"
 
 namespace kestrune::tui {
 namespace {

@@ -82,8 +82,20 @@ struct BookFixture {
         asks = aggregate_levels(book.asks(), depth, false);
         Buffer buf(Rect{0, 0, w, h});
         render_book(buf, buf.area(),
-                    BookPanelInput{book, depth, connected, bids, asks, reading, total_volume, vwap, contract, luld_up,
-                                   luld_down, luld_active, show_luld, depth_status});
+                    BookPanelInput{.book = book,
+                                   .display_depth = depth,
+                                   .feed_connected = connected,
+                                   .bid_levels = bids,
+                                   .ask_levels = asks,
+                                   .reading = reading,
+                                   .total_volume = total_volume,
+                                   .vwap = vwap,
+                                   .contract_summary = contract,
+                                   .luld_up = luld_up,
+                                   .luld_down = luld_down,
+                                   .luld_active = luld_active,
+                                   .show_luld = show_luld,
+                                   .depth_status = depth_status});
         return buf;
     }
 };
@@ -328,8 +340,13 @@ TEST(BookPanel, CutAtTheBottom) {
     EXPECT_EQ(r[10].substr(0, 3 + 9), "\u2502      104");
     EXPECT_EQ(r[11], "\u2514" + rep("\u2500", 68) + "\u2518");
     for (const auto& line : r) EXPECT_EQ(line.find("quit"), std::string::npos);
-    EXPECT_EQ(book_lines(BookPanelInput{f.book, 50, true, f.bids, f.asks, {}, 0, 0, f.contract, 0, 0, false, false,
-                                        f.depth_status},
+    EXPECT_EQ(book_lines(BookPanelInput{.book = f.book,
+                                        .display_depth = 50,
+                                        .feed_connected = true,
+                                        .bid_levels = f.bids,
+                                        .ask_levels = f.asks,
+                                        .contract_summary = f.contract,
+                                        .depth_status = f.depth_status},
                          1000)
                   .size(),
               5u + 50u + 2u);
@@ -491,8 +508,16 @@ TEST(MainView, SplitsAndChartSwitch) {
     for (bool chart : {false, true}) {
         Buffer buf(Rect{0, 0, 100, 30});
         render_main(buf, buf.area(),
-                    MainViewInput{book, 10, true, none, none, {}, trades, 0, 0, contract, 0, 0, false, false, chart,
-                                  history, status});
+                    MainViewInput{.book_panel = {.book = book,
+                                                 .display_depth = 10,
+                                                 .feed_connected = true,
+                                                 .bid_levels = none,
+                                                 .ask_levels = none,
+                                                 .contract_summary = contract,
+                                                 .depth_status = status},
+                                  .trades = trades,
+                                  .show_chart = chart,
+                                  .price_history = history});
         auto r = rows(buf);
         EXPECT_EQ(buf.at(64, 0).symbol, "\u2510");  // book panel: 65 columns
         EXPECT_EQ(buf.at(65, 0).symbol, "\u250c");

@@ -86,7 +86,9 @@ Buffer::WriteEnd Buffer::write_text(std::uint16_t x, std::uint16_t y, std::strin
     while (pos < text.size()) {
         const std::size_t start = pos;
         char32_t cp = decode_next(text, pos);
-        const bool bad = cp == kReplacementChar || is_control(cp);
+        const ScreenChar shown = screen_char(cp);
+        if (shown == ScreenChar::Dropped) continue;
+        const bool bad = shown == ScreenChar::Replaced;
         if (bad) cp = kReplacementChar;
         const int w = char_width(cp);
         if (w == 0) {

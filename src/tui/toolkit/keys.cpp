@@ -12,6 +12,7 @@ namespace {
 constexpr char kEsc = '\x1b';
 // A sequence longer than this without its final byte is garbage, not a key still arriving.
 constexpr std::size_t kMaxSequence = 32;
+constexpr std::size_t kX10MouseReport = 6;
 
 std::size_t utf8_length(unsigned char lead) noexcept {
     if (lead >= 0xC2 && lead <= 0xDF) return 2;
@@ -165,11 +166,18 @@ std::size_t KeyDecoder::decode_one(std::string_view in, bool drained, Modifiers 
     std::size_t pos = 0;
     const char32_t cp = decode_next(in, pos);
     if (cp == kReplacementChar && pos == in.size() && utf8_length(b) > in.size()) return 0;  // rest to come
-    push(KeyCode::character(is_control(cp) ? kReplacementChar : cp), extra);
+    switch (screen_char(cp)) {
+        case ScreenChar::Shown: push(KeyCode::character(cp), extra); break;
+        case ScreenChar::Replaced: push(KeyCode::character(kReplacementChar), extra); break;
+        case ScreenChar::Dropped: break;  // typed text would carry it into a symbol or a setting
+    }
     return pos;
 }
 
 std::size_t KeyDecoder::decode_csi(std::string_view in, bool drained, Modifiers extra) {
+    // An old-style mouse report: CSI M and three raw bytes, which may look like any key. The rest of a
+    // report is always on its way, so it is waited for even when the input is drained.
+    if (in.size() >= 3 && in[2] == 'M') return in.size() >= kX10MouseReport ? kX10MouseReport : 0;
     std::size_t i = 2;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);

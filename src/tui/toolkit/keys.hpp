@@ -66,7 +66,9 @@ struct KeyEvent {
 // ESC is ambiguous only until the reader knows no more bytes are waiting; it then calls
 // input_drained(), which turns it into the Esc key at once (no time-out). Control bytes come out as
 // Ctrl+letter (Ctrl+C is 'c' with Control), ESC before a key adds Alt, invalid UTF-8 gives U+FFFD and
-// sequences the decoder does not know are dropped whole.
+// sequences the decoder does not know are dropped whole. Mouse reports left on by another program are
+// dropped whole in each form: old-style (CSI M and three bytes), urxvt (CSI Cb;Cx;Cy M) and SGR
+// (CSI < Cb;Cx;Cy M or m).
 class KeyDecoder {
 public:
     void feed(std::string_view bytes);

@@ -68,11 +68,26 @@ void append_utf8(std::string& out, char32_t cp) { kestrune::append_utf8(out, cp)
 
 bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
+ScreenChar screen_char(char32_t cp) noexcept {
+    if (cp < 0x7F && cp >= 0x20) return ScreenChar::Shown;
+    if (cp == kReplacementChar || is_control(cp)) return ScreenChar::Replaced;
+    if (cp == 0x200D || cp == 0xAD) return ScreenChar::Shown;
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return ScreenChar::Dropped;
+        default:
+            return ScreenChar::Shown;
+    }
+}
+
 // Width comes from ICU's Unicode data rather than a hand-kept table, so it matches the Unicode version
 // of the system's ICU and never depends on the C locale.
 int char_width(char32_t cp) noexcept {
     if (cp < 0x7F) return 1;
     if (is_control(cp) || cp == 0xAD) return 1;  // soft hyphen is shown
+    if (screen_char(cp) == ScreenChar::Dropped) return 0;
     if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // Hangul medial vowels and final consonants
     const auto c = static_cast<UChar32>(cp);
     switch (u_charType(c)) {
@@ -94,10 +109,10 @@ std::string sanitize(std::string_view text) {
     while (pos < text.size()) {
         const std::size_t start = pos;
         const char32_t cp = decode_next(text, pos);
-        if (cp == kReplacementChar || is_control(cp)) {
-            append_utf8(out, kReplacementChar);
-        } else {
-            out.append(text.substr(start, pos - start));
+        switch (screen_char(cp)) {
+            case ScreenChar::Shown: out.append(text.substr(start, pos - start)); break;
+            case ScreenChar::Replaced: append_utf8(out, kReplacementChar); break;
+            case ScreenChar::Dropped: break;
         }
     }
     return out;

@@ -22,12 +22,26 @@ void append_utf8(std::string& out, char32_t cp);
 // True for C0 controls, DEL and C1 controls (U+0080..U+009F).
 bool is_control(char32_t cp) noexcept;
 
+// How a code point from outside reaches the screen: the one rule behind sanitize() and the cell buffer.
+// Replaced by U+FFFD: controls and U+FFFD itself (what invalid UTF-8 decodes to), so a sequence cannot
+// drive the terminal and a spoiled text still shows where it is spoiled. Dropped: the invisible format
+// characters (general category Cf: the bidirectional embeddings, overrides and isolates U+202A..U+202E
+// and U+2066..U+2069, the marks U+200E, U+200F and U+061C, zero-width spaces and joiners, U+FEFF, tag
+// characters) and the line and paragraph separators U+2028 and U+2029, which could reorder a row or
+// hide text from its reader; they have no width, so dropping them leaves every column where it was.
+// Two format characters stay: U+200D ZERO WIDTH JOINER, which holds emoji sequences together and
+// reorders nothing, and U+00AD SOFT HYPHEN, which terminals show as a visible hyphen.
+enum class ScreenChar { Shown, Replaced, Dropped };
+ScreenChar screen_char(char32_t cp) noexcept;
+
 // Cells the code point takes on a terminal, independent of the locale: 2 for East Asian Wide and
 // Fullwidth, 0 for combining marks, format characters and other zero-width code points, 1 otherwise.
-// Control characters count as 1 because sanitize() turns them into U+FFFD.
+// Control characters count as 1 because sanitize() turns them into U+FFFD; the characters it drops
+// count as 0.
 int char_width(char32_t cp) noexcept;
 
-// Valid UTF-8 with every control character and every invalid sequence replaced by U+FFFD.
+// Valid UTF-8 by screen_char(): controls and invalid sequences replaced by U+FFFD, invisible format
+// characters removed.
 std::string sanitize(std::string_view text);
 
 // Sum of char_width over the sanitised text.

@@ -164,8 +164,8 @@ void Chart::render(Rect area, Buffer& buf) const {
     if (!y_axis.labels.empty()) {
         std::size_t label_w = 0;
         for (const auto& l : y_axis.labels) label_w = std::max(label_w, display_width(l.content));
-        label_w = std::min<std::size_t>(label_w, r.width / 3);
-        if (label_w > 0) {
+        // A label cut short would read as another number ("10.06" as "1"), so none is better.
+        if (label_w > 0 && label_w <= r.width / 3u) {
             const std::size_t n = y_axis.labels.size();
             const std::uint32_t span = r.height - 1u;
             for (std::size_t i = 0; i < n; ++i) {

@@ -49,9 +49,10 @@ struct Dataset {
 // A line chart in braille dots (U+2800 plus one bit per dot, 2 × 4 dots per cell). Consecutive points of
 // a dataset are joined by straight lines; a point with a non-finite coordinate is skipped and the line
 // joins its neighbours. Lines are clipped to the axis bounds. Bounds that are not finite or where
-// max <= min draw no data. With y labels, a label column as wide as the widest label (at most a third
-// of the width) sits at the left, followed by the y axis line "│" in the y axis style; the plot takes
-// the rest. The x axis takes no room.
+// max <= min draw no data. With y labels, a label column as wide as the widest label sits at the left,
+// followed by the y axis line "│" in the y axis style; the plot takes the rest. When the widest label
+// needs more than a third of the width, the labels and the axis line are left out and the plot takes
+// the whole width. The x axis takes no room.
 struct Chart {
     std::vector<Dataset> datasets;
     Axis x_axis;

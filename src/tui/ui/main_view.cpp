@@ -109,10 +109,7 @@ void render_chart(tui::Buffer& buf, tui::Rect area, const std::deque<double>& pr
 
 void render_main(tui::Buffer& buf, tui::Rect area, const MainViewInput& in) {
     const auto cols = tui::split_percent(area, tui::Direction::Horizontal, {65, 35});
-    render_book(buf, cols[0],
-                BookPanelInput{in.book, in.display_depth, in.feed_connected, in.bid_levels, in.ask_levels,
-                               in.reading, in.total_volume, in.vwap, in.contract_summary, in.luld_up,
-                               in.luld_down, in.luld_active, in.show_luld, in.depth_status});
+    render_book(buf, cols[0], in.book_panel);
     if (in.show_chart) {
         const auto rows = tui::split_percent(cols[1], tui::Direction::Vertical, {50, 50});
         render_chart(buf, rows[0], in.price_history);

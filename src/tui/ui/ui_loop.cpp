@@ -6,6 +6,8 @@
 
 #include "logging/log.hpp"
 #include "state/settings.hpp"
+#include "tui/toolkit/screen_session.hpp"
+#include "tui/toolkit/tty_backend.hpp"
 #include "tui/ui/views.hpp"
 
 namespace kestrune::ui {
@@ -65,9 +67,23 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
         }
 
         render_main(buf, buf.area(),
-                    MainViewInput{*book, depth, feed_connected, cache.bid_levels, cache.ask_levels,
-                                  cache.last_reading, *trades, total_volume, vwap, *contract, luld_up, luld_down,
-                                  luld_active, show_luld, show_chart, *history, depth_status});
+                    MainViewInput{.book_panel = {.book = *book,
+                                                 .display_depth = depth,
+                                                 .feed_connected = feed_connected,
+                                                 .bid_levels = cache.bid_levels,
+                                                 .ask_levels = cache.ask_levels,
+                                                 .reading = cache.last_reading,
+                                                 .total_volume = total_volume,
+                                                 .vwap = vwap,
+                                                 .contract_summary = *contract,
+                                                 .luld_up = luld_up,
+                                                 .luld_down = luld_down,
+                                                 .luld_active = luld_active,
+                                                 .show_luld = show_luld,
+                                                 .depth_status = depth_status},
+                                  .trades = *trades,
+                                  .show_chart = show_chart,
+                                  .price_history = *history});
         render_overlay(buf, buf.area(), mode);
         // The guards go in reverse order of taking: price_history, contract_summary, trades, book.
     }
@@ -82,7 +98,30 @@ Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCac
     return built;
 }
 
-Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save) {
+// Acts on the signals that came in; an ending one is returned for the caller to act on once the
+// terminal is given back.
+Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSession& session,
+                                          tui::Terminal& terminal, const tui::SignalHooks& hooks) {
+    while (auto sig = backend.take_signal()) {
+        switch (tui::action_of(*sig)) {
+            case tui::SignalAction::End: return std::optional<int>(*sig);
+            case tui::SignalAction::Stop:
+                (void)session.suspend();  // stopping is what was asked, whether or not the undo worked
+                hooks.stop();
+                [[fallthrough]];
+            case tui::SignalAction::Continue:
+                // Whoever ran meanwhile may have changed the modes and the screen.
+                if (auto r = session.resume(); !r) return std::move(r).error();
+                if (auto r = terminal.clear(); !r) return std::move(r).error();
+                break;
+            case tui::SignalAction::None: break;
+        }
+    }
+    return std::optional<int>{};
+}
+
+Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
+                         const tui::SignalHooks& hooks) {
     auto session = tui::ScreenSession::start(backend);
     if (!session) return std::move(session).error();
     auto terminal = tui::Terminal::create(backend);
@@ -97,6 +136,7 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
     }
 
     std::optional<Result<UiAction>> result;
+    int ended_by = 0;
     {
         UiMode mode = NormalMode{};
         FrameCache cache;
@@ -110,6 +150,16 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
                 result.emplace(std::move(event).error());
                 break;
             }
+            auto signalled = handle_signals(backend, *session, *terminal, hooks);
+            if (!signalled) {
+                result.emplace(std::move(signalled).error());
+                break;
+            }
+            if (*signalled) {
+                ended_by = **signalled;
+                result.emplace(Error("Ended by signal " + std::to_string(ended_by)));
+                break;
+            }
             if (!event->has_value()) continue;
             const tui::KeyEvent& key = **event;
             if (!acts(key)) continue;
@@ -119,6 +169,7 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
 
     if (auto finished = session->finish(); !finished) result.emplace(std::move(finished).error());
     terminal->release();
+    if (ended_by != 0) hooks.end(ended_by);
     return std::move(*result);
 }
 
@@ -131,7 +182,11 @@ Result<void> save_settings_reporting(const SavedSettings& settings) {
 }
 
 Result<UiAction> run_tui(AppContext ctx) {
-    tui::TtyBackend backend(0, 1);
+    if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
+    auto signals = tui::SignalWatch::install();
+    if (!signals) return std::move(signals).error();
+    // Destroyed in reverse: the backend puts the modes back before the watch lets signals act again.
+    tui::TtyBackend backend(0, 1, signals->get());
     return run_tui(std::move(ctx), backend, save_settings_reporting);
 }
 

@@ -11,6 +11,8 @@
 #include "state/settings.hpp"
 #include "state/shared_state.hpp"
 #include "tui/toolkit/buffer.hpp"
+#include "tui/toolkit/backend.hpp"
+#include "tui/toolkit/signals.hpp"
 #include "tui/toolkit/terminal.hpp"
 #include "tui/ui/input.hpp"
 
@@ -42,10 +44,16 @@ Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCac
 // way, so without this line a save that did not reach the file would leave no trace at all.
 Result<void> save_settings_reporting(const SavedSettings& settings);
 
-// The run over any backend; `save` writes the settings file when the settings dialog is saved.
-Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save);
+// The run over any backend; `save` writes the settings file when the settings dialog is saved. The
+// backend's signals are acted on between frames: an ending signal gives the terminal back and then
+// calls hooks.end (when that returns, the run fails with "Ended by signal N"); a stop gives the
+// terminal back, calls hooks.stop and takes the terminal again with a full redraw, as a continue
+// alone also does.
+Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
+                         const tui::SignalHooks& hooks = tui::SignalHooks::process());
 
-// The run on the process's terminal (standard input and output), saving with save_settings.
+// The run on the process's terminal (standard input and output), saving with save_settings. Fails
+// before touching the terminal when either is not a terminal.
 Result<UiAction> run_tui(AppContext ctx);
 
 }  // namespace kestrune::ui

@@ -21,28 +21,6 @@ namespace kestrune::ui {
 inline constexpr std::size_t kBarCells = 10;
 inline constexpr std::size_t kHalfWidth = 29;
 
-// What the frame read from the cycle's cells, in the order render_main takes it. The references stay
-// valid while the frame holds the cells' locks.
-struct MainViewInput {
-    const OrderBook& book;
-    std::size_t display_depth = 0;
-    bool feed_connected = false;
-    const std::vector<BookLevel>& bid_levels;
-    const std::vector<BookLevel>& ask_levels;
-    OrderFlowReading reading;
-    const std::deque<TradePrint>& trades;
-    double total_volume = 0.0;
-    double vwap = 0.0;
-    const std::optional<ContractSummary>& contract_summary;
-    double luld_up = 0.0;
-    double luld_down = 0.0;
-    bool luld_active = false;
-    bool show_luld = false;
-    bool show_chart = false;
-    const std::deque<double>& price_history;
-    const std::string& depth_status;
-};
-
 // The book panel's inputs besides the frame and its area.
 struct BookPanelInput {
     const OrderBook& book;
@@ -50,7 +28,7 @@ struct BookPanelInput {
     bool feed_connected = false;
     const std::vector<BookLevel>& bid_levels;
     const std::vector<BookLevel>& ask_levels;
-    OrderFlowReading reading;
+    OrderFlowReading reading{};
     double total_volume = 0.0;
     double vwap = 0.0;
     const std::optional<ContractSummary>& contract_summary;
@@ -59,6 +37,15 @@ struct BookPanelInput {
     bool luld_active = false;
     bool show_luld = false;
     const std::string& depth_status;
+};
+
+// What the frame read from the cycle's cells: the book panel's part, then the right column's. The
+// references stay valid while the frame holds the cells' locks.
+struct MainViewInput {
+    BookPanelInput book_panel;
+    const std::deque<TradePrint>& trades;
+    bool show_chart = false;
+    const std::deque<double>& price_history;
 };
 
 void render_main(tui::Buffer& buf, tui::Rect area, const MainViewInput& in);
