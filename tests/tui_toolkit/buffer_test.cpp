@@ -51,6 +51,14 @@ TEST(Buffer, ControlCharactersNeverReachACell) {
     }
 }
 
+TEST(Buffer, BidiControlsNeverJoinACell) {
+    // Zero-width characters join the cell before them; these must not, or they would reach the terminal.
+    Buffer buf(Rect{0, 0, 6, 1});
+    EXPECT_EQ(buf.set_string(0, 0, "a\u202E" "bc\u2066" "d\u200D", {}, 6), 4);
+    EXPECT_EQ(buf.row_text(0), "abcd\u200D  ");
+    EXPECT_EQ(buf.at(3, 0).symbol, "d\u200D");
+}
+
 TEST(Buffer, WideCharactersTakeTwoCells) {
     Buffer buf(Rect{0, 0, 5, 1});
     EXPECT_EQ(buf.set_string(0, 0, kZhong + "a" + kZhong, fg(Color::Yellow), 5), 5);

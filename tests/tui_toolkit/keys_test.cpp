@@ -139,5 +139,41 @@ TEST(KeyDecoder, IncompleteSequencesWaitAndGarbageIsBounded) {
     EXPECT_EQ(rest.back(), ch('z'));
 }
 
+TEST(KeyDecoder, MouseReportsAreDroppedWholeInEveryFormEvenWhenSplit) {
+    // Each report is followed by "z" to show where the decoder picks up again. The old-style reports
+    // carry bytes that read as keys on their own: "q" (a click at column 81), "c" and "s".
+    const std::vector<std::string> reports = {
+        "\x1b[M q!",               // old style: button 0 at column 81, row 1
+        "\x1b[M#c5",               // old style: release at column 67
+        "\x1b[M`s\x1b",            // old style: wheel, a row byte that is ESC
+        "\x1b[M \xff\xfe",         // old style: coordinates past 95 as raw high bytes
+        "\x1b[32;81;1M",           // urxvt
+        "\x1b[<0;81;1M",           // SGR press
+        "\x1b[<0;81;1m",           // SGR release
+        "\x1b[<64;300;200M",       // SGR wheel, large coordinates
+    };
+    for (const auto& report : reports) {
+        const std::string input = report + "z";
+        EXPECT_EQ(decode_whole(input), std::vector<KeyEvent>{ch('z')}) << testing::PrintToString(report);
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            KeyDecoder d;
+            d.feed(input.substr(0, cut));
+            // A pause in the middle of the report; before "ESC [" is followed by more, a drained ESC or
+            // ESC [ is a key, as designed, so the pause is only taken once the report is recognisable.
+            if (cut >= 3) d.input_drained();
+            EXPECT_FALSE(d.next()) << testing::PrintToString(report) << " cut at " << cut;
+            d.feed(input.substr(cut));
+            d.input_drained();
+            EXPECT_EQ(drain(d), std::vector<KeyEvent>{ch('z')}) << testing::PrintToString(report) << " cut at " << cut;
+        }
+    }
+}
+
+TEST(KeyDecoder, InvisibleFormatCharactersAreNotTyped) {
+    // Right-to-left override, left-to-right isolate and zero width space drop; ZWJ and é stay.
+    EXPECT_EQ(decode_whole("a\u202E" "b\u2066\u200B\u200D\u00E9"),
+              (std::vector<KeyEvent>{ch('a'), ch('b'), ch(0x200D), ch(0xE9)}));
+}
+
 }  // namespace
 }  // namespace kestrune::tui

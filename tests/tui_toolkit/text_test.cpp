@@ -63,6 +63,33 @@ TEST(Sanitize, ControlsAndInvalidUtf8BecomeReplacement) {
     for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Sanitize, InvisibleFormatCharactersThatReorderOrHideTextAreDropped) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string rlo = "\u202E", lri = "\u2066", pdi = "\u2069", zwj = "\u200D";
+    const std::vector<Case> cases = {
+        {"10:31:07 " + rlo + "QSAN", "10:31:07 QSAN"},             // right-to-left override
+        {"\u202A\u202B\u202C\u202D" "x", "x"},                     // embeddings and pop
+        {lri + "a" + pdi + "\u2067b\u2068", "ab"},                  // isolates
+        {"\u200E" "1\u200F" "2\u061C", "12"},                        // LRM, RLM, Arabic letter mark
+        {"NA\u200BSDAQ", "NASDAQ"},                                 // zero width space
+        {"\uFEFF" "ABAT\uFEFF", "ABAT"},                             // BOM anywhere: fields are not files
+        {"a\u2028" "b\u2029" "c", "abc"},                              // line and paragraph separators
+        {"x\U000E0041\U000E007F", "x"},                               // tag characters
+        {"\U0001F468" + zwj + "\U0001F469", "\U0001F468" + zwj + "\U0001F469"},  // emoji ZWJ sequence kept
+        {"co\u00ADop", "co\u00ADop"},                                  // soft hyphen is visible
+        {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},  // right-to-left letters themselves stay
+        {"e\u0301\u2764\uFE0F", "e\u0301\u2764\uFE0F"},               // marks and variation selectors stay
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize(c.in), c.out) << testing::PrintToString(c.in);
+        // What is dropped has no width, so columns stay where they were counted.
+        EXPECT_EQ(display_width(c.in), display_width(c.out)) << testing::PrintToString(c.in);
+    }
+}
+
 TEST(DecodeNext, RoundTripsThroughAppendUtf8) {
     for (char32_t cp : {char32_t{0x41}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFD}, char32_t{0x10000},
                         char32_t{0x10FFFF}}) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <vector>
 #include <chrono>
 #include <string>
 
@@ -140,6 +142,80 @@ TEST(TtyBackend, NotATerminalFailsWithTheSystemError) {
     }
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+TEST_F(Pty, RequireTerminalNamesTheStreamThatIsNone) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    EXPECT_TRUE(require_terminal(slave_, slave_).ok());
+    struct Case {
+        int in, out;
+        const char* message;
+    };
+    for (const Case c : {Case{fds[0], slave_, "standard input is not a terminal"},
+                         Case{slave_, fds[1], "standard output is not a terminal"},
+                         Case{fds[0], fds[1], "standard input is not a terminal"}}) {
+        auto r = require_terminal(c.in, c.out);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST_F(Pty, SignalsWakeThePollAndAreTakenInOrder) {
+    auto watch = SignalWatch::install();
+    ASSERT_TRUE(watch.ok());
+    EXPECT_FALSE(SignalWatch::install().ok()) << "one watch at a time";
+    TtyBackend tty(slave_, slave_, watch->get());
+    ASSERT_TRUE(tty.enable_raw_mode().ok());
+    EXPECT_FALSE(tty.take_signal());
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) ASSERT_EQ(std::raise(sig), 0);
+    // The process is still here: each was only recorded. The poll returns at once without a key.
+    auto r = tty.poll_event(30s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+    std::vector<int> got;
+    while (auto sig = tty.take_signal()) got.push_back(*sig);
+    EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}));
+    // Keys still come through once the signals are taken.
+    type("q");
+    r = tty.poll_event(5s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(**r, (KeyEvent{KeyCode::character('q'), Modifiers::None, KeyKind::Press}));
+}
+
+TEST(SignalWatch, ActionsAndTheHandlersGoBackAfterwards) {
+    EXPECT_EQ(action_of(SIGTERM), SignalAction::End);
+    EXPECT_EQ(action_of(SIGQUIT), SignalAction::End);
+    EXPECT_EQ(action_of(SIGTSTP), SignalAction::Stop);
+    EXPECT_EQ(action_of(SIGCONT), SignalAction::Continue);
+    EXPECT_EQ(action_of(SIGUSR1), SignalAction::None);
+    struct sigaction before{};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &before), 0);
+    {
+        auto watch = SignalWatch::install();
+        ASSERT_TRUE(watch.ok());
+        struct sigaction during{};
+        ASSERT_EQ(sigaction(SIGHUP, nullptr, &during), 0);
+        EXPECT_NE(during.sa_handler, before.sa_handler);
+    }
+    struct sigaction after{};
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_TRUE(SignalWatch::install().ok()) << "a new watch after the last one went";
+}
+
+TEST(SignalWatchDeathTest, AnEndingSignalNeverTakenIsRaisedAgainWhenTheWatchGoes) {
+    EXPECT_EXIT(
+        {
+            auto watch = SignalWatch::install();
+            if (!watch.ok()) std::_Exit(3);
+            std::raise(SIGTERM);
+            watch->reset();
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST(TtyBackend, FailedFlushDropsWhatItCouldNotSend) {

@@ -117,6 +117,34 @@ TEST(Chart, LabelsAxisAndBounds) {
     EXPECT_EQ(buf.style_at(7, 3), fg(Color::Cyan));
 }
 
+TEST(Chart, LabelsWiderThanAThirdAreLeftOutNotCut) {
+    struct Case {
+        std::uint16_t width;
+        bool labels_shown;
+    };
+    // Inner widths 15 and 14 give a third of 5 and 4 for the five-column labels.
+    for (const Case c : {Case{17, true}, Case{16, false}}) {
+        Buffer buf(Rect{0, 0, c.width, 5});
+        Chart chart{{Dataset{{{0.0, 10.0}, {1.0, 20.0}}, fg(Color::Cyan)}},
+                    Axis{0, 1, {}, fg(Color::Gray)},
+                    Axis{9.5, 20.5, {Span("10.06", fg(Color::Gray)), Span("20.06", fg(Color::Gray))}, fg(Color::Gray)},
+                    Block{Line(" P ", bold(Color::White)), fg(Color::Gray)}};
+        chart.render(buf.area(), buf);
+        const auto r = rows(buf);
+        if (c.labels_shown) {
+            EXPECT_EQ(r[1].substr(0, std::string("│20.06│").size()), "│20.06│");
+        } else {
+            for (const auto& row : r) {
+                EXPECT_EQ(row.find('1'), std::string::npos) << row;  // no label, not even a cut one
+                EXPECT_EQ(row.find('2'), std::string::npos) << row;
+            }
+            // The plot takes the whole inner width: the line starts in the first inner column.
+            EXPECT_EQ(buf.style_at(1, 3), fg(Color::Cyan));
+            EXPECT_EQ(buf.style_at(c.width - 2, 1), fg(Color::Cyan));
+        }
+    }
+}
+
 TEST(Chart, DegenerateInputsDrawNoData) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();

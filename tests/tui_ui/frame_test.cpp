@@ -1,4 +1,5 @@
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <string>
@@ -24,7 +25,10 @@ struct Timeout {};
 struct Fail {
     std::string message;
 };
-using Step = std::variant<KeyEvent, Timeout, Fail>;
+struct Signal {
+    int sig;
+};
+using Step = std::variant<KeyEvent, Timeout, Fail, Signal>;
 
 // A terminal that records what is done to it and answers polls from a script; an exhausted script
 // fails the poll, so every run ends.
@@ -75,7 +79,15 @@ public:
         script.pop_front();
         if (auto* k = std::get_if<KeyEvent>(&step)) return std::optional<KeyEvent>(*k);
         if (auto* f = std::get_if<Fail>(&step)) return Error(f->message);
+        if (auto* g = std::get_if<Signal>(&step)) signals.push_back(g->sig);
         return std::optional<KeyEvent>();
+    }
+    std::deque<int> signals;
+    std::optional<int> take_signal() override {
+        if (signals.empty()) return std::nullopt;
+        const int sig = signals.front();
+        signals.pop_front();
+        return sig;
     }
 
     // Index of the first call equal to (or, for writes, containing) `what`; -1 when none.
@@ -376,6 +388,70 @@ TEST(UiLoop, OutcomesOfKeySequences) {
         }
         EXPECT_GE(backend.find(tui::kShowCursor), 0) << c.name;
         EXPECT_GE(backend.find("raw off"), 0) << c.name;
+    }
+}
+
+TEST(UiLoop, EndingSignalsGiveTheTerminalBackBeforeTheProcessEnds) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        FakeBackend backend;
+        backend.script = {Timeout{}, Signal{sig}, press('q')};
+        std::vector<std::string> at_end;
+        int ended = 0;
+        tui::SignalHooks hooks{[&](int s) {
+                                   ended = s;
+                                   at_end = backend.calls;
+                               },
+                               [] { ADD_FAILURE() << "stopped"; }};
+        auto r = run_tui(context(), backend, ok_save, hooks);
+        ASSERT_FALSE(r.ok()) << sig;
+        EXPECT_EQ(r.error().message, "Ended by signal " + std::to_string(sig));
+        EXPECT_EQ(ended, sig);
+        EXPECT_EQ(backend.polls, 2) << "the key after the signal is never read";
+        ASSERT_GE(at_end.size(), 5u);
+        const std::vector<std::string> tail(at_end.end() - 5, at_end.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"raw off", tui::kLeaveAltScreen, "flush", tui::kShowCursor, "flush"}))
+            << sig;
+    }
+}
+
+TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
+    struct Case {
+        const char* name;
+        std::deque<Step> script;
+        int stops;
+        int redraws;
+    };
+    const std::vector<Case> cases = {
+        {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, press('q')}, 1, 2},
+        {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, press('q')}, 0, 1},
+        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, press('q')}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        FakeBackend backend;
+        backend.script = c.script;
+        std::vector<std::string> at_stop;
+        int stops = 0;
+        tui::SignalHooks hooks{[&](int) { ADD_FAILURE() << c.name << ": ended"; },
+                               [&] {
+                                   ++stops;
+                                   at_stop = backend.calls;
+                               }};
+        auto r = run_tui(context(), backend, ok_save, hooks);
+        ASSERT_TRUE(r.ok()) << c.name;
+        EXPECT_EQ(*r, UiAction::quit());
+        EXPECT_EQ(stops, c.stops) << c.name;
+        if (c.stops > 0) {
+            // Stopped with cooked mode, the cursor shown and the normal screen.
+            ASSERT_GE(at_stop.size(), 4u);
+            const std::vector<std::string> tail(at_stop.end() - 4, at_stop.end());
+            EXPECT_EQ(tail, (std::vector<std::string>{"raw off", tui::kShowCursor, tui::kLeaveAltScreen, "flush"}));
+        }
+        const int redraws = c.redraws;
+        // Each continue reads the modes again, takes raw mode and the alternate screen, and clears.
+        EXPECT_EQ(backend.count("raw on"), 1 + redraws) << c.name;
+        EXPECT_EQ(backend.count(tui::kEnterAltScreen), 1 + redraws) << c.name;
+        // A full frame after each: the header is written again although nothing changed.
+        EXPECT_EQ(backend.count("L2 Book"), 1 + redraws) << c.name;
     }
 }
 
