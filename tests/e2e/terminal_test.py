@@ -1,0 +1,179 @@
+"""End-to-end: the terminal is given back on every signal, mouse reports are not keys, and a missing
+terminal is an error before anything is drawn."""
+
+import os
+import pty
+import shlex
+import signal
+import subprocess
+import sys
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Relay, Viewer, Workdir, wait_until  # noqa: E402
+
+
+class Shell(Viewer):
+    """An interactive bash in a private tmux server, typed into as a person would."""
+
+    def __init__(self, workdir, width=120, height=40):
+        self.workdir = workdir
+        self.socket = f"kestrune-e2e-{uuid.uuid4().hex[:10]}"
+        env = {"HOME": workdir, "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "LANG": "C.UTF-8", "PS1": "$ "}
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height),
+                  "env", "-i", *[f"{k}={v}" for k, v in env.items()], "bash", "--norc", "--noprofile", "-i")
+
+    def run(self, line):
+        self.literal(line)
+        self.keys("Enter")
+
+
+def viewer_pid(viewer):
+    """The kestrune-tui process: the only child of the pane's shell."""
+    shell = int(viewer.tmux("display-message", "-p", "#{pane_pid}").stdout.strip())
+
+    def child():
+        try:
+            with open(f"/proc/{shell}/task/{shell}/children") as f:
+                kids = f.read().split()
+        except FileNotFoundError:
+            return None
+        return int(kids[0]) if kids else None
+
+    return wait_until(child, "the viewer process")
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+class Session(unittest.TestCase):
+    """One viewer on the live synthetic market per case."""
+
+    def setUp(self):
+        self._work = Workdir()
+        self.dir = self._work.__enter__()
+        self.relay = Relay(self.dir)
+        self.viewers = []
+        self.shells = []
+
+    def tearDown(self):
+        for v in self.viewers + self.shells:
+            v.close()
+        self.relay.stop()
+        self._work.__exit__(None, None, None)
+
+    def start(self, name):
+        work = os.path.join(self.dir, name)
+        os.makedirs(work)
+        viewer = Viewer(work, ["abat", "--remote", self.relay.url, "--ibkr-rows", "20"])
+        self.viewers.append(viewer)
+        viewer.wait_for_text("ABAT L2 | Depth: 15")
+        return viewer
+
+    def pane_stty(self, viewer):
+        tty = viewer.tmux("display-message", "-p", "#{pane_tty}").stdout.strip()
+        return subprocess.run(["stty", "-g", "-F", tty], capture_output=True, text=True, timeout=10).stdout
+
+    def assert_terminal_given_back(self, viewer):
+        self.assertEqual(viewer.pane_flag("alternate_on"), "0")
+        self.assertEqual(viewer.pane_flag("cursor_flag"), "1")
+
+    def test_ending_signals_restore_the_terminal_and_end_by_the_signal(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                viewer = self.start(sig.name)
+                os.kill(viewer_pid(viewer), sig)
+                self.assertEqual(viewer.wait_exit(), 128 + sig)  # as the shell reports a death by a signal
+                self.assert_terminal_given_back(viewer)
+                self.assertTrue(viewer.stty_restored(), "terminal settings not restored")
+
+    def test_stop_gives_the_terminal_back_and_fg_takes_it_again(self):
+        # Job control needs an interactive shell: a stopped job of a plain `sh -c` would be an orphan,
+        # and the system discards a stop sent to one.
+        work = os.path.join(self.dir, "tstp")
+        os.makedirs(work)
+        q = shlex.quote
+        shell = Shell(work)
+        self.shells.append(shell)
+        shell.run(f"stty -g > {q(work)}/before")
+        shell.run(" ".join(q(a) for a in [harness.binary(), "abat", "--remote", self.relay.url, "--ibkr-rows", "20",
+                                          "--log-file", os.path.join(work, "viewer.log")]))
+        shell.wait_for_text("ABAT L2 | Depth: 15")
+        pid = viewer_pid(shell)
+        os.kill(pid, signal.SIGTSTP)
+        wait_until(lambda: process_state(pid) == "T", "the viewer to stop")
+        shell.wait_for_text("Stopped")
+        self.assert_terminal_given_back(shell)
+        shell.run(f"stty -g > {q(work)}/stopped")
+        wait_until(lambda: os.path.exists(os.path.join(work, "stopped")), "stty while stopped")
+        shell.run("fg")
+        wait_until(lambda: shell.pane_flag("alternate_on") == "1", "the alternate screen again")
+        # Parts that never change are on the freshly entered screen only if the frame was drawn whole.
+        shell.wait_for_text("ABAT L2 Book", " T&S ", "Time     Price     Size    Exch", "q quit")
+        shell.keys("+")  # acts without Enter: raw mode is back
+        shell.wait_for_text("Depth: 16")
+        shell.keys("q")
+        wait_until(lambda: shell.pane_flag("alternate_on") == "0", "the viewer to quit")
+        shell.run(f"echo $? > {q(work)}/status.tmp; stty -g > {q(work)}/after; mv {q(work)}/status.tmp {q(work)}/status")
+        wait_until(lambda: os.path.exists(os.path.join(work, "status")), "the status")
+        read = lambda name: open(os.path.join(work, name)).read()
+        self.assertEqual(read("status").strip(), "0")
+        self.assertEqual(read("stopped"), read("before"), "cooked mode while stopped")
+        self.assertEqual(read("after"), read("before"), "terminal settings not restored")
+        self.assert_terminal_given_back(shell)
+
+    def test_old_style_mouse_report_is_not_read_as_keys(self):
+        viewer = self.start("mouse")
+        # A click at column 81, row 1: ESC [ M, then button, column and row as 32 + value ("q" is 81).
+        viewer.tmux("send-keys", "-H", "1b", "5b", "4d", "20", "71", "21")
+        # SGR and urxvt forms of the same click.
+        viewer.literal("\x1b[<0;81;1M\x1b[<0;81;1m\x1b[32;81;1M")
+        viewer.keys("+")
+        viewer.wait_for_text("Depth: 16")
+        self.assertFalse(os.path.exists(viewer.status_file), "the report was read as keys")
+        viewer.keys("q")
+        self.assertEqual(viewer.wait_exit(), 0)
+        self.assert_terminal_given_back(viewer)
+
+
+class NoTerminal(unittest.TestCase):
+    """Standard input or output that is not a terminal stops the viewer before anything is drawn."""
+
+    def test_each_stream_is_named(self):
+        with Workdir() as d:
+            relay = Relay(d)
+            try:
+                args = [harness.binary(), "abat", "--remote", relay.url, "--log-file", os.path.join(d, "x.log")]
+                env = {"HOME": d, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm-256color"}
+                master, slave = pty.openpty()
+                out_path = os.path.join(d, "out")
+                cases = [
+                    ("standard input is not a terminal", subprocess.DEVNULL, slave),
+                    ("standard output is not a terminal", slave, "file"),
+                ]
+                try:
+                    for message, stdin, stdout in cases:
+                        with self.subTest(message=message), open(out_path, "wb") as out_file:
+                            proc = subprocess.run(args, stdin=stdin, stdout=out_file if stdout == "file" else stdout,
+                                                  stderr=subprocess.PIPE, env=env, timeout=20)
+                            self.assertEqual(proc.returncode, 1)
+                            self.assertEqual(proc.stderr.decode(), f"Error: {message}\n")
+                            with open(out_path, "rb") as f:
+                                self.assertEqual(f.read(), b"", "nothing written to the redirected output")
+                finally:
+                    os.close(master)
+                    os.close(slave)
+            finally:
+                relay.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
