@@ -206,6 +206,8 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
     EXPECT_FALSE(cap.contains("K2"));
 }
 
+TEST(MainLoop, TheDefaultLogFileIsTheOneLoggingGuards) { EXPECT_EQ(Args{}.log_file, log::kDefaultLogFile); }
+
 TEST(MainLoop, KeysFromTheCommandLineAndFromEveryReloadAreMaskedInTheLog) {
     FakeWorld world;
     Args args = with_symbol("abat");

@@ -5,6 +5,7 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import unittest
@@ -152,6 +153,17 @@ class LogForging(unittest.TestCase):
                       joined)
         self.assertNotIn("PWNED", self.viewer.pane_flag("pane_title"))
         self.assert_log_clean([])
+
+
+class LogFileErrors(unittest.TestCase):
+    def test_unopenable_log_file_is_named_in_the_error(self):
+        with Workdir() as d:
+            path = os.path.join(d, "no", "such", "x.log")
+            env = {"HOME": d, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            out = subprocess.run([harness.binary(), "ABAT", "--log-file", path], capture_output=True, text=True,
+                                 timeout=20, env=env)
+            self.assertEqual(out.returncode, 1)
+            self.assertEqual(out.stderr, f"Error: cannot open the log file {path}: No such file or directory\n")
 
 
 class FakeTws:
