@@ -315,7 +315,8 @@ std::string describe(const Head& h) {
             if (valid_utf8(h.bytes)) {
                 // Outside text ends up in log lines: control characters are written as escapes.
                 std::string s = "text \"";
-                append_printable(s, std::string_view(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()), true);
+                const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+                append_printable(s, text, true);
                 s.push_back('"');
                 return s;
             }

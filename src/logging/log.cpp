@@ -143,8 +143,8 @@ void write(Level level, std::string_view target, std::string_view message) noexc
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::floor<std::chrono::seconds>(now);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
-        write_line(*logger,
-                   format_line(secs.count(), static_cast<long>(micros.count()), level, target, mask_known_keys(message)));
+        const auto micro_count = static_cast<long>(micros.count());
+        write_line(*logger, format_line(secs.count(), micro_count, level, target, mask_known_keys(message)));
     } catch (...) {
         // Out of memory while formatting: the event is lost, the caller goes on.
     }
