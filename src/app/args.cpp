@@ -114,7 +114,8 @@ std::string help_text(const std::string& prog) {
             line += fmt::format(" [default: {}]", o.default_text);
         out += line + "\n";
     }
-    out += fmt::format("  -h, --help  {:<{}}Print help\n", "", width > 10 ? width - 10 : 0);
+    // "-h, --help" sits where the four-space indent of the long-only options begins.
+    out += fmt::format("  {:<{}}  Print help\n", "-h, --help", width + 4);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/printable.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/text.hpp"
 
@@ -46,6 +47,7 @@ Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runne
                 break;
             case UiAction::Kind::ReloadSettings:
                 apply_saved_settings(runners.load_settings(), args);
+                if (args.api_key) log::remember_api_key(*args.api_key);
                 protocol = effective_protocol(args);
                 log::info(log::kMain, "Settings reloaded (protocol={}, remote={}, quic={})", protocol,
                           log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
@@ -56,6 +58,7 @@ Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runne
 
 Result<void> app_main(Args args, const CycleRunners& runners) {
     apply_saved_settings(runners.load_settings(), args);
+    if (args.api_key) log::remember_api_key(*args.api_key);
     if (!args.symbol) return Error("Symbol is required. Usage: kestrune-tui ABAT");
     std::string symbol = tui::to_upper_unicode(*args.symbol);
     if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging)
@@ -75,15 +78,16 @@ Result<void> app_main(Args args, const CycleRunners& runners) {
 }
 
 std::string format_error_report(const Error& error) {
-    std::string out = "Error: " + error.message + "\n";
+    // The texts may come from a peer (a broker's refusal): the terminal gets them escaped.
+    std::string out = "Error: " + printable(error.message) + "\n";
     if (error.causes.empty()) return out;
     out += "\nCaused by:\n";
     const bool numbered = error.causes.size() >= 2;
     for (std::size_t i = 0; i < error.causes.size(); ++i) {
         if (numbered)
-            out += fmt::format("{:>5}: {}\n", i, error.causes[i]);
+            out += fmt::format("{:>5}: {}\n", i, printable(error.causes[i]));
         else
-            out += fmt::format("    {}\n", error.causes[i]);
+            out += fmt::format("    {}\n", printable(error.causes[i]));
     }
     return out;
 }

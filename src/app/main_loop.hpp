@@ -32,7 +32,8 @@ Result<void> app_main(Args args, const CycleRunners& runners);
 Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runners);
 
 // "Error: <message>" and, with causes, a blank line, "Caused by:" and one line per cause: indented by
-// four spaces, or, with two or more, numbered from 0 in five right-aligned columns.
+// four spaces, or, with two or more, numbered from 0 in five right-aligned columns. Every text goes
+// through printable(), so no control character of a peer's text reaches the terminal.
 std::string format_error_report(const Error& error);
 
 }  // namespace kestrune

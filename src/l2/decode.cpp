@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/printable.hpp"
 #include "l2/decode_detail.hpp"
 #include "l2/messages.hpp"
 #include "l2/msgpack.hpp"
@@ -411,7 +412,7 @@ int identify_tag(const Head& v, DecodeError& err) {
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
         }
-        std::string t = "unknown variant `" + mp::printable(mp::utf8_lossy(v.bytes)) + "`, expected one of ";
+        std::string t = "unknown variant `" + printable(mp::utf8_lossy(v.bytes)) + "`, expected one of ";
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (k != 0) t += ", ";
             t += '`';

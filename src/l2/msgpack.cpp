@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/printable.hpp"
+
 namespace kestrune::l2::mp {
 
 namespace {
@@ -299,36 +301,6 @@ std::string plain_float(F v) {
     return out;
 }
 
-// Control characters (C0, DEL and C1) are written as escapes: these texts end up in log lines, and
-// outside text must not start a new line or drive a terminal. `quotes` also escapes '"' and '\\'.
-void append_escaped(std::string& out, std::span<const std::uint8_t> utf8, bool quotes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto escape = [&](unsigned cp) {
-        out += "\\u00";
-        out.push_back(kHex[cp >> 4]);
-        out.push_back(kHex[cp & 0xf]);
-    };
-    for (std::size_t k = 0; k < utf8.size(); ++k) {
-        const std::uint8_t ch = utf8[k];
-        if (quotes && (ch == '"' || ch == '\\')) {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(ch));
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (ch < 0x20 || ch == 0x7f) {
-            escape(ch);
-        } else if (ch == 0xc2 && k + 1 < utf8.size() && utf8[k + 1] >= 0x80 && utf8[k + 1] <= 0x9f) {
-            escape(utf8[++k]);  // U+0080..U+009F
-        } else {
-            out.push_back(static_cast<char>(ch));
-        }
-    }
-}
-
 }  // namespace
 
 std::string describe(const Head& h) {
@@ -341,8 +313,10 @@ std::string describe(const Head& h) {
         case Kind::Float64: return "float " + plain_float(h.f);
         case Kind::Str:
             if (valid_utf8(h.bytes)) {
+                // Outside text ends up in log lines: control characters are written as escapes.
                 std::string s = "text \"";
-                append_escaped(s, h.bytes, true);
+                const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+                append_printable(s, text, true);
                 s.push_back('"');
                 return s;
             }
@@ -353,13 +327,6 @@ std::string describe(const Head& h) {
         case Kind::Ext: return "an extension value";
     }
     return "a value";
-}
-
-std::string printable(std::string_view utf8) {
-    std::string out;
-    append_escaped(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()),
-                   false);
-    return out;
 }
 
 std::string marker_name(std::uint8_t m) {

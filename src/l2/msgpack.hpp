@@ -103,9 +103,6 @@ inline bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept { return !u
 // Each bad sequence becomes U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-// The UTF-8 text with control characters written as escapes (\n, \u001b, \u0085, ...).
-std::string printable(std::string_view utf8);
-
 // Our wording of a value for error texts, e.g. `integer 7`, `text "bid"`, `binary data`.
 std::string describe(const Head& h);
 // The marker's name for the marker text, with the length or count of a fixed-length form.

@@ -1,8 +1,11 @@
 #include "logging/filter.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
+
+#include "core/printable.hpp"
 
 namespace kestrune::log {
 
@@ -137,8 +140,43 @@ std::string format_line(long long unix_seconds, long microseconds, Level level, 
     std::tm tm{};
     const auto t = static_cast<std::time_t>(unix_seconds);
     gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, name, target, message);
+    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, name);
+    line.reserve(line.size() + target.size() + message.size() + 3);
+    auto append = [&line](std::string_view text) {
+        if (plain_ascii(text))
+            line.append(text);
+        else
+            append_printable(line, text);
+    };
+    append(target);
+    line += ": ";
+    append(message);
+    line.push_back('\n');
+    return line;
+}
+
+std::string mask_secrets(std::string_view message, const std::vector<std::string>& secrets) {
+    std::vector<std::string_view> order;
+    for (const auto& s : secrets)
+        if (!s.empty() && message.find(s) != std::string_view::npos) order.emplace_back(s);
+    if (order.empty()) return std::string(message);
+    std::stable_sort(order.begin(), order.end(), [](auto a, auto b) { return a.size() > b.size(); });
+    std::string out;
+    out.reserve(message.size());
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const auto rest = message.substr(i);
+        const auto hit = std::find_if(order.begin(), order.end(), [&](auto s) { return rest.starts_with(s); });
+        if (hit != order.end()) {
+            out += "***";
+            i += hit->size();
+        } else {
+            out.push_back(message[i]);
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace kestrune::log

@@ -52,8 +52,13 @@ private:
 Result<Filter> build_filter(std::optional<std::string_view> env_value, std::string_view program_directive,
                             std::vector<std::string>& notes);
 
-// One log line: "2026-12-16T08:15:47.123456Z  INFO target: message\n".
+// One log line: "2026-12-16T08:15:47.123456Z  INFO target: message\n". Target and message are written
+// through printable(), so whatever text they hold, the line stays one line without terminal controls.
 std::string format_line(long long unix_seconds, long microseconds, Level level, std::string_view target,
                         std::string_view message);
+
+// The message with every occurrence of each secret replaced by "***"; at a position the longest secret
+// that matches wins, and empty secrets are ignored.
+std::string mask_secrets(std::string_view message, const std::vector<std::string>& secrets);
 
 }  // namespace kestrune::log

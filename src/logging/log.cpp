@@ -1,8 +1,10 @@
 #include "logging/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/printable.hpp"
 #include "logging/filter.hpp"
 
 namespace kestrune::log {
@@ -42,6 +45,46 @@ CaptureState& capture_state() {
 std::atomic<bool> g_capture_active{false};
 int g_capture_count = 0;  // guarded by the capture state's mutex
 
+struct Secrets {
+    std::mutex mu;
+    std::vector<std::string> texts;
+};
+Secrets& secrets() {
+    static auto* s = new Secrets();  // never destroyed, like the capture state
+    return *s;
+}
+
+Error open_error(const std::string& path, std::string_view why) {
+    return Error(fmt::format("cannot open the log file {}: {}", path, why));
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The default path lives in a shared folder where another user may have planted a link or a file of
+// their own: never follow a link there, and never truncate what is not ours alone.
+Result<int> open_shared_path(const std::string& path) {
+    // O_NONBLOCK: a FIFO planted in the file's place must not hold the start-up up.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return open_error(path, "it is a symbolic link");
+        return open_error(path, errno_text(err));
+    }
+    auto refuse = [&](std::string_view why) {
+        ::close(fd);
+        return open_error(path, why);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (st.st_uid != ::geteuid()) return refuse("the file belongs to another user");
+    if (st.st_nlink != 1) return refuse("the file has other hard links");
+    if (::ftruncate(fd, 0) != 0) return refuse(errno_text(errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 void write_stderr(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
@@ -69,6 +112,14 @@ void write_line(FileLogger& logger, const std::string& line) {
 
 }  // namespace
 
+Result<int> open_log_file(const std::string& path, bool shared_folder) {
+    if (shared_folder) return open_shared_path(path);
+    // O_APPEND keeps concurrent single-call writes from overwriting each other.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return open_error(path, errno_text(errno));
+    return fd;
+}
+
 bool enabled(Level level, std::string_view target) noexcept {
     if (level == Level::Off) return false;
     if (g_capture_active.load(std::memory_order_acquire)) return true;
@@ -92,7 +143,8 @@ void write(Level level, std::string_view target, std::string_view message) noexc
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const auto secs = std::chrono::floor<std::chrono::seconds>(now);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
-        write_line(*logger, format_line(secs.count(), static_cast<long>(micros.count()), level, target, message));
+        const auto micro_count = static_cast<long>(micros.count());
+        write_line(*logger, format_line(secs.count(), micro_count, level, target, mask_known_keys(message)));
     } catch (...) {
         // Out of memory while formatting: the event is lost, the caller goes on.
     }
@@ -100,9 +152,9 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 
 Result<void> init_logging(const std::string& log_file, const std::string& log_level) {
     if (g_logger.load(std::memory_order_acquire) != nullptr) return Error("logging is already initialised");
-    // O_APPEND keeps concurrent single-call writes from overwriting each other.
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return Error(std::error_code(errno, std::generic_category()).message());
+    auto opened = open_log_file(log_file, log_file == kDefaultLogFile);
+    if (!opened) return std::move(opened).error();
+    const int fd = opened.value();
 
     std::vector<std::string> notes;
     const char* env = std::getenv(kFilterEnvVar);
@@ -123,6 +175,22 @@ Result<void> init_logging(const std::string& log_file, const std::string& log_le
         return Error("logging is already initialised");
     }
     return {};
+}
+
+std::string mask_known_keys(std::string_view message) {
+    auto& s = secrets();
+    std::lock_guard lock(s.mu);
+    if (s.texts.empty()) return std::string(message);
+    return mask_secrets(message, s.texts);
+}
+
+void remember_api_key(std::string_view key) {
+    if (key.empty()) return;
+    auto& s = secrets();
+    std::lock_guard lock(s.mu);
+    for (std::string form : {std::string(key), percent_encode(key), printable(key), printable(key, true)}) {
+        if (std::find(s.texts.begin(), s.texts.end(), form) == s.texts.end()) s.texts.push_back(std::move(form));
+    }
 }
 
 std::string mask_api_key(std::string_view url) {

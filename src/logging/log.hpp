@@ -46,10 +46,26 @@ void info(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(
 template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit(Level::Debug, target, f, std::forward<A>(a)...); }
 
+// The log file when none is given. It sits in a folder every user may write, so it is opened without
+// following a symbolic link and truncated only when it is a regular file of this user with one link.
+inline constexpr std::string_view kDefaultLogFile = "/tmp/kestrune-tui.log";
+
 // Creates or truncates the log file (its folder is never created), builds the filter from the
 // KESTRUNE_LOG environment variable and the program's own directive "kestrune=<log_level>", and
-// installs the file logger. Once per process: a second call is an error.
+// installs the file logger. Once per process: a second call is an error. A file that cannot be opened
+// gives "cannot open the log file <path>: <reason>".
 Result<void> init_logging(const std::string& log_file, const std::string& log_level);
+
+// The open of init_logging, for tests: a descriptor open for appending on the emptied file, or the
+// error above. `shared_folder` applies the rules of the default path.
+Result<int> open_log_file(const std::string& path, bool shared_folder);
+
+// From now on the key is shown as "***" in every log line, as it is and in its percent-encoded and
+// escaped forms, whoever wrote the text. Keys stay registered for the rest of the run: lines about a
+// connection made with a replaced key still hide it. An empty key is ignored.
+void remember_api_key(std::string_view key);
+// The text with every registered key form masked, as the log file gets it.
+std::string mask_known_keys(std::string_view message);
 
 // Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***"; a value ends at
 // the next '&' or '#', so keys go into URLs only through percent_encode.

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/printable.hpp"
 #include "logging/log.hpp"
 
 namespace kestrune::quic_client {
@@ -32,20 +33,6 @@ ngtcp2_tstamp now_ns() {
 }
 
 Connection* self_of(void* user_data) { return static_cast<Connection*>(user_data); }
-
-// Peer-supplied text goes into log lines: control characters are shown escaped.
-std::string printable(const std::uint8_t* data, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto u = data[i];
-        if (u < 0x20 || u == 0x7f) {
-            out += fmt::format("\\x{:02x}", u);
-        } else {
-            out += static_cast<char>(u);
-        }
-    }
-    return out;
-}
 
 std::string alert_name(std::uint8_t alert) {
     const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
@@ -383,7 +370,9 @@ std::string Connection::peer_close_text() const {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-    std::string reason = ccerr.reasonlen > 0 ? ": " + printable(ccerr.reason, ccerr.reasonlen) : std::string();
+    // The reason is peer text bound for log lines.
+    const std::string_view raw(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+    std::string reason = raw.empty() ? std::string() : ": " + printable(raw);
     if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
         return fmt::format("closed by peer: application error {}{}", ccerr.error_code, reason);
     if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)

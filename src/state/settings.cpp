@@ -211,7 +211,8 @@ SavedSettings load_settings_from(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
         ::close(fd);
         return {};
     }
@@ -226,6 +227,11 @@ SavedSettings load_settings_from(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
+        // The file may have grown since fstat.
+        if (text.size() > kMaxSettingsBytes) {
+            ::close(fd);
+            return {};
+        }
     }
     ::close(fd);
     return parse_settings(text).value_or(SavedSettings{});

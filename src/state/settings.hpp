@@ -31,8 +31,11 @@ std::optional<SavedSettings> parse_settings(std::string_view text);
 // Pure: the exact text save_settings writes (two-space indent, null for absent, no final line feed).
 std::string compose_settings(const SavedSettings& settings);
 
-// Never fails: a missing HOME, an unreadable file or any broken rule gives the all-absent value.
+// Never fails: a missing HOME, an unreadable file, a file larger than kMaxSettingsBytes or any broken
+// rule gives the all-absent value.
 SavedSettings load_settings();
+// The file holds a handful of short fields; anything this large is not one of ours.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 // Creates the folders, then replaces the file with a new one of mode 0600 (written to a private
 // temporary file beside it and renamed over it, so the key is never in a file others can read).

@@ -137,6 +137,13 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
         EXPECT_NE(help.find("Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR) [default: ws]"),
                   std::string::npos);
         EXPECT_EQ(help.find("Enable price chart on startup ["), std::string::npos);
+        // Every option text starts in the same column, "Print help" included.
+        const auto column_of = [&](std::string_view text) {
+            const auto at = help.find(text);
+            return at - (help.rfind('\n', at) + 1);
+        };
+        EXPECT_EQ(column_of("Print help"), column_of("IBKR port [default: 30401]"));
+        EXPECT_EQ(column_of("Print help"), column_of("Log file path"));
     }
 }
 

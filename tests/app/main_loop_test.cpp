@@ -206,6 +206,23 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
     EXPECT_FALSE(cap.contains("K2"));
 }
 
+TEST(MainLoop, TheDefaultLogFileIsTheOneLoggingGuards) { EXPECT_EQ(Args{}.log_file, log::kDefaultLogFile); }
+
+TEST(MainLoop, KeysFromTheCommandLineAndFromEveryReloadAreMaskedInTheLog) {
+    FakeWorld world;
+    Args args = with_symbol("abat");
+    args.api_key = "start-key-Q7";
+    SavedSettings changed;
+    changed.api_key = "dialog-key-Z9";
+    world.files.push_back(SavedSettings{});
+    world.files.push_back(changed);
+    world.outcomes.push_back(UiAction::reload_settings());
+    world.outcomes.push_back(UiAction::quit());
+    EXPECT_EQ(log::mask_known_keys("dialog-key-Z9"), "dialog-key-Z9");
+    ASSERT_TRUE(app_main(args, world.runners()).ok());
+    EXPECT_EQ(log::mask_known_keys("refused start-key-Q7, then dialog-key-Z9"), "refused ***, then ***");
+}
+
 TEST(MainLoop, ReloadIntoDirectAndACycleErrorEndsTheLoop) {
     FakeWorld world;
     world.files.push_back(SavedSettings{});
@@ -225,6 +242,17 @@ TEST(ErrorReport, Layouts) {
     EXPECT_EQ(format_error_report(Error("outer", {"inner"})), "Error: outer\n\nCaused by:\n    inner\n");
     EXPECT_EQ(format_error_report(Error("outer", {"middle", "root"})),
               "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n");
+}
+
+TEST(ErrorReport, PeerTextIsEscapedInEveryPart) {
+    const std::string refusal = "error 326: Unable \x1b[2J\x1b]0;PWNED\x07 id in use\r\nFAKE \xe2\x80\xae";
+    const std::string shown = "error 326: Unable \\u001b[2J\\u001b]0;PWNED\\u0007 id in use\\r\\nFAKE \\u202e";
+    EXPECT_EQ(format_error_report(Error("TWS refused the client id: " + refusal)),
+              "Error: TWS refused the client id: " + shown + "\n");
+    EXPECT_EQ(format_error_report(Error("outer", {refusal})), "Error: outer\n\nCaused by:\n    " + shown + "\n");
+    EXPECT_EQ(format_error_report(Error("outer", {"m", refusal})),
+              "Error: outer\n\nCaused by:\n    0: m\n    1: " + shown + "\n");
+    EXPECT_EQ(format_error_report(Error("Kestrel Société \xe2\x82\xac")), "Error: Kestrel Société \xe2\x82\xac\n");
 }
 
 }  // namespace

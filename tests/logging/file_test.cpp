@@ -1,5 +1,6 @@
 // init_logging installs one logger per process, so each case runs in its own child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,12 @@ std::vector<std::string> lines_of(const std::string& text) {
         start = nl + 1;
     }
     return out;
+}
+
+fs::perms current_umask() {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return static_cast<fs::perms>(m);
 }
 
 // The child reports the first failed check on stderr and exits 1.
@@ -108,13 +115,15 @@ TEST_F(LogFile, InvalidLevelLeavesEmptiedFile) {
     EXPECT_EQ(slurp(path), "");
 }
 
-TEST_F(LogFile, MissingFolderIsTheSystemErrorAndNotCreated) {
+TEST_F(LogFile, MissingFolderNamesThePathWithTheSystemErrorAndIsNotCreated) {
     const auto dir = fresh_dir() / "absent";
     EXPECT_EXIT(
         {
             auto r = init_logging((dir / "out.log").string(), "info");
             require(!r.ok(), "refused");
-            require(r.error().message == "No such file or directory", r.error().message);
+            require(r.error().message ==
+                        "cannot open the log file " + (dir / "out.log").string() + ": No such file or directory",
+                    r.error().message);
             require(r.error().causes.empty(), "no cause");
             std::_Exit(0);
         },
@@ -174,6 +183,88 @@ TEST_F(LogFile, ConcurrentWritersNeverInterleaveWithinALine) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, PeerTextStaysOneLineAndKeysAreMaskedWhoeverWroteThem) {
+    const auto path = fresh_dir() / "out.log";
+    EXPECT_EXIT(
+        {
+            ::unsetenv("KESTRUNE_LOG");
+            remember_api_key("SECRET&KEY");
+            require(init_logging(path.string(), "info").ok(), "init");
+            warn(kIbkrClient, "TWS error {} (id {}): {}", 200, -1, "No security\nFAKE LOG LINE");
+            error(kQuicClient, "{}", "QUIC auth failed: {\"status\":\"denied\",\"error\":\"\x1b]0;T\x07 SECRET&KEY\r\"}");
+            info(kWsClient, "url wss://h/l2?api_key=SECRET%26KEY, quoted \"SECRET&KEY\"");
+            remember_api_key("later-key");
+            info(kMain, "later-key in an arbitrary message");
+            const auto lines = lines_of(slurp(path));
+            require(lines.size() == 4, "four lines, got " + std::to_string(lines.size()));
+            for (const auto& l : lines) require(std::regex_match(l, kLine), l);
+            require(lines[0].ends_with(": No security\\nFAKE LOG LINE"), lines[0]);
+            require(lines[1].ends_with(": QUIC auth failed: {\"status\":\"denied\",\"error\":\"\\u001b]0;T\\u0007 ***\\r\"}"),
+                    lines[1]);
+            require(lines[2].ends_with(": url wss://h/l2?api_key=***, quoted \"***\""), lines[2]);
+            require(lines[3].ends_with(": *** in an arbitrary message"), lines[3]);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The default path's rules, applied to a private folder: what another user could plant is refused
+// untouched, with the path in the error.
+TEST_F(LogFile, SharedFolderRulesRefusePlantedFilesAndTruncateOwnOnes) {
+    const auto dir = fresh_dir();
+    const auto victim = dir / "victim";
+    std::ofstream(victim) << "precious\n";
+    fs::create_symlink(victim, dir / "link.log");
+    fs::create_hard_link(victim, dir / "hard.log");
+    fs::create_directory(dir / "dir.log");
+    ASSERT_EQ(::mkfifo((dir / "fifo.log").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::string why;
+    };
+    const Case refused[] = {{"link.log", "it is a symbolic link"},
+                            {"hard.log", "the file has other hard links"},
+                            {"dir.log", "Is a directory"},
+                            {"fifo.log", "No such device or address"}};
+    for (const auto& c : refused) {
+        const auto p = (dir / c.name).string();
+        auto r = open_log_file(p, true);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message, "cannot open the log file " + p + ": " + c.why);
+    }
+    EXPECT_EQ(slurp(victim), "precious\n");
+
+    // The user's own choice may be a link.
+    auto chosen = open_log_file((dir / "link.log").string(), false);
+    ASSERT_TRUE(chosen.ok());
+    ::close(chosen.value());
+    EXPECT_EQ(slurp(victim), "");
+
+    const auto own = dir / "own.log";
+    std::ofstream(own) << "earlier run\n";
+    auto opened = open_log_file(own.string(), true);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_EQ(::write(opened.value(), "x\n", 2), 2);
+    ::close(opened.value());
+    EXPECT_EQ(slurp(own), "x\n");
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms(0644) & ~current_umask());
+
+    auto fresh = open_log_file((dir / "new.log").string(), true);
+    ASSERT_TRUE(fresh.ok());
+    ::close(fresh.value());
+    EXPECT_TRUE(fs::is_regular_file(dir / "new.log"));
+
+    if (::geteuid() == 0) {
+        const auto foreign = dir / "foreign.log";
+        std::ofstream(foreign) << "someone else's\n";
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        auto r = open_log_file(foreign.string(), true);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "cannot open the log file " + foreign.string() + ": the file belongs to another user");
+        EXPECT_EQ(slurp(foreign), "someone else's\n");
+    }
 }
 
 }  // namespace

@@ -66,6 +66,42 @@ TEST(FormatLine, LevelsAndTimestamp) {
     EXPECT_EQ(format_line(0, 999999, Level::Info, "t", ""), "1970-01-01T00:00:00.999999Z  INFO t: \n");
 }
 
+TEST(FormatLine, NoMessageStartsALineOrCarriesATerminalSequence) {
+    struct Case {
+        std::string_view message;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"TWS error 200 (id 3): x\nFAKE LOG LINE", "TWS error 200 (id 3): x\\nFAKE LOG LINE"},
+        {"QUIC auth failed: {\"e\":\"\x1b[2J\x07\r2026 ERROR\"}", "QUIC auth failed: {\"e\":\"\\u001b[2J\\u0007\\r2026 ERROR\"}"},
+        {"csi \xc2\x9b" "31m nel \xc2\x85 del \x7f", "csi \\u009b31m nel \\u0085 del \\u007f"},
+        {"Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac 100 \\u001b kept", "Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac 100 \\u001b kept"},
+    };
+    for (const auto& c : cases) {
+        const auto line = format_line(0, 0, Level::Warn, "kestrune::ibkr_client", c.message);
+        EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  WARN kestrune::ibkr_client: " + std::string(c.shown) + "\n");
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+    }
+    EXPECT_EQ(format_line(0, 0, Level::Info, "a\nb", "m"), "1970-01-01T00:00:00.000000Z  INFO a\\nb: m\n");
+}
+
+TEST(MaskSecrets, Table) {
+    struct Case {
+        std::string_view message;
+        std::vector<std::string> secrets;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"unknown api_key SECRETKEY123", {"SECRETKEY123"}, "unknown api_key ***"},
+        {"k=abc;k=abc", {"abc"}, "k=***;k=***"},
+        {"abcdef", {"abc", "abcdef"}, "***"},  // the longer match wins
+        {"abcabc", {"", "b"}, "a***ca***c"},
+        {"no key here", {"SECRET"}, "no key here"},
+        {"", {"x"}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.message, c.secrets), c.out) << c.message;
+}
+
 TEST(Capture, RecordsEveryLevelBeforeInit) {
     EXPECT_FALSE(enabled(Level::Error, "kestrune_tui"));
     {

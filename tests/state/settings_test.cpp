@@ -156,6 +156,15 @@ TEST_F(HomeDir, UnreadableFilesLoadAllAbsent) {
     EXPECT_EQ(load_settings(), (SavedSettings{"h", 1, {}, {}, {}, {}}));
 }
 
+TEST_F(HomeDir, FilesOverTheSizeLimitLoadAllAbsent) {
+    // Valid settings padded with spaces to exactly the limit, then one byte more.
+    const std::string body = "{\"host\": \"h\", \"port\": 1}";
+    write_file(body + std::string(kMaxSettingsBytes - body.size(), ' '));
+    EXPECT_EQ(load_settings(), (SavedSettings{"h", 1, {}, {}, {}, {}}));
+    write_file(body + std::string(kMaxSettingsBytes - body.size() + 1, ' '));
+    EXPECT_EQ(load_settings(), SavedSettings{});
+}
+
 struct ParseCase {
     const char* name;
     std::string text;

@@ -7,13 +7,14 @@
 #include "app/args.hpp"
 #include "app/cycles.hpp"
 #include "app/main_loop.hpp"
+#include "core/printable.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestrune;
     auto runtime = runtime::Runtime::create();
     if (!runtime) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().message.c_str());
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", printable(runtime.error().message).c_str());
         return 101;
     }
     Args args = parse_args_or_exit(argc, argv);

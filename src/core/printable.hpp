@@ -1,0 +1,112 @@
+#pragma once
+// The one escaping rule for outside text on its way to a log line or the terminal's standard error: no
+// byte of it may start a new line, drive the terminal or reorder what follows. Ordinary text, non-ASCII
+// letters included, comes out unchanged.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestrune {
+
+namespace printable_detail {
+
+// Decodes one strict UTF-8 sequence at s[i]; 0 when the bytes there are not one.
+constexpr std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1Fu;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace printable_detail
+
+// C1 controls and the characters that change the direction of the text around them.
+constexpr bool needs_escape(char32_t cp) noexcept {
+    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x200E || cp == 0x200F || cp == 0x061C;
+}
+
+// Appends `text` with C0 controls, DEL, C1 controls and the bidirectional controls written as escapes:
+// \n, \r and \t by name, other code points as \u001b, \u0085, \u202e; a byte that is no valid UTF-8
+// becomes \xff. With `quotes`, '"' and '\\' are escaped as well (for a text shown between quotes).
+inline void append_printable(std::string& out, std::string_view text, bool quotes = false) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hex4 = [&](char32_t cp) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            char32_t cp = 0;
+            const std::size_t len = printable_detail::utf8_sequence(text, i, cp);
+            if (len == 0) {
+                out += "\\x";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+                ++i;
+            } else {
+                if (needs_escape(cp))
+                    hex4(cp);
+                else
+                    out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        ++i;
+        if (quotes && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            hex4(c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+inline std::string printable(std::string_view text, bool quotes = false) {
+    std::string out;
+    out.reserve(text.size());
+    append_printable(out, text, quotes);
+    return out;
+}
+
+// Plain printable ASCII, which append_printable leaves as it is without quotes: the cheap test that lets
+// most log lines through untouched.
+constexpr bool plain_ascii(std::string_view text) noexcept {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace kestrune
