@@ -1,4 +1,4 @@
-#include "ibkr/direct_cycle.hpp"
+#include "app/direct_cycle.hpp"
 
 #include <chrono>
 #include <string>
@@ -11,7 +11,7 @@
 #include "logging/log.hpp"
 #include "run_sync.hpp"
 
-namespace kestrune::ibkr {
+namespace kestrune {
 namespace {
 
 using fake_tws::Attempt;
@@ -99,8 +99,9 @@ TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
         luld_starts.clear();
         const Args args = args_for(server);
         auto r = run_direct_cycle("AAPL", args, deps([&](AppContext ctx) -> Result<UiAction> {
-            EXPECT_EQ(ctx.api_key, "") << name;  // never the relay key in the direct mode
-            EXPECT_EQ(ctx.protocol, "ws") << name;
+            // The settings dialog starts from what the user has, so a save keeps it.
+            EXPECT_EQ(ctx.api_key, "secret-key") << name;
+            EXPECT_EQ(ctx.protocol, "direct") << name;
             EXPECT_EQ(ctx.host, "127.0.0.1");
             EXPECT_EQ(ctx.port, server.port());
             EXPECT_EQ(ctx.max_depth, max_depth_from_rows(-1));
@@ -142,4 +143,4 @@ TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
 }
 
 }  // namespace
-}  // namespace kestrune::ibkr
+}  // namespace kestrune

@@ -1,4 +1,4 @@
-#include "ibkr/direct_cycle.hpp"
+#include "app/direct_cycle.hpp"
 
 #include <utility>
 
@@ -9,15 +9,17 @@
 #include "luld/luld_message.hpp"
 #include "runtime/shutdown.hpp"
 
-namespace kestrune::ibkr {
+namespace kestrune {
 namespace {
 
 // block_on needs a default-constructible result, which Result is not.
-runtime::Task<std::optional<Result<DirectFeedReceivers>>> start_feed(runtime::Executor ex, std::string symbol, Args args,
-                                                                     runtime::ShutdownReceiver shutdown,
-                                                                     ibkr_client::ConnectOptions options) {
-    auto r = co_await start_direct_feed(std::move(ex), std::move(symbol), std::move(args), std::move(shutdown), options);
-    co_return std::optional<Result<DirectFeedReceivers>>(std::move(r));
+runtime::Task<std::optional<Result<FeedReceivers>>> start_feed(runtime::Executor ex, std::string symbol,
+                                                               ibkr::DirectFeedParams params,
+                                                               runtime::ShutdownReceiver shutdown,
+                                                               ibkr_client::ConnectOptions options) {
+    auto r = co_await ibkr::start_direct_feed(std::move(ex), std::move(symbol), std::move(params), std::move(shutdown),
+                                              options);
+    co_return std::optional<Result<FeedReceivers>>(std::move(r));
 }
 
 }  // namespace
@@ -27,10 +29,12 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
     SharedState cells = SharedState::create(symbol, args.depth, args.luld_enabled, args.chart, nullptr);
     auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
 
-    auto feed = runtime::block_on(
-        deps.executor, start_feed(deps.executor, symbol, args, std::move(shutdown_rx), deps.connect_options));
+    ibkr::DirectFeedParams params{
+        .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
+    auto feed = runtime::block_on(deps.executor, start_feed(deps.executor, symbol, std::move(params),
+                                                            std::move(shutdown_rx), deps.connect_options));
     if (!feed->ok()) return std::move(*feed).error();  // nothing started; the cells go with this frame
-    DirectFeedReceivers rx = std::move(feed->value());
+    FeedReceivers rx = std::move(feed->value());
     cells.feed_connected = rx.feed_connected;
 
     const auto& ex = deps.executor;
@@ -48,14 +52,15 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
                                                 args.api_key);
     runtime::spawn_detached(ex, forward_pair(std::move(luld_rx), cells.luld_up, cells.luld_down), log::kIbkr);
 
-    AppContext ctx{args.host,
-                   std::string(),  // the direct mode never shows the relay key
-                   args.protocol,
-                   args.remote,
-                   args.quic_url,
-                   std::move(cells),
-                   max_depth_from_rows(args.ibkr_rows),
-                   args.port};
+    // The settings dialog starts from the key the user has and this mode, so a save keeps both.
+    AppContext ctx{.host = args.host,
+                   .api_key = args.api_key.value_or(std::string()),
+                   .protocol = "direct",
+                   .remote = args.remote,
+                   .quic_url = args.quic_url,
+                   .cells = std::move(cells),
+                   .max_depth = max_depth_from_rows(args.ibkr_rows),
+                   .port = args.port};
     Result<UiAction> outcome = deps.run_tui(std::move(ctx));
 
     shutdown_tx.set(true);  // reaches release_on_shutdown, which closes the broker connection
@@ -63,4 +68,4 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
     return outcome;
 }
 
-}  // namespace kestrune::ibkr
+}  // namespace kestrune
