@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/forwarders.hpp"
 #include "ibkr/direct_feed.hpp"
 #include "logging/log.hpp"
 #include "luld/luld_feed.hpp"
@@ -13,10 +12,10 @@ namespace kestrune {
 namespace {
 
 // block_on needs a default-constructible result, which Result is not.
-runtime::Task<std::optional<Result<FeedReceivers>>> start_feed(runtime::Executor ex, std::string symbol,
-                                                               ibkr::DirectFeedParams params,
-                                                               runtime::ShutdownReceiver shutdown,
-                                                               ibkr_client::ConnectOptions options) {
+runtime::Task<std::optional<Result<FeedReceivers>>> start_broker_feed(runtime::Executor ex, std::string symbol,
+                                                                      ibkr::DirectFeedParams params,
+                                                                      runtime::ShutdownReceiver shutdown,
+                                                                      ibkr_client::ConnectOptions options) {
     auto r = co_await ibkr::start_direct_feed(std::move(ex), std::move(symbol), std::move(params), std::move(shutdown),
                                               options);
     co_return std::optional<Result<FeedReceivers>>(std::move(r));
@@ -25,47 +24,30 @@ runtime::Task<std::optional<Result<FeedReceivers>>> start_feed(runtime::Executor
 }  // namespace
 
 Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, const DirectCycleDeps& deps) {
-    // feed_connected comes from the depth subscription once the connection stands.
-    SharedState cells = SharedState::create(symbol, args.depth, args.luld_enabled, args.chart, nullptr);
-    auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
-
-    ibkr::DirectFeedParams params{
-        .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
-    auto feed = runtime::block_on(deps.executor, start_feed(deps.executor, symbol, std::move(params),
-                                                            std::move(shutdown_rx), deps.connect_options));
-    if (!feed->ok()) return std::move(*feed).error();  // nothing started; the cells go with this frame
-    FeedReceivers rx = std::move(feed->value());
-    cells.feed_connected = rx.feed_connected;
-
     const auto& ex = deps.executor;
-    runtime::spawn_detached(ex, forward_depth(std::move(rx.depth), cells.book), log::kIbkr);
-    runtime::spawn_detached(ex, forward_trades(std::move(rx.trades), cells.price_history, cells.trades), log::kIbkr);
-    runtime::spawn_detached(ex, forward_pair(std::move(rx.volume), cells.total_volume, cells.vwap), log::kIbkr);
-    runtime::spawn_detached(ex, forward_contract_summary(std::move(rx.contract), cells.contract_summary), log::kIbkr);
+    const CycleTransport direct{
+        .protocol = "direct",
+        .log_target = log::kIbkr,
+        .start = [&](const SharedState& cells, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
+            ibkr::DirectFeedParams params{
+                .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
+            // The shutdown signal reaches release_on_shutdown, which closes the broker connection.
+            auto feed = runtime::block_on(
+                ex, start_broker_feed(ex, symbol, std::move(params), std::move(shutdown), deps.connect_options));
+            if (!feed->ok()) return std::move(*feed).error();
+            CycleFeed out{.receivers = std::move(feed->value()), .luld_keeps_active = true};
 
-    // Started in every direct cycle; it connects only while the LULD line is switched on. It takes no
-    // shutdown signal, so it and its forwarder outlive the cycle.
-    std::string url = luld::luld_url(args.remote);
-    runtime::Receiver<LuldBands> luld_rx =
-        deps.start_luld ? deps.start_luld(std::move(url), symbol, cells.luld_active, cells.show_luld, args.api_key)
-                        : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active, cells.show_luld,
-                                                args.api_key);
-    runtime::spawn_detached(ex, forward_pair(std::move(luld_rx), cells.luld_up, cells.luld_down), log::kIbkr);
-
-    // The settings dialog starts from the key the user has and this mode, so a save keeps both.
-    AppContext ctx{.host = args.host,
-                   .api_key = args.api_key.value_or(std::string()),
-                   .protocol = "direct",
-                   .remote = args.remote,
-                   .quic_url = args.quic_url,
-                   .cells = std::move(cells),
-                   .max_depth = max_depth_from_rows(args.ibkr_rows),
-                   .port = args.port};
-    Result<UiAction> outcome = deps.run_tui(std::move(ctx));
-
-    shutdown_tx.set(true);  // reaches release_on_shutdown, which closes the broker connection
-    shutdown_tx.close();
-    return outcome;
+            // Started in every direct cycle; it connects only while the LULD line is switched on. It takes
+            // no shutdown signal, so it and its forwarder outlive the cycle.
+            std::string url = luld::luld_url(args.remote);
+            out.receivers.luld = deps.start_luld ? deps.start_luld(std::move(url), symbol, cells.luld_active,
+                                                                   cells.show_luld, args.api_key)
+                                                 : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active,
+                                                                         cells.show_luld, args.api_key);
+            return out;
+        },
+    };
+    return run_cycle(ex, symbol, args, direct, deps.run_tui);
 }
 
 }  // namespace kestrune
