@@ -1,11 +1,11 @@
 #include "app/cycles.hpp"
 
+#include "app/direct_cycle.hpp"
 #include "app/relay_cycle.hpp"
-#include "ibkr/direct_cycle.hpp"
+#include "config/settings.hpp"
 #include "logging/log.hpp"
-#include "state/settings.hpp"
-#include "tui/ui/ui_loop.hpp"
 #include "quic_client/quic_feed.hpp"
+#include "tui/ui/ui_loop.hpp"
 #include "ws_client/ws_feed.hpp"
 
 namespace kestrune {
@@ -25,11 +25,11 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
     r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const Args& args) {
         return run_relay_cycle(t, url, symbol, args, deps);
     };
-    ibkr::DirectCycleDeps direct;
+    DirectCycleDeps direct;
     direct.executor = executor;
     direct.run_tui = deps.run_tui;
     r.direct = [direct](const std::string& symbol, const Args& args) {
-        return ibkr::run_direct_cycle(symbol, args, direct);
+        return run_direct_cycle(symbol, args, direct);
     };
     r.load_settings = [] { return load_settings(); };
     r.init_logging = [](const std::string& file, const std::string& level) { return log::init_logging(file, level); };

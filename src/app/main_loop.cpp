@@ -21,7 +21,7 @@ Mode mode_of(const std::string& protocol) {
     return Mode::WebSocket;
 }
 
-Result<UiAction> run_cycle(const std::string& protocol, const std::string& symbol, const Args& args,
+Result<UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const Args& args,
                            const CycleRunners& runners) {
     switch (mode_of(protocol)) {
         case Mode::Quic: return runners.relay(Transport::Quic, args.quic_url, symbol, args);
@@ -36,7 +36,7 @@ Result<UiAction> run_cycle(const std::string& protocol, const std::string& symbo
 Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runners) {
     std::string protocol = effective_protocol(args);
     for (;;) {
-        auto outcome = run_cycle(protocol, symbol, args, runners);
+        auto outcome = dispatch_cycle(protocol, symbol, args, runners);
         if (!outcome) return std::move(outcome).error();
         const UiAction& action = outcome.value();
         switch (action.kind) {

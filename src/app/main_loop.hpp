@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "app/args.hpp"
+#include "config/args.hpp"
+#include "config/settings.hpp"
 #include "core/result.hpp"
-#include "state/settings.hpp"
-#include "state/shared_state.hpp"
+#include "state/ui_action.hpp"
 
 namespace kestrune {
 

@@ -1,17 +1,17 @@
 #pragma once
-// One cycle of a relay transport: fresh cells, the feed start, the forwarders, the UI loop, then the
-// shutdown signal, which is sent whatever the UI loop gave.
+// One cycle of a relay transport: the WebSocket or QUIC feed start for the cycle runner.
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/args.hpp"
+#include "app/cycle.hpp"
 #include "app/main_loop.hpp"
+#include "config/args.hpp"
 #include "core/result.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
-#include "state/shared_state.hpp"
+#include "state/ui_action.hpp"
 
 namespace kestrune {
 
@@ -21,13 +21,10 @@ struct RelayCycleDeps {
     std::function<FeedReceivers(Transport, std::string url, std::string symbol, std::optional<std::string> api_key,
                                 bool luld_enabled, runtime::ShutdownReceiver shutdown)>
         start_feed;
-    std::function<Result<UiAction>(AppContext)> run_tui;
+    RunTui run_tui;
 };
 
 Result<UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
                                  const Args& args, const RelayCycleDeps& deps);
-
-// Moves the receivers into the six forwarders, spawned detached in channel order.
-void spawn_relay_forwarders(const runtime::Executor& ex, FeedReceivers receivers, const SharedState& cells);
 
 }  // namespace kestrune

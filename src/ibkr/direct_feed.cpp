@@ -11,7 +11,7 @@ std::pair<runtime::Receiver<DepthUpdate>, SharedFlag> subscribe_market_depth(con
                                                                             const std::string& symbol,
                                                                             std::int32_t rows) {
     auto contract = stock_contract(symbol);
-    auto [tx, rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
+    auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
     SharedFlag feed_connected = make_flag(true);
     log::info(log::kIbkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     runtime::spawn_detached(runtime::make_strand(ex),
@@ -24,7 +24,7 @@ std::pair<runtime::Receiver<DepthUpdate>, SharedFlag> subscribe_market_depth(con
 runtime::Receiver<TradePrint> subscribe_trades(const runtime::Executor& ex, BrokerClient client,
                                                const std::string& symbol) {
     auto contract = stock_contract(symbol);
-    auto [tx, rx] = runtime::make_channel<TradePrint>(kTradesCapacity);
+    auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
     log::info(log::kIbkr, "Subscribing to tick-by-tick trades for {}", symbol);
     runtime::spawn_detached(runtime::make_strand(ex),
                             stream_trades(std::move(client), std::move(contract), symbol, std::move(tx)), log::kIbkr);
@@ -34,7 +34,7 @@ runtime::Receiver<TradePrint> subscribe_trades(const runtime::Executor& ex, Brok
 runtime::Receiver<VolumeUpdate> subscribe_rt_volume(const runtime::Executor& ex, BrokerClient client,
                                                     const std::string& symbol) {
     auto contract = stock_contract(symbol);
-    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(kVolumeCapacity);
+    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
     log::info(log::kIbkr, "Subscribing to RT Volume for {}", symbol);
     runtime::spawn_detached(runtime::make_strand(ex),
                             stream_rt_volume(std::move(client), std::move(contract), symbol, std::move(tx)),
@@ -42,18 +42,18 @@ runtime::Receiver<VolumeUpdate> subscribe_rt_volume(const runtime::Executor& ex,
     return std::move(rx);
 }
 
-runtime::Task<Result<DirectFeedReceivers>> start_direct_feed(runtime::Executor ex, std::string symbol, Args args,
-                                                             runtime::ShutdownReceiver shutdown,
-                                                             ibkr_client::ConnectOptions options) {
-    auto connected = co_await connect_with_retry(args.host, args.port, args.client_id, options);
+runtime::Task<Result<FeedReceivers>> start_direct_feed(runtime::Executor ex, std::string symbol,
+                                                       DirectFeedParams params, runtime::ShutdownReceiver shutdown,
+                                                       ibkr_client::ConnectOptions options) {
+    auto connected = co_await connect_with_retry(params.host, params.port, params.client_id, options);
     if (!connected.ok()) co_return std::move(connected).error();
     BrokerClient client = std::move(connected.value());
 
-    DirectFeedReceivers out;
-    std::tie(out.depth, out.feed_connected) = subscribe_market_depth(ex, client, symbol, args.ibkr_rows);
+    FeedReceivers out;
+    std::tie(out.depth, out.feed_connected) = subscribe_market_depth(ex, client, symbol, params.rows);
     out.trades = subscribe_trades(ex, client, symbol);
     out.volume = subscribe_rt_volume(ex, client, symbol);
-    auto [contract_tx, contract_rx] = runtime::make_channel<ContractItem>(kContractCapacity);
+    auto [contract_tx, contract_rx] = runtime::make_channel<ContractItem>(relay::kContractCapacity);
     out.contract = std::move(contract_rx);
     runtime::spawn_detached(runtime::make_strand(ex), fetch_contract_details(symbol, client, std::move(contract_tx)),
                             log::kIbkr);

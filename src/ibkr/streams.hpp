@@ -11,7 +11,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
-#include "state/shared_state.hpp"
+#include "state/locked.hpp"
 
 namespace kestrune::ibkr {
 

@@ -105,7 +105,7 @@ runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::s
                                              std::shared_ptr<std::atomic<bool>> luld_active,
                                              std::shared_ptr<std::atomic<bool>> show_luld,
                                              std::optional<std::string> api_key, LuldFeedSettings settings) {
-    auto [sender, receiver] = runtime::make_channel<LuldBands>(kLuldChannelCapacity);
+    auto [sender, receiver] = runtime::make_channel<LuldBands>(relay::kLuldCapacity);
     LuldTaskState st{relay::append_api_key(std::move(url), api_key), std::move(symbol), std::move(show_luld),
                      std::move(luld_active), std::move(sender), settings};
     runtime::spawn_detached(runtime::make_strand(ex), run_luld_feed(std::move(st)), log::kLuld);

@@ -15,8 +15,6 @@
 
 namespace kestrune::luld {
 
-inline constexpr std::size_t kLuldChannelCapacity = 50;
-
 // The delays of the feed; tests shorten them.
 struct LuldFeedSettings {
     std::chrono::milliseconds idle_poll{1'000};        // between checks of show_luld while it is off

@@ -11,11 +11,19 @@ std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
     auto [contract_tx, contract_rx] = runtime::make_channel<ContractItem>(kContractCapacity);
     auto [status_tx, status_rx] = runtime::make_channel<std::string>(kDepthStatusCapacity);
     auto [luld_tx, luld_rx] = runtime::make_channel<LuldBands>(kLuldCapacity);
-    FeedSenders senders{std::move(depth_tx), std::move(trades_tx), std::move(volume_tx),
-                        std::move(contract_tx), std::move(status_tx), std::move(luld_tx)};
-    FeedReceivers receivers{std::move(depth_rx),  std::move(trades_rx), std::move(volume_rx),
-                            std::move(contract_rx), std::move(status_rx), std::move(luld_rx),
-                            std::make_shared<std::atomic<bool>>(false)};
+    FeedSenders senders{.depth = std::move(depth_tx),
+                        .trades = std::move(trades_tx),
+                        .volume = std::move(volume_tx),
+                        .contract = std::move(contract_tx),
+                        .depth_status = std::move(status_tx),
+                        .luld = std::move(luld_tx)};
+    FeedReceivers receivers{.depth = std::move(depth_rx),
+                            .trades = std::move(trades_rx),
+                            .volume = std::move(volume_rx),
+                            .contract = std::move(contract_rx),
+                            .depth_status = std::move(status_rx),
+                            .luld = std::move(luld_rx),
+                            .feed_connected = std::make_shared<std::atomic<bool>>(false)};
     return {std::move(senders), std::move(receivers)};
 }
 

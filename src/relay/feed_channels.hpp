@@ -1,6 +1,7 @@
 #pragma once
-// The six bounded channels of a relay cycle, from the feed task to the shell's forwarders, and the
-// feed_connected flag; plus the rule that puts the API key into a relay URL.
+// The bounded channels of a cycle, from the feed tasks to the shell's forwarders, with the one table
+// of their capacities, and the feed_connected flag; plus the rule that puts the API key into a relay
+// URL. A relay feed has all six channels; the direct feed has the four the broker gives.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -30,7 +31,8 @@ struct FeedSenders {
     runtime::Sender<LuldBands> luld;
 };
 
-// What a relay start hands to the shell.
+// What a feed start hands to the shell; a channel the transport does not have stays without one
+// (Receiver::has_channel).
 struct FeedReceivers {
     runtime::Receiver<DepthUpdate> depth;
     runtime::Receiver<TradePrint> trades;
@@ -38,7 +40,7 @@ struct FeedReceivers {
     runtime::Receiver<ContractItem> contract;
     runtime::Receiver<std::string> depth_status;
     runtime::Receiver<LuldBands> luld;
-    // Written only by the feed task: true while subscribed. The same flag as in the task.
+    // Written only by the feed's tasks: true while subscribed. The same flag as in the tasks.
     std::shared_ptr<std::atomic<bool>> feed_connected;
 };
 

@@ -306,6 +306,9 @@ public:
         return out;
     }
 
+    // False for a receiver made without a channel, or one already closed: it never gives an item.
+    bool has_channel() const noexcept { return state_ != nullptr; }
+
     // Ends the receiving side: buffered items are dropped and every send fails from now on.
     void close() noexcept {
         if (!state_) return;

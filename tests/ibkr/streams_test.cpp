@@ -73,7 +73,7 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
+    auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
     auto connected = make_flag(true);
     spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 0, std::move(tx), connected));
 
@@ -117,8 +117,8 @@ TEST_F(StreamTest, RequestsRefusedByServerVersion) {
         ASSERT_NE(client, nullptr);
         log::Capture capture;
         auto connected = make_flag(true);
-        auto [dtx, drx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
-        auto [ttx, trx] = runtime::make_channel<TradePrint>(kTradesCapacity);
+        auto [dtx, drx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
+        auto [ttx, trx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
         if (c.msg_id == "10")
             spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(dtx), connected));
         else
@@ -144,7 +144,7 @@ TEST_F(StreamTest, TradesWithAnErrorBetween) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<TradePrint>(kTradesCapacity);
+    auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
     spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     auto req = server.wait_for_id("97");
     ASSERT_TRUE(req.has_value());
@@ -171,7 +171,7 @@ TEST_F(StreamTest, RtVolumeRecordsCarryBothCurrentValues) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(kVolumeCapacity);
+    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
     spawn(stream_rt_volume(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     auto req = server.wait_for_id("1");
     ASSERT_TRUE(req.has_value());
@@ -213,7 +213,7 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
     const std::vector<Case> cases{
         {"depth", "10", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
+             auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
              auto held = std::make_shared<runtime::Receiver<DepthUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_market_depth("AAPL", c, stock_contract("AAPL"), 10, std::move(tx), make_flag(true)));
@@ -223,7 +223,7 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          [](const std::string& id) { return std::vector<std::string>{"11", "1", id, "1"}; }},
         {"trades", "97", 1,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<TradePrint>(kTradesCapacity);
+             auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
              auto held = std::make_shared<runtime::Receiver<TradePrint>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_trades(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
@@ -233,7 +233,7 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          [](const std::string& id) { return std::vector<std::string>{"98", id}; }},
         {"volume", "1", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(kVolumeCapacity);
+             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
              auto held = std::make_shared<runtime::Receiver<VolumeUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_rt_volume(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
@@ -243,7 +243,7 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          [](const std::string& id) { return std::vector<std::string>{"2", "1", id}; }},
         {"rt volume text", "1", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(kVolumeCapacity);
+             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
              auto held = std::make_shared<runtime::Receiver<VolumeUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_rt_volume(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
@@ -321,7 +321,7 @@ TEST_F(StreamTest, ContractDetailsSendExactlyOneValue) {
         auto client = connect(server);
         ASSERT_NE(client, nullptr);
         log::Capture capture;
-        auto [tx, rx] = runtime::make_channel<ContractItem>(kContractCapacity);
+        auto [tx, rx] = runtime::make_channel<ContractItem>(relay::kContractCapacity);
         spawn(fetch_contract_details("AAPL", client, std::move(tx)));
         auto req = server.wait_for_id("9");
         ASSERT_TRUE(req.has_value()) << c.name;
@@ -352,7 +352,7 @@ TEST_F(StreamTest, ReleaseOnShutdown) {
         log::Capture capture;
         auto [stx, srx] = runtime::make_shutdown();
         auto connected = make_flag(true);
-        auto [tx, rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
+        auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
         spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(tx), connected));
         ASSERT_TRUE(server.wait_for_id("10").has_value());
         spawn(release_on_shutdown("AAPL", std::move(srx), connected, client));
@@ -379,7 +379,7 @@ TEST_F(StreamTest, AFalseSignalKeepsTheConnection) {
     spawn(release_on_shutdown("AAPL", std::move(srx), connected, client));
     stx.set(false);
     // A request made after the false signal still reaches the broker over the same connection.
-    auto [tx, rx] = runtime::make_channel<TradePrint>(kTradesCapacity);
+    auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
     spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     EXPECT_TRUE(server.wait_for_id("97").has_value());
     EXPECT_TRUE(client->is_connected());
@@ -389,13 +389,8 @@ TEST_F(StreamTest, AFalseSignalKeepsTheConnection) {
     EXPECT_FALSE(client->is_connected());
 }
 
-Args direct_args(const Server& server) {
-    Args a;
-    a.host = "127.0.0.1";
-    a.port = server.port();
-    a.client_id = 1100;
-    a.ibkr_rows = 10;
-    return a;
+DirectFeedParams direct_args(const Server& server) {
+    return {.host = "127.0.0.1", .port = server.port(), .client_id = 1100, .rows = 10};
 }
 
 TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {

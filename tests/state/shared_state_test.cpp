@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "state/app_context.hpp"
+
 namespace kestrune {
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/args.hpp"
+#include "config/args.hpp"
 #include "app/cycles.hpp"
 #include "app/main_loop.hpp"
 #include "core/printable.hpp"

@@ -10,9 +10,10 @@
 #include <string_view>
 #include <variant>
 
+#include "config/settings.hpp"
 #include "core/result.hpp"
-#include "state/settings.hpp"
-#include "state/shared_state.hpp"
+#include "state/app_context.hpp"
+#include "state/ui_action.hpp"
 #include "tui/toolkit/keys.hpp"
 
 namespace kestrune::ui {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.hpp"
 #include "logging/log.hpp"
-#include "state/settings.hpp"
 #include "tui/toolkit/screen_session.hpp"
 #include "tui/toolkit/tty_backend.hpp"
 #include "tui/ui/views.hpp"

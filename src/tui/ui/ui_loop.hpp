@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "book/book.hpp"
+#include "config/settings.hpp"
 #include "core/result.hpp"
 #include "order_flow/order_flow.hpp"
-#include "state/settings.hpp"
-#include "state/shared_state.hpp"
+#include "state/app_context.hpp"
+#include "state/ui_action.hpp"
 #include "tui/toolkit/buffer.hpp"
 #include "tui/toolkit/backend.hpp"
 #include "tui/toolkit/signals.hpp"

@@ -1,4 +1,4 @@
-#include "state/settings.hpp"
+#include "config/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,18 +228,16 @@ TEST(ParseSettings, ReadingRules) {
     }
 }
 
-struct FakeArgs {
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 30401;
-    std::optional<std::string> api_key;
-    std::string protocol = "ws";
-    bool direct = false;
-    std::string remote = "r0";
-    std::string quic_url = "q0";
-};
+// The option fields the settings reach, with relay URLs short enough to compare.
+Args start_args() {
+    Args a;
+    a.remote = "r0";
+    a.quic_url = "q0";
+    return a;
+}
 
 TEST(ApplySavedSettings, PresentFieldsOverride) {
-    FakeArgs a;
+    Args a = start_args();
     a.direct = true;
     apply_saved_settings(SavedSettings{}, a);
     EXPECT_TRUE(a.direct);  // no protocol: the switch stays

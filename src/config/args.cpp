@@ -2,7 +2,7 @@
 // must refuse: CLI11 2.1.2 and cxxopts 3.1.1 read hexadecimal and octal numbers, wrap "--depth=-1" to
 // 2^64-1, take "--chart=false", allow an option twice and take a value beginning with '-' without "=";
 // CLI11 also exits with its own codes instead of 2. The help is generated from the same table.
-#include "app/args.hpp"
+#include "config/args.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // nlohmann-json keeps the last of two equal keys and skips a leading byte-order mark, and both must
 // fail here, so the file is read through a SAX handler that applies the reading rules itself.
-#include "state/settings.hpp"
+#include "config/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -282,6 +282,18 @@ Result<void> save_settings(const SavedSettings& settings) {
     auto path = settings_path();
     if (!path) return {};
     return save_settings_to(*path, settings);
+}
+
+void apply_saved_settings(const SavedSettings& s, Args& args) {
+    if (s.host) args.host = *s.host;
+    if (s.port) args.port = *s.port;
+    if (s.api_key) args.api_key = *s.api_key;
+    if (s.protocol) {
+        args.protocol = *s.protocol;
+        args.direct = (*s.protocol == "direct");
+    }
+    if (s.remote) args.remote = *s.remote;
+    if (s.quic_url) args.quic_url = *s.quic_url;
 }
 
 }  // namespace kestrune

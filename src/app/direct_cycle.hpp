@@ -1,24 +1,26 @@
 #pragma once
-// One cycle of the direct mode: fresh cells, the broker feed, the forwarders, the LULD band feed of the
-// relay service and the UI loop; the shutdown signal is set whatever the UI loop gave.
+// One cycle of the direct mode: the broker feed and the LULD band feed of the relay service, for the
+// cycle runner.
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/args.hpp"
+#include "app/cycle.hpp"
+#include "config/args.hpp"
 #include "core/result.hpp"
 #include "feed/records.hpp"
 #include "ibkr_client/client.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
+#include "state/locked.hpp"
+#include "state/ui_action.hpp"
 
-namespace kestrune::ibkr {
+namespace kestrune {
 
 // What the cycle takes from outside, replaceable in tests.
 struct DirectCycleDeps {
     runtime::Executor executor;
-    std::function<Result<UiAction>(AppContext)> run_tui;
+    RunTui run_tui;
     // The LULD feed start; empty: luld::start_luld_feed on `executor`.
     std::function<runtime::Receiver<LuldBands>(std::string url, std::string symbol, SharedFlag luld_active,
                                                SharedFlag show_luld, std::optional<std::string> api_key)>
@@ -28,6 +30,7 @@ struct DirectCycleDeps {
 
 // Blocks the calling thread (the main body's, never a runtime worker) for the connection and then for
 // the UI loop. Returns the UI loop's outcome unchanged, or the connection error before anything started.
+// The settings dialog starts from the protocol "direct" and the key the user has.
 Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, const DirectCycleDeps& deps);
 
-}  // namespace kestrune::ibkr
+}  // namespace kestrune

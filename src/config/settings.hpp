@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/args.hpp"
 #include "core/result.hpp"
 
 namespace kestrune {
@@ -47,18 +48,7 @@ SavedSettings load_settings_from(const std::filesystem::path& path);
 Result<void> save_settings_to(const std::filesystem::path& path, const SavedSettings& settings);
 
 // Every present field overrides its option; a present protocol also sets `direct` exactly when it is
-// "direct". Works on any record with the option fields (the shell's Args).
-template <class A>
-void apply_saved_settings(const SavedSettings& s, A& args) {
-    if (s.host) args.host = *s.host;
-    if (s.port) args.port = *s.port;
-    if (s.api_key) args.api_key = *s.api_key;
-    if (s.protocol) {
-        args.protocol = *s.protocol;
-        args.direct = (*s.protocol == "direct");
-    }
-    if (s.remote) args.remote = *s.remote;
-    if (s.quic_url) args.quic_url = *s.quic_url;
-}
+// "direct".
+void apply_saved_settings(const SavedSettings& s, Args& args);
 
 }  // namespace kestrune

@@ -1,0 +1,269 @@
+#include "app/direct_cycle.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/main_loop.hpp"
+#include "config/settings.hpp"
+#include "fake_tws.hpp"
+#include "logging/log.hpp"
+#include "run_sync.hpp"
+#include "tui/ui/ui_loop.hpp"
+#include "tui_toolkit/fake_backend.hpp"
+
+namespace kestrune {
+namespace {
+
+using fake_tws::Attempt;
+using fake_tws::Mode;
+using fake_tws::Server;
+namespace msg = fake_tws::msg;
+
+// Polls a condition the test cannot wait on directly (a cell filled by a forwarder), within a bound.
+template <class F>
+bool eventually(F&& done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+struct LuldStart {
+    std::string url, symbol;
+    bool show_luld = false;
+    std::optional<std::string> api_key;
+};
+
+class DirectCycleTest : public ::testing::Test {
+protected:
+    Args args_for(const Server& server) {
+        Args a;
+        a.host = "127.0.0.1";
+        a.port = server.port();
+        a.client_id = 1100;
+        a.ibkr_rows = -1;
+        a.depth = 7;
+        a.direct = true;
+        a.protocol = "ws";
+        a.api_key = "secret-key";
+        a.remote = "wss://relay.example/api/ws/l2";
+        a.luld_enabled = false;
+        return a;
+    }
+    DirectCycleDeps deps(std::function<Result<UiAction>(AppContext)> tui) {
+        DirectCycleDeps d;
+        d.executor = runner.io().get_executor();
+        d.run_tui = std::move(tui);
+        d.start_luld = [this](std::string url, std::string symbol, SharedFlag, SharedFlag show,
+                              std::optional<std::string> key) {
+            luld_starts.push_back({url, symbol, show->load(), key});
+            auto [tx, rx] = runtime::make_channel<LuldBands>(50);
+            luld_senders.push_back(std::move(tx));
+            return std::move(rx);
+        };
+        d.connect_options.handshake_timeout = std::chrono::milliseconds(500);
+        return d;
+    }
+
+    fake_tws::AsyncRunner runner;
+    std::vector<LuldStart> luld_starts;
+    std::vector<runtime::Sender<LuldBands>> luld_senders;
+};
+
+TEST_F(DirectCycleTest, AFailedConnectionStartsNothing) {
+    Server server({{Mode::CloseBeforeReady, 176}});
+    log::Capture capture;
+    bool ui_ran = false;
+    auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext) -> Result<UiAction> {
+                                  ui_ran = true;
+                                  return UiAction::quit();
+                              }));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(ui_ran);
+    EXPECT_TRUE(luld_starts.empty());
+    ASSERT_EQ(capture.events(log::kIbkr).size(), 1u);
+    EXPECT_TRUE(capture.events(log::kIbkr)[0].message.starts_with("Connecting to IBKR at"));
+}
+
+TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
+    const std::vector<std::pair<const char*, Result<UiAction>>> outcomes{
+        {"quit", UiAction::quit()},
+        {"switch", UiAction::switch_symbol("MSFT")},
+        {"reload", UiAction::reload_settings()},
+        {"ui error", Error("terminal gone")},
+    };
+    for (const auto& [name, outcome] : outcomes) {
+        Server server;
+        log::Capture capture;
+        luld_starts.clear();
+        const Args args = args_for(server);
+        auto r = run_direct_cycle("AAPL", args, deps([&](AppContext ctx) -> Result<UiAction> {
+            // The settings dialog starts from what the user has, so a save keeps it.
+            EXPECT_EQ(ctx.api_key, "secret-key") << name;
+            EXPECT_EQ(ctx.protocol, "direct") << name;
+            EXPECT_EQ(ctx.host, "127.0.0.1");
+            EXPECT_EQ(ctx.port, server.port());
+            EXPECT_EQ(ctx.max_depth, max_depth_from_rows(-1));
+            EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
+            EXPECT_TRUE(ctx.cells.feed_connected->load()) << name;
+            EXPECT_EQ(*ctx.cells.depth_status->lock(), "");
+            // The forwarders are wired: a depth row from the broker reaches the book.
+            auto req = server.wait_for_id("10");
+            EXPECT_TRUE(req.has_value());
+            if (req) server.push(msg::depth_l2(176, std::stoi(req->fields[2]), 0, "NSDQ", 0, 1, "185.5", "300"));
+            EXPECT_TRUE(eventually([&] { return ctx.cells.book->lock()->updates() == 1; })) << name;
+            return outcome;
+        }));
+        ASSERT_EQ(r.ok(), outcome.ok()) << name;
+        if (r.ok()) {
+            EXPECT_EQ(*r, *outcome) << name;
+        } else {
+            EXPECT_EQ(r.error().message, "terminal gone");
+        }
+        EXPECT_TRUE(server.wait_closed(0)) << name;
+        EXPECT_TRUE(capture.wait_for("IBKR direct connection released for AAPL", 5000)) << name;
+
+        std::vector<std::string> subscribing;
+        for (const auto& e : capture.events(log::kIbkr))
+            if (e.message.starts_with("Subscribing")) subscribing.push_back(e.message);
+        EXPECT_EQ(subscribing, (std::vector<std::string>{
+                                   "Subscribing to market depth for AAPL (-1 rows, smart_depth=true)",
+                                   "Subscribing to tick-by-tick trades for AAPL",
+                                   "Subscribing to RT Volume for AAPL"}))
+            << name;
+        ASSERT_EQ(luld_starts.size(), 1u);
+        EXPECT_EQ(luld_starts[0].url, "wss://relay.example/api/ws/luld");
+        EXPECT_EQ(luld_starts[0].symbol, "AAPL");
+        EXPECT_FALSE(luld_starts[0].show_luld);  // started all the same, idle until switched on
+        EXPECT_EQ(luld_starts[0].api_key, std::optional<std::string>("secret-key"));
+        for (const auto& e : capture.events())
+            EXPECT_EQ(e.message.find("secret-key"), std::string::npos) << e.message;
+    }
+}
+
+// Points HOME at a fresh temporary folder for one case and restores it afterwards.
+class TempHome {
+public:
+    TempHome() {
+        if (const char* old = std::getenv("HOME")) saved_ = old;
+        std::random_device rd;
+        root_ = std::filesystem::temp_directory_path() /
+                ("kestrune-direct-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(root_);
+        ::setenv("HOME", root_.c_str(), 1);
+    }
+    ~TempHome() {
+        if (saved_) ::setenv("HOME", saved_->c_str(), 1); else ::unsetenv("HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    std::filesystem::path file() const { return root_ / ".config" / "tarnvelde" / "kestrune-tui.json"; }
+    void write(const std::string& text) const {
+        std::filesystem::create_directories(file().parent_path());
+        std::ofstream(file()) << text;
+    }
+    std::string read() const {
+        std::ifstream in(file());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::filesystem::path root_;
+    std::optional<std::string> saved_;
+};
+
+// The whole path of a save in the direct mode: the key from the file or the command line reaches the
+// settings dialog of a real UI run, the dialog saves to the file under HOME, and the reload reads it.
+TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
+    using tui::Key;
+    using tui::KeyEvent;
+    const auto press = [](char32_t c) { return KeyEvent{tui::KeyCode::character(c)}; };
+    const KeyEvent enter{tui::KeyCode::of(Key::Enter)};
+    const KeyEvent backspace{tui::KeyCode::of(Key::Backspace)};
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // the settings file before the run
+        std::optional<std::string> cli_key;
+        std::vector<KeyEvent> keys;
+        std::string key;       // the key the user has
+        std::string protocol;  // saved, and the mode of the reloaded cycle
+    };
+    const std::vector<Case> cases{
+        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {press('o'), enter, press('q')},
+         "SAVEDKEY", "direct"},
+        {"key from the command line", std::nullopt, "CLIKEY", {press('o'), enter, press('q')}, "CLIKEY", "direct"},
+        {"protocol edited", R"({"api_key":"SAVEDKEY"})", std::nullopt,
+         {press('o'), backspace, backspace, backspace, backspace, backspace, backspace, press('q'), press('u'),
+          press('i'), press('c'), enter},
+         "SAVEDKEY", "quic"},
+    };
+    for (const auto& c : cases) {
+        Server server;
+        TempHome home;
+        if (c.file) home.write(*c.file);
+        log::Capture capture;
+        tui::testing::FakeBackend backend;
+        backend.term_size = {120, 40};
+        backend.keys.assign(c.keys.begin(), c.keys.end());
+        std::vector<std::pair<std::string, std::string>> dialogs;  // protocol and key of each UI run
+        std::vector<std::string> relay_cycles;
+
+        DirectCycleDeps d = deps([&](AppContext ctx) -> Result<UiAction> {
+            dialogs.emplace_back(ctx.protocol, ctx.api_key);
+            return ui::run_tui(std::move(ctx), backend, ui::save_settings_reporting);
+        });
+        CycleRunners runners;
+        runners.direct = [&](const std::string& symbol, const Args& args) { return run_direct_cycle(symbol, args, d); };
+        runners.relay = [&](Transport, const std::string& url, const std::string&, const Args&) -> Result<UiAction> {
+            relay_cycles.push_back(url);
+            return UiAction::quit();
+        };
+        runners.load_settings = [] { return load_settings(); };
+        runners.init_logging = [](const std::string&, const std::string&) -> Result<void> { return {}; };
+
+        Args args = args_for(server);
+        args.api_key = c.cli_key;
+        args.protocol = "ws";
+        args.symbol = "AAPL";
+        ASSERT_TRUE(app_main(args, runners).ok()) << c.name;
+
+        const auto saved = parse_settings(home.read());
+        ASSERT_TRUE(saved.has_value()) << c.name << ": " << home.read();
+        EXPECT_EQ(saved->api_key, std::optional<std::string>(c.key)) << c.name;
+        EXPECT_EQ(saved->protocol, std::optional<std::string>(c.protocol)) << c.name;
+        EXPECT_EQ(saved->host, std::optional<std::string>("127.0.0.1")) << c.name;
+        EXPECT_EQ(saved->port, std::optional<std::uint16_t>(server.port())) << c.name;
+
+        const bool direct_again = c.protocol == "direct";
+        ASSERT_EQ(dialogs.size(), direct_again ? 2u : 1u) << c.name;
+        for (const auto& [protocol, key] : dialogs) {
+            EXPECT_EQ(protocol, "direct") << c.name;
+            EXPECT_EQ(key, c.key) << c.name;
+        }
+        EXPECT_EQ(relay_cycles.size(), direct_again ? 0u : 1u) << c.name;
+        // The dialog shows the key masked; neither the screen nor the log ever holds it.
+        EXPECT_NE(backend.written.find(std::string(c.key.size(), '*')), std::string::npos) << c.name;
+        EXPECT_EQ(backend.written.find(c.key), std::string::npos) << c.name;
+        for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(c.key), std::string::npos) << e.message;
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
