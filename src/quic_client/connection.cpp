@@ -451,8 +451,13 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::st
 }
 
 asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
+    using Clock = std::chrono::steady_clock;
     std::size_t got = 0;
     bool credited = false;
+    // Wakes the wait below at the stall deadline; moved on by every byte that arrives.
+    asio::steady_timer stall_timer(strand_);
+    auto progress_at = Clock::now();
+    bool timer_armed = false;
     for (;;) {
         auto it = recv_.find(stream);
         if (it == recv_.end()) co_return Error("unknown stream");
@@ -482,12 +487,27 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
                 rs.pos = 0;
             }
             consumed(rs, stream, take);
+            progress_at = Clock::now();
+            timer_armed = false;
         }
         if (got == out.size()) co_return Result<void>{};
         if (rs.reset) co_return Error(fmt::format("stream reset by peer: error {}", rs.reset_code));
         if (rs.fin) co_return Error("stream finished early");
         if (failure_) co_return Error(*failure_);
         if (rs.closed) co_return Error("stream closed");
+        if (Clock::now() - progress_at >= limits_.stream_stall_limit) {
+            log::warn(log::kQuicClient, "QUIC stream {} made no progress for {} ms; giving up on it", stream,
+                      limits_.stream_stall_limit.count());
+            co_return Error("stream stalled");
+        }
+        if (!timer_armed) {
+            timer_armed = true;
+            stall_timer.expires_at(progress_at + limits_.stream_stall_limit);
+            stall_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+                if (ec) return;
+                if (auto self = weak.lock()) self->notify();
+            });
+        }
         co_await wait_change();
     }
 }

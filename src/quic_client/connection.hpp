@@ -47,6 +47,9 @@ struct TransportLimits {
     // Datagrams waiting for the caller; the oldest is dropped when either bound is reached.
     std::size_t max_queued_datagrams = 4096;
     std::size_t max_queued_datagram_bytes = 8 * 1024 * 1024;
+    // Streams are read one at a time: a read that gets no byte for this long gives up with a WARN line,
+    // so a stream the relay stops sending holds datagrams and later streams back no longer than this.
+    std::chrono::milliseconds stream_stall_limit{10'000};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -68,7 +71,8 @@ public:
     Result<std::int64_t> open_bidi_stream();
     // Completes when every byte has been handed to the transport.
     boost::asio::awaitable<Result<void>> write_all(std::int64_t stream, std::string bytes);
-    // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first.
+    // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first,
+    // or when no byte arrives for limits.stream_stall_limit.
     boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
     // Completes once a datagram or an incoming stream is queued or the connection has ended; takes nothing.

@@ -70,5 +70,32 @@ TEST(LuldText, ReadsBandsPingsAndIgnoresTheRest) {
     for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
 }
 
+TEST(LuldText, RefusesNestingDeeperThanFourLevels) {
+    using K = LuldText::Kind;
+    const auto nest = [](std::size_t levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        LuldText expected;
+    };
+    const Case cases[] = {
+        {"four levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[2]]},"more":{"a":[]}})", {K::Bands, {1.0, 0.0}}},
+        {"five levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[[2]]]}})", {}},
+        {"five levels in a ping", R"({"type":"Ping","x":[[[[1]]]]})", {}},
+        {"deep objects", R"({"type":"Ping","x":{"a":{"b":{"c":{}}}}})", {}},
+        // Levels that close again do not add up.
+        {"many shallow members",
+         R"({"type":"Luld","data":{"limit_up":2,"limit_down":1},"a":[[[]]],"b":[[[]]],"c":{"d":{"e":[]}}})",
+         {K::Bands, {2.0, 1.0}}},
+        // A bomb of one message: refused at the fifth bracket, without reading on.
+        {"999,000 brackets", std::string(999'000, '['), {}},
+        {"999,000 brackets in a band message",
+         R"({"type":"Luld","data":{"limit_up":1},"x":)" + nest(499'000, "1") + "}", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace kestrune::luld
