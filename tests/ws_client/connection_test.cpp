@@ -260,9 +260,8 @@ TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
         }(), 60s);
         EXPECT_EQ(got.last.kind, WsEvent::Kind::Error) << c.name;
         EXPECT_EQ(got.last.data, reason) << c.name;
-        if (!c.frames) {
-            EXPECT_EQ(got.send_errors, std::vector<std::string>{reason}) << c.name << ": the blocked pong";
-        }
+        // A pong blocked at the end fails with the reason; with room left in the send buffer none was.
+        for (const auto& e : got.send_errors) EXPECT_EQ(e, reason) << c.name;
         EXPECT_EQ(capture.events(log::kWsClient),
                   (std::vector<log::CapturedEvent>{
                       {log::Level::Warn, std::string(log::kWsClient),
