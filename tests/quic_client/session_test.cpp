@@ -283,6 +283,20 @@ TEST_F(SessionTest, AStreamThatStopsArrivingIsGivenUpAndHoldsNothingBackForGood)
     ASSERT_TRUE(r && r->ok()) << error_of(r);
 }
 
+TEST_F(SessionTest, ARequestTheRelayGivesNoCreditForIsGivenUp) {
+    auto o = testing::relay_options();
+    o.bidi_stream_window = 8;  // less than the auth line, and never more
+    o.withhold_credit = true;
+    ASSERT_TRUE(start_relay(o));
+    TransportLimits limits;
+    limits.stream_stall_limit = 300ms;
+    start_session(std::nullopt, false, "", limits);
+    auto r = outcome();
+    EXPECT_EQ(error_of(r), "stream stalled");
+    EXPECT_TRUE(capture_.contains("QUIC stream 0 made no progress for 300 ms; giving up on it"));
+    EXPECT_FALSE(receivers_.feed_connected->load());
+}
+
 TEST_F(SessionTest, ManyStreamsAndMoreThanTheConnectionWindow) {
     ASSERT_TRUE(start_relay());
     start_session();
