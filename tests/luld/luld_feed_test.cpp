@@ -297,6 +297,24 @@ TEST_F(LuldFeedTest, SwitchingOffEndsAConnectionWhoseWriteIsBlocked) {
     EXPECT_EQ(fx->records("request").size(), 1u);
 }
 
+TEST_F(LuldFeedTest, SwitchingOffEndsAStalledAttemptLongBeforeItsTimeOut) {
+    auto fx = relay(RelayConfig::of("silent", "stall"));
+    ASSERT_TRUE(fx);
+    LuldFeedSettings settings = fast();
+    settings.connection.connect_timeout = 600s;
+    show_->store(true);
+    auto rx = start(fx->url(), std::nullopt, settings);
+    ASSERT_TRUE(fx->wait_count("request", 1));
+    show_->store(false);
+    expect_line("LULD WS connect failed");
+    EXPECT_EQ(luld_lines(),
+              (std::vector<CapturedEvent>{
+                  line(Level::Debug, "LULD display off and the connection still open: aborting it"),
+                  line(Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") + "): connection attempt abandoned"),
+              }));
+    EXPECT_EQ(fx->records("request").size(), 1u);
+}
+
 TEST_F(LuldFeedTest, AFailedSubscriptionSendWaitsAndRetriesQuietly) {
     auto script = std::make_shared<test::ScriptLog>();
     script->failing_sends = {1};
