@@ -70,6 +70,28 @@ TEST(LuldText, ReadsBandsPingsAndIgnoresTheRest) {
     for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
 }
 
+TEST(LuldText, MembersGivenTwiceCountWithTheLastAndNestedLookalikesNotAtAll) {
+    using K = LuldText::Kind;
+    struct Case {
+        const char* text;
+        LuldText expected;
+    };
+    const Case cases[] = {
+        {R"({"type":"Ping","type":"Luld","data":{"limit_up":1}})", {K::Bands, {1.0, 0.0}}},
+        {R"({"type":"Luld","type":5,"data":{"limit_up":1}})", {}},
+        {R"({"type":"Luld","data":{"limit_up":1,"limit_up":"x","limit_down":2,"limit_down":3}})", {K::Bands, {0.0, 3.0}}},
+        {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2},"data":[5]})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":7,"data":{"limit_down":4}})", {K::Bands, {0.0, 4.0}}},
+        {R"({"type":"Luld","data":{"limit_up":{"limit_up":9},"x":{"limit_down":9}}})", {K::Bands, {0.0, 0.0}}},
+        {R"({"x":{"type":"Luld","data":{"limit_up":1}}})", {}},
+        {R"({"type":"Luld","x":{"data":{"limit_up":1}}})", {}},
+        {R"({"type":"Luld","data":{"limit_up":1}} {})", {}},
+        {R"([{"type":"Luld","data":{"limit_up":1}}])", {}},
+        {R"("Luld")", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
+}
+
 TEST(LuldText, RefusesNestingDeeperThanFourLevels) {
     using K = LuldText::Kind;
     const auto nest = [](std::size_t levels, const std::string& inner) {
