@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "luld/luld_message.hpp"
+#include "luld/switch_off.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/race.hpp"
 #include "ws_client/requests.hpp"
@@ -76,7 +77,10 @@ Task<void> run_luld_feed(LuldTaskState st) {
             st.luld_active->store(false);
             co_await runtime::sleep_for(st.settings.idle_poll);
         }
-        WsConnectionHandle conn(ws_client::open_with(st.settings.connect, strand, st.url, st.settings.connection));
+        auto opening = ws_client::open_with(st.settings.connect, strand, st.url, st.settings.connection);
+        const SwitchOffWatch off_watch(strand, opening, st.show_luld, st.settings.switch_off_poll,
+                                       st.settings.switch_off_limit);
+        WsConnectionHandle conn(std::move(opening));
         if (auto opened = co_await conn->wait_open(); !opened) {
             log::warn(log::kLuld, "LULD WS connect failed ({}): {}", log::mask_api_key(st.url), opened.error().message);
         } else {
@@ -106,6 +110,7 @@ runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::s
                                              std::shared_ptr<std::atomic<bool>> show_luld,
                                              std::optional<std::string> api_key, LuldFeedSettings settings) {
     auto [sender, receiver] = runtime::make_channel<LuldBands>(relay::kLuldCapacity);
+    settings.connection.log_target = log::kLuld;
     LuldTaskState st{relay::append_api_key(std::move(url), api_key), std::move(symbol), std::move(show_luld),
                      std::move(luld_active), std::move(sender), settings};
     runtime::spawn_detached(runtime::make_strand(ex), run_luld_feed(std::move(st)), log::kLuld);

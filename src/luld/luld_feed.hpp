@@ -20,6 +20,10 @@ struct LuldFeedSettings {
     std::chrono::milliseconds idle_poll{1'000};        // between checks of show_luld while it is off
     std::chrono::milliseconds read_timeout{1'000};     // longest wait for a frame before show_luld is read
     std::chrono::milliseconds reconnect_delay{5'000};
+    // With the display off this long (polled every switch_off_poll) a connection the task has not
+    // closed, its own step being stuck, is aborted; longer than read_timeout so a healthy one is closed.
+    std::chrono::milliseconds switch_off_poll{100};
+    std::chrono::milliseconds switch_off_limit{1'200};
     ws_client::WsOptions connection{};                 // bounds the attempt and the closing handshake
     ws_client::Connector connect{};                    // empty: a real WebSocket connection
 };

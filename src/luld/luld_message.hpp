@@ -20,7 +20,7 @@ struct LuldText {
 };
 
 // One relay text: {"type":"Luld","data":{...}} gives Bands (a limit that is missing or not a number
-// reads 0.0), {"type":"Ping"} gives Ping, anything else Ignore.
+// reads 0.0), {"type":"Ping"} gives Ping, anything else Ignore, a text nesting deeper than 4 levels too.
 LuldText parse_luld_text(std::string_view text);
 
 }  // namespace kestrune::luld

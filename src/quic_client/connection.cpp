@@ -431,17 +431,24 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::st
         sb.end_offset = target;
     }
     flush();
+    std::uint64_t sent = sb.sent_offset;
+    auto progress_at = std::chrono::steady_clock::now();
     for (;;) {
         if (sb.sent_offset >= target) co_return Result<void>{};
         if (failure_) co_return Error(*failure_);
         if (sb.failed) co_return Error("stream stopped by peer");
-        co_await wait_change();
+        if (sb.sent_offset != sent) {
+            sent = sb.sent_offset;
+            progress_at = std::chrono::steady_clock::now();
+        }
+        if (!co_await wait_progress(stream, progress_at)) co_return Error("stream stalled");
     }
 }
 
 asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
     std::size_t got = 0;
     bool credited = false;
+    auto progress_at = std::chrono::steady_clock::now();
     for (;;) {
         auto it = recv_.find(stream);
         if (it == recv_.end()) co_return Error("unknown stream");
@@ -471,14 +478,32 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
                 rs.pos = 0;
             }
             consumed(rs, stream, take);
+            progress_at = std::chrono::steady_clock::now();
         }
         if (got == out.size()) co_return Result<void>{};
         if (rs.reset) co_return Error(fmt::format("stream reset by peer: error {}", rs.reset_code));
         if (rs.fin) co_return Error("stream finished early");
         if (failure_) co_return Error(*failure_);
         if (rs.closed) co_return Error("stream closed");
-        co_await wait_change();
+        if (!co_await wait_progress(stream, progress_at)) co_return Error("stream stalled");
     }
+}
+
+asio::awaitable<bool> Connection::wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since) {
+    const auto deadline = since + limits_.stream_stall_limit;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        log::warn(log::kQuicClient, "QUIC stream {} made no progress for {} ms; giving up on it", stream,
+                  limits_.stream_stall_limit.count());
+        co_return false;
+    }
+    // The deadline wakes the wait like any change; the timer goes with this frame.
+    asio::steady_timer deadline_timer(strand_, deadline);
+    deadline_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->notify();
+    });
+    co_await wait_change();
+    co_return true;
 }
 
 void Connection::consumed(RecvStream& rs, std::int64_t stream, std::size_t n) {

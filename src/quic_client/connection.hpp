@@ -47,6 +47,10 @@ struct TransportLimits {
     // Datagrams waiting for the caller; the oldest is dropped when either bound is reached.
     std::size_t max_queued_datagrams = 4096;
     std::size_t max_queued_datagram_bytes = 8 * 1024 * 1024;
+    // Streams are read one at a time: a read that gets no byte for this long gives up with a WARN line,
+    // so a stream the relay stops sending holds datagrams and later streams back no longer than this. A
+    // write that gets none of its bytes out for this long (no credit from the relay) gives up alike.
+    std::chrono::milliseconds stream_stall_limit{10'000};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -66,9 +70,11 @@ public:
     boost::asio::awaitable<Result<void>> handshake();
 
     Result<std::int64_t> open_bidi_stream();
-    // Completes when every byte has been handed to the transport.
+    // Completes when every byte has been handed to the transport; fails when none goes out for
+    // limits.stream_stall_limit.
     boost::asio::awaitable<Result<void>> write_all(std::int64_t stream, std::string bytes);
-    // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first.
+    // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first,
+    // or when no byte arrives for limits.stream_stall_limit.
     boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
     // Completes once a datagram or an incoming stream is queued or the connection has ended; takes nothing.
@@ -127,6 +133,9 @@ private:
     void write_close(const ngtcp2_connection_close_error& ccerr);
     void notify();
     boost::asio::awaitable<void> wait_change();
+    // wait_change, woken at the latest when `since` is stream_stall_limit ago; false (after a WARN line)
+    // when that time has already come.
+    boost::asio::awaitable<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
     void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
     std::string peer_close_text() const;
 

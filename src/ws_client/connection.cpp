@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "ws_client/send_watch.hpp"
+
 namespace kestrune::ws_client {
 
 namespace net = boost::asio;
@@ -141,6 +143,7 @@ public:
           resolver_(strand),
           connect_timer_(strand),
           close_timer_(strand),
+          watch_timer_(strand),
           consumer_wake_(strand),
           reader_wake_(strand) {}
 
@@ -179,22 +182,22 @@ public:
     }
 
     net::awaitable<Result<void>> send_text(std::string text) override {
-        if (aborted_ || !open_ok()) co_return Error("connection closed");
+        if (aborted_ || !open_ok()) co_return closed_error();
         auto self = this->shared_from_this();
         layer_.ws.text(true);
         auto [ec, n] = co_await layer_.ws.async_write(net::buffer(text), kTuple);
         (void)n;
-        if (ec) co_return Error(describe(ec));
+        if (ec) co_return write_failure(ec);
         co_return Result<void>{};
     }
 
     net::awaitable<Result<void>> send_pong(std::string payload) override {
-        if (aborted_ || !open_ok()) co_return Error("connection closed");
+        if (aborted_ || !open_ok()) co_return closed_error();
         auto self = this->shared_from_this();
         if (payload.size() > 125) payload.resize(125);
         websocket::ping_data data(payload.data(), payload.size());
         auto [ec] = co_await layer_.ws.async_pong(data, kTuple);
-        if (ec) co_return Error(describe(ec));
+        if (ec) co_return write_failure(ec);
         co_return Result<void>{};
     }
 
@@ -221,6 +224,7 @@ public:
         beast::get_lowest_layer(layer_.ws).socket().close(ignored);
         connect_timer_.cancel();
         close_timer_.cancel();
+        watch_timer_.cancel();
         reader_wake_.cancel();
         consumer_wake_.cancel();
     }
@@ -254,6 +258,38 @@ private:
         consumer_wake_.cancel();
     }
 
+    std::string stall_text() const {
+        return fmt::format("the peer stopped reading: nothing it was sent was taken for {} ms",
+                           options_.write_timeout.count());
+    }
+
+    Error closed_error() const { return stalled_ ? Error(stall_text()) : Error("connection closed"); }
+
+    Error write_failure(const beast::error_code& ec) const {
+        return stalled_ ? Error(stall_text()) : Error(describe(ec));
+    }
+
+    // Samples the send queue while the connection lives and ends it once the peer takes nothing.
+    static net::awaitable<void> watch_sending(std::shared_ptr<Connection> self) {
+        const auto tick = std::clamp(self->options_.write_timeout / 4, std::chrono::milliseconds(5),
+                                     std::chrono::milliseconds(1'000));
+        SendWatch watch(self->options_.write_timeout);
+        while (!self->aborted_ && !self->reader_done_) {
+            self->watch_timer_.expires_after(tick);
+            auto [ec] = co_await self->watch_timer_.async_wait(kTuple);
+            (void)ec;
+            if (self->aborted_ || self->reader_done_) break;
+            const int fd = beast::get_lowest_layer(self->layer_.ws).socket().native_handle();
+            if (!watch.stalled(sample_send_queue(fd), SendWatch::Clock::now())) continue;
+            self->stalled_ = true;
+            log::warn(self->options_.log_target, "WebSocket peer {}:{} stopped reading; closing the connection",
+                      self->ep_.host, self->ep_.port);
+            self->push(WsEvent{WsEvent::Kind::Error, self->stall_text()});
+            self->reader_done_ = true;
+            self->abort();
+        }
+    }
+
     Error failure(const beast::error_code& ec) const {
         if (timed_out_) return Error("connection attempt timed out");
         if (aborted_) return Error("connection attempt abandoned");
@@ -262,7 +298,9 @@ private:
 
     static net::awaitable<void> run(std::shared_ptr<Connection> self) {
         co_await self->connect();
-        if (self->open_ok()) co_await self->read_loop();
+        if (!self->open_ok()) co_return;
+        net::co_spawn(self->strand_, watch_sending(self), net::detached);
+        co_await self->read_loop();
     }
 
     net::awaitable<void> connect() {
@@ -324,6 +362,7 @@ private:
             (void)n;
             if (aborted_) break;
             if (ec) {
+                reader_done_ = true;
                 if (ec == websocket::error::closed)
                     push(WsEvent{WsEvent::Kind::Close, std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
                 else
@@ -345,6 +384,7 @@ private:
     tcp::resolver resolver_;
     net::steady_timer connect_timer_;
     net::steady_timer close_timer_;
+    net::steady_timer watch_timer_;
     net::steady_timer consumer_wake_;
     net::steady_timer reader_wake_;
     std::optional<Result<void>> open_result_;
@@ -355,6 +395,8 @@ private:
     bool terminal_taken_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;
+    bool stalled_ = false;
+    bool reader_done_ = false;  // a Close or Error event is queued: nothing more to watch
 };
 
 // A connection whose URL did not parse: it fails at once, through the same interface.

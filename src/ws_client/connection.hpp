@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "logging/log.hpp"
 
 namespace kestrune::ws_client {
 
@@ -49,6 +50,11 @@ struct WsOptions {
     // little read-ahead lets a busy caller take frames without a race per frame.
     std::size_t read_ahead_messages = 64;
     std::size_t read_ahead_bytes = 1'000'000;
+    // A peer that acknowledges none of the bytes waiting for it this long has stopped reading: the
+    // connection ends with a WARN line under `log_target` and an Error event, as after a read error.
+    // Bounds every write, Beast's own pongs and close frames included.
+    std::chrono::milliseconds write_timeout{10'000};
+    std::string_view log_target = log::kWsClient;
 };
 
 // What the reader hands over, one at a time, in the order of the wire.

@@ -254,6 +254,67 @@ TEST_F(LuldFeedTest, AGoneReceiverGoesUnnoticedWhileIdleUntilABandFindsIt) {
     EXPECT_EQ(fx->records("request").size(), 1u);
 }
 
+TEST_F(LuldFeedTest, AServerThatStopsReadingIsLeftAndTheFeedReconnects) {
+    const nlohmann::json script = {
+        {"luld",
+         {{{{"op", "await_subscribe"}}, {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", false}}},
+          {{{"op", "await_subscribe"}}, {{"op", "text"}, {"data", band(1, 2)}}, {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    LuldFeedSettings settings = fast();
+    settings.connection.write_timeout = 300ms;
+    show_->store(true);
+    auto rx = start(fx->url(), std::nullopt, settings);
+    EXPECT_EQ(test::next_item(rx, 60s), (LuldBands{1.0, 2.0}));
+    const std::vector<CapturedEvent> expected = {
+        line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+        line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
+                              " stopped reading; closing the connection"),
+        line(Level::Error, "LULD WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
+        line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+        line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+    };
+    EXPECT_EQ(luld_lines(), expected);
+}
+
+TEST_F(LuldFeedTest, SwitchingOffEndsAConnectionWhoseWriteIsBlocked) {
+    const nlohmann::json script = {
+        {"luld", {{{{"op", "await_subscribe"}}, {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", false}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    LuldFeedSettings settings = fast();
+    settings.connection.write_timeout = 600s;  // only the switch can end it
+    show_->store(true);
+    auto rx = start(fx->url(), std::nullopt, settings);
+    ASSERT_TRUE(fx->wait_count("flood_stuck", 1, 60s)) << "the task never stopped reading";
+    ASSERT_TRUE(active_->load());
+    show_->store(false);
+    EXPECT_TRUE(wait_flag(*active_, false));
+    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{
+                                line(Level::Info, "LULD WS connected, subscribed to ABAT"),
+                                line(Level::Debug, "LULD display off and the connection still open: aborting it"),
+                            }));
+    EXPECT_EQ(fx->records("request").size(), 1u);
+}
+
+TEST_F(LuldFeedTest, SwitchingOffEndsAStalledAttemptLongBeforeItsTimeOut) {
+    auto fx = relay(RelayConfig::of("silent", "stall"));
+    ASSERT_TRUE(fx);
+    LuldFeedSettings settings = fast();
+    settings.connection.connect_timeout = 600s;
+    show_->store(true);
+    auto rx = start(fx->url(), std::nullopt, settings);
+    ASSERT_TRUE(fx->wait_count("request", 1));
+    show_->store(false);
+    expect_line("LULD WS connect failed");
+    EXPECT_EQ(luld_lines(),
+              (std::vector<CapturedEvent>{
+                  line(Level::Debug, "LULD display off and the connection still open: aborting it"),
+                  line(Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") + "): connection attempt abandoned"),
+              }));
+    EXPECT_EQ(fx->records("request").size(), 1u);
+}
+
 TEST_F(LuldFeedTest, AFailedSubscriptionSendWaitsAndRetriesQuietly) {
     auto script = std::make_shared<test::ScriptLog>();
     script->failing_sends = {1};

@@ -70,5 +70,54 @@ TEST(LuldText, ReadsBandsPingsAndIgnoresTheRest) {
     for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
 }
 
+TEST(LuldText, MembersGivenTwiceCountWithTheLastAndNestedLookalikesNotAtAll) {
+    using K = LuldText::Kind;
+    struct Case {
+        const char* text;
+        LuldText expected;
+    };
+    const Case cases[] = {
+        {R"({"type":"Ping","type":"Luld","data":{"limit_up":1}})", {K::Bands, {1.0, 0.0}}},
+        {R"({"type":"Luld","type":5,"data":{"limit_up":1}})", {}},
+        {R"({"type":"Luld","data":{"limit_up":1,"limit_up":"x","limit_down":2,"limit_down":3}})", {K::Bands, {0.0, 3.0}}},
+        {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2},"data":[5]})", {K::Bands, {0.0, 0.0}}},
+        {R"({"type":"Luld","data":7,"data":{"limit_down":4}})", {K::Bands, {0.0, 4.0}}},
+        {R"({"type":"Luld","data":{"limit_up":{"limit_up":9},"x":{"limit_down":9}}})", {K::Bands, {0.0, 0.0}}},
+        {R"({"x":{"type":"Luld","data":{"limit_up":1}}})", {}},
+        {R"({"type":"Luld","x":{"data":{"limit_up":1}}})", {}},
+        {R"({"type":"Luld","data":{"limit_up":1}} {})", {}},
+        {R"([{"type":"Luld","data":{"limit_up":1}}])", {}},
+        {R"("Luld")", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.text;
+}
+
+TEST(LuldText, RefusesNestingDeeperThanFourLevels) {
+    using K = LuldText::Kind;
+    const auto nest = [](std::size_t levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        LuldText expected;
+    };
+    const Case cases[] = {
+        {"four levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[2]]},"more":{"a":[]}})", {K::Bands, {1.0, 0.0}}},
+        {"five levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[[2]]]}})", {}},
+        {"five levels in a ping", R"({"type":"Ping","x":[[[[1]]]]})", {}},
+        {"deep objects", R"({"type":"Ping","x":{"a":{"b":{"c":{}}}}})", {}},
+        // Levels that close again do not add up.
+        {"many shallow members",
+         R"({"type":"Luld","data":{"limit_up":2,"limit_down":1},"a":[[[]]],"b":[[[]]],"c":{"d":{"e":[]}}})",
+         {K::Bands, {2.0, 1.0}}},
+        // A bomb of one message: refused at the fifth bracket, without reading on.
+        {"999,000 brackets", std::string(999'000, '['), {}},
+        {"999,000 brackets in a band message",
+         R"({"type":"Luld","data":{"limit_up":1},"x":)" + nest(499'000, "1") + "}", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace kestrune::luld

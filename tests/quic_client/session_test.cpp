@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -254,6 +255,46 @@ TEST_F(SessionTest, StreamLengthsAndEarlyEnds) {
     }
     EXPECT_EQ(warns, 1u);   // only the oversized length; the 2-byte stream logs nothing
     EXPECT_EQ(debugs, 1u);  // only the empty payload
+}
+
+TEST_F(SessionTest, AStreamThatStopsArrivingIsGivenUpAndHoldsNothingBackForGood) {
+    ASSERT_TRUE(start_relay());
+    TransportLimits limits;
+    limits.stream_stall_limit = 300ms;
+    start_session(std::nullopt, false, "", limits);
+    ASSERT_TRUE(subscribed());
+    // Announces 1,000,000 bytes and sends 100; then a datagram and a stream behind it.
+    std::string header = length_prefixed(std::string(1'000'000, '\0')).substr(0, 4);
+    relay_->send_unfinished_stream(header + std::string(100, 'x'));
+    relay_->send_datagram(depth_msg(1, 1));
+    relay_->send_stream(length_prefixed(depth_msg(2, 2)));
+    auto got = depth_positions(2);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::int32_t>{1, 2}));
+    EXPECT_TRUE(capture_.wait_for("QUIC stream 3 made no progress for 300 ms; giving up on it", kLogWaitMs));
+    // A stall that stops at the header: the same.
+    relay_->send_unfinished_stream(header.substr(0, 2));
+    relay_->send_stream(length_prefixed(depth_msg(3, 3)));
+    EXPECT_EQ(depth_positions(1), (std::vector<std::int32_t>{3}));
+    EXPECT_TRUE(capture_.wait_for("QUIC stream 11 made no progress for 300 ms; giving up on it", kLogWaitMs));
+    EXPECT_TRUE(receivers_.feed_connected->load());
+    shutdown_tx_.set(true);
+    auto r = outcome();
+    ASSERT_TRUE(r && r->ok()) << error_of(r);
+}
+
+TEST_F(SessionTest, ARequestTheRelayGivesNoCreditForIsGivenUp) {
+    auto o = testing::relay_options();
+    o.bidi_stream_window = 8;  // less than the auth line, and never more
+    o.withhold_credit = true;
+    ASSERT_TRUE(start_relay(o));
+    TransportLimits limits;
+    limits.stream_stall_limit = 300ms;
+    start_session(std::nullopt, false, "", limits);
+    auto r = outcome();
+    EXPECT_EQ(error_of(r), "stream stalled");
+    EXPECT_TRUE(capture_.contains("QUIC stream 0 made no progress for 300 ms; giving up on it"));
+    EXPECT_FALSE(receivers_.feed_connected->load());
 }
 
 TEST_F(SessionTest, ManyStreamsAndMoreThanTheConnectionWindow) {

@@ -4,14 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "logging/log.hpp"
 #include "relay_process.hpp"
 #include "runtime/runtime.hpp"
 #include "ws_client/connection.hpp"
+#include "ws_client/send_watch.hpp"
 
 namespace kestrune::ws_client {
 namespace {
@@ -213,6 +216,96 @@ TEST_F(ConnectionTest, CloseIsBoundedWhenThePeerNeverAnswers) {
         co_return co_await c->close();
     }());
     EXPECT_FALSE(closed.ok());
+}
+
+TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
+    // Text pings are answered by our own writes, Ping frames by Beast's; either way the writes pile up
+    // unread and the connection must end on its own, once, with the reason.
+    const auto& pki = test::trust_test_pki();
+    struct Case {
+        const char* name;
+        bool frames;
+        bool tls;
+    };
+    const Case cases[] = {{"text pings", false, false}, {"ping frames", true, false}, {"ping frames, wss", true, true}};
+    WsOptions opts;
+    opts.write_timeout = 300ms;
+    const std::string reason = "the peer stopped reading: nothing it was sent was taken for 300 ms";
+    for (const auto& c : cases) {
+        log::Capture capture;
+        const nlohmann::json script = {
+            {"l2", {{{{"op", "await_subscribe"}}, {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", c.frames}}}}}};
+        RelayConfig cfg = RelayConfig::with_script(script.dump());
+        if (c.tls) cfg.tls(pki.server_cert, pki.server_key);
+        auto fx = relay(cfg);
+        ASSERT_TRUE(fx);
+        const std::string url = c.tls ? fx->tls_url("localhost") : fx->url();
+        struct Outcome {
+            WsEvent last;
+            std::vector<std::string> send_errors;
+        };
+        auto got = run([&]() -> runtime::Task<Outcome> {
+            WsConnectionHandle conn(WsConnection::open(strand_, url, opts));
+            EXPECT_TRUE((co_await conn->wait_open()).ok());
+            EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
+            Outcome out;
+            for (;;) {
+                out.last = co_await next_event(*conn);
+                if (out.last.kind == WsEvent::Kind::Error || out.last.kind == WsEvent::Kind::Close) break;
+                if (out.last.kind != WsEvent::Kind::Text || !out.send_errors.empty()) continue;
+                if (auto sent = co_await conn->send_text(R"({"action":"pong"})"); !sent)
+                    out.send_errors.push_back(sent.error().message);
+            }
+            co_return out;
+        }(), 60s);
+        EXPECT_EQ(got.last.kind, WsEvent::Kind::Error) << c.name;
+        EXPECT_EQ(got.last.data, reason) << c.name;
+        // A pong blocked at the end fails with the reason; with room left in the send buffer none was.
+        for (const auto& e : got.send_errors) EXPECT_EQ(e, reason) << c.name;
+        EXPECT_EQ(capture.events(log::kWsClient),
+                  (std::vector<log::CapturedEvent>{
+                      {log::Level::Warn, std::string(log::kWsClient),
+                       "WebSocket peer " + std::string(c.tls ? "localhost" : "127.0.0.1") + ":" +
+                           std::to_string(fx->port()) +
+                           " stopped reading; closing the connection"}}))
+            << c.name;
+    }
+}
+
+TEST(SendWatch, OnlyBytesWaitingWithNoProgressForTheWholeLimitAreAStall) {
+    using T = SendWatch::Clock::time_point;
+    const T t0{};
+    struct Step {
+        int at_ms;
+        std::optional<SendSample> sample;
+        bool stalled = false;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"an empty queue never", {{0, SendSample{0, 5}}, {500, SendSample{0, 5}}, {2000, SendSample{0, 5}}}},
+        {"waiting bytes, nothing taken",
+         {{0, SendSample{10, 5}}, {999, SendSample{10, 5}, false}, {1000, SendSample{10, 5}, true}}},
+        {"a slow reader: some taken within every limit",
+         {{0, SendSample{10, 5}}, {900, SendSample{10, 6}}, {1800, SendSample{9, 7}}, {2700, SendSample{40, 8}}}},
+        {"progress restarts the limit",
+         {{0, SendSample{10, 5}}, {900, SendSample{10, 6}}, {1800, SendSample{10, 6}, false},
+          {1900, SendSample{10, 6}, true}}},
+        {"a drained queue restarts it",
+         {{0, SendSample{10, 5}}, {900, SendSample{0, 5}}, {1000, SendSample{10, 5}}, {1899, SendSample{10, 5}, false},
+          {2000, SendSample{10, 5}, true}}},
+        {"no sample is no stall",
+         {{0, SendSample{10, 5}}, {900, std::nullopt}, {1800, SendSample{10, 5}, false},
+          {2800, SendSample{10, 5}, true}}},
+    };
+    for (const auto& c : cases) {
+        SendWatch watch(1000ms);
+        for (const auto& s : c.steps)
+            EXPECT_EQ(watch.stalled(s.sample, t0 + std::chrono::milliseconds(s.at_ms)), s.stalled)
+                << c.name << " at " << s.at_ms;
+    }
 }
 
 TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {

@@ -241,6 +241,38 @@ TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
     }
 }
 
+TEST_F(WsFeedTest, ARelayThatStopsReadingIsLeftAndReconnected) {
+    // The relay floods Ping frames while reading nothing: the pongs, ours and Beast's, pile up unread.
+    const nlohmann::json flood = {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", true}};
+    const nlohmann::json script = {
+        {"l2",
+         {{{{"op", "await_subscribe"}}, {{"op", "bin"}, {"msg", {{"seq", 1}, {"type", "depth"}, {"symbol", "ABAT"},
+                                                                {"position", 0}, {"operation", 0}, {"side", "bid"},
+                                                                {"price", 1.5}, {"size", 100}, {"exchange", "NSDQ"}}}},
+           flood},
+          {{{"op", "await_subscribe"}}, {{"op", "hold"}}}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    WsFeedSettings settings = fast();
+    settings.connection.write_timeout = 300ms;
+    auto feed = start(fx->url(), std::nullopt, false, settings);
+    ASSERT_TRUE(test::next_item(feed.rx.depth).has_value());
+    ASSERT_TRUE(wait_lines(log::kWsClient, "L2 WS connected, subscribed to ABAT", 2, 60s));
+    EXPECT_TRUE(feed.rx.feed_connected->load());
+    feed.stop();
+    ASSERT_TRUE(feed.ended());
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
+                                                    " stopped reading; closing the connection"),
+                              line(Level::Error,
+                                   "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
+                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
+}
+
 TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
     auto gone = relay(RelayConfig{});
     ASSERT_TRUE(gone);
