@@ -75,11 +75,11 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     log::Capture capture;
     auto [tx, rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
     auto connected = make_flag(true);
-    spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 0, std::move(tx), connected));
+    spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(tx), connected));
 
     auto req = server.wait_for_id("10");
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->fields[15], "0");  // rows as given
+    EXPECT_EQ(req->fields[15], "10");  // rows as given
     EXPECT_EQ(req->fields[16], "1");  // smart depth
     const int id = std::stoi(req->fields[2]);
     server.push(msg::depth_l2(176, id, 0, "NSDQ", 0, 1, "185.5", "300"));
@@ -88,6 +88,8 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     server.push(msg::depth_l1(id, 3, 1, 0, "10.5", "200.7"));
 
     EXPECT_EQ(receive(rx), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
+    // The reset empties the book before the next row.
+    EXPECT_EQ(receive(rx), (DepthUpdate{"", 0.0, 0, 0, Side::Bid, DepthOperation::Delete}));
     EXPECT_EQ(receive(rx), (DepthUpdate{"", 10.5, 200, 3, Side::Ask, DepthOperation::Update}));
     EXPECT_TRUE(connected->load());  // notices and errors leave the feed up
 
@@ -96,7 +98,7 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     EXPECT_FALSE(connected->load());
     EXPECT_EQ(lines_of(capture), (Lines{{I, "Market depth subscription active for AAPL"},
                                         {W, "Depth notice for AAPL: Exchanges - Depth: ARCA"},
-                                        {W, "Depth error for AAPL: TWS error 317: Market depth data has been RESET."},
+                                        {I, "Market depth for AAPL was reset by TWS; the book starts again"},
                                         {W, "Market depth stream ended for AAPL"}}));
 }
 

@@ -162,13 +162,13 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_TRUE(d.row.level2);
         EXPECT_EQ(d.row.market_maker, "NSDQ");
         EXPECT_EQ(d.row.side, 1);
-        EXPECT_DOUBLE_EQ(d.row.price, 185.5);
-        EXPECT_DOUBLE_EQ(d.row.size, 300.0);
+        EXPECT_DOUBLE_EQ(d.row.price.value(), 185.5);
+        EXPECT_DOUBLE_EQ(d.row.size.value(), 300.0);
         EXPECT_FALSE(d.row.smart_depth);
         auto smart = decode_message(176, payload_of(fake_tws::msg::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", "300.5")));
         ASSERT_TRUE(smart.ok());
         EXPECT_TRUE(std::get<DepthMessage>(*smart).row.smart_depth);
-        EXPECT_DOUBLE_EQ(std::get<DepthMessage>(*smart).row.size, 300.5);
+        EXPECT_DOUBLE_EQ(std::get<DepthMessage>(*smart).row.size.value(), 300.5);
         auto l1 = decode_message(176, payload_of(fake_tws::msg::depth_l1(3, 3, 1, 0, "10.5", "200.7")));
         ASSERT_TRUE(l1.ok());
         EXPECT_FALSE(std::get<DepthMessage>(*l1).row.level2);
@@ -197,10 +197,10 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_EQ(t.value, "1;2;3;4;5;true");
         auto z = decode_message(176, payload_of(fake_tws::msg::tick_size(2, 8, "1234.5")));
         ASSERT_TRUE(z.ok());
-        EXPECT_DOUBLE_EQ(std::get<TickSize>(std::get<MarketDataMessage>(*z).tick).size, 1234.5);
+        EXPECT_DOUBLE_EQ(std::get<TickSize>(std::get<MarketDataMessage>(*z).tick).size.value(), 1234.5);
         auto p = decode_message(176, payload_of(fake_tws::msg::tick_price(2, 4, "185.5", "100")));
         ASSERT_TRUE(p.ok());
-        EXPECT_DOUBLE_EQ(std::get<TickPrice>(std::get<MarketDataMessage>(*p).tick).price, 185.5);
+        EXPECT_DOUBLE_EQ(std::get<TickPrice>(std::get<MarketDataMessage>(*p).tick).price.value(), 185.5);
     }
 }
 
