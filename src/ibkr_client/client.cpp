@@ -596,7 +596,7 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
         } else if (auto* e = std::get_if<ErrorItem>(&ev)) {
             conn->finish_request(id, false);
             co_return Error(std::move(e->message));
-        } else if (auto* n = std::get_if<Notice>(&ev)) {
+        } else if (auto* n = std::get_if<Notice>(&ev); n != nullptr && !is_connectivity_code(n->code)) {
             log::info(kTarget, "TWS notice {} for contract details: {}", n->code, n->text);
         }
     }
