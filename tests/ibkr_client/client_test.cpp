@@ -107,6 +107,22 @@ TEST_F(ClientTest, ConnectFailuresNeverLookLikeAnIdInUse) {
     }
 }
 
+// The refusal text TWS sends goes into the connect error, which ends in the user's terminal: it
+// holds no control character, whether sent raw or as a \u escape.
+TEST_F(ClientTest, ARefusalTextCarriesNoTerminalSequence) {
+    Server server({{Mode::RefuseInUse, 176}});
+    server.refusal_text("Unable to connect \x1b[2J\x1b[H\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id in use\n\xc2\x9b"
+                        "2J");
+    auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(500)});
+    ASSERT_FALSE(r.ok());
+    const std::string& m = r.error().message;
+    EXPECT_TRUE(looks_in_use(m)) << m;
+    for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << m;
+    EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\x1b[2J\\x1b[H\\x1b]0;PWNED\\x07\\x1b]0;TITLE\\x07 id in use\\x0a\\u009b2J"), std::string::npos)
+        << m;
+}
+
 TEST_F(ClientTest, RefusedPortAndBadAddress) {
     std::uint16_t port = 0;
     {
