@@ -76,12 +76,20 @@ struct Request {
         }
     }
 
-    // Marks the end and wakes a reader waiting to send and a consumer waiting to receive. The flag comes
-    // first: a consumer that misses the wake-up sees it before it waits again.
+    // The connection ended: wakes a reader waiting to send and a consumer waiting to receive; the
+    // consumer still gets what is queued. The flag comes first: a consumer that misses the wake-up sees
+    // it before it waits again.
     void end() {
         ended.store(true);
         channel.cancel();
         channel.try_send(error_code{}, Event(End{}));
+    }
+
+    // The consumer let go: what is queued goes, and no later send waits, even one that starts now.
+    void abandon() {
+        ended.store(true);
+        channel.cancel();
+        channel.close();
     }
 
     Channel channel;
@@ -163,6 +171,11 @@ public:
         return it == requests_.end() ? nullptr : it->second;
     }
 
+    // The consumer of a request let go, also after the connection ended and forgot its requests.
+    void abandon(const std::shared_ptr<Request>& req) {
+        if (req && !context_gone->load()) req->abandon();
+    }
+
     // Forgets a request; with cancel set, sends its cancellation while the connection is open.
     void finish_request(std::int32_t id, bool cancel) {
         std::string payload;
@@ -175,7 +188,7 @@ public:
             ended = std::move(it->second);
             requests_.erase(it);
         }
-        if (!context_gone->load()) ended->end();  // a reader waiting on its full queue goes on
+        if (!context_gone->load()) ended->abandon();  // a reader waiting on its full queue goes on
         if (!payload.empty()) send(frame(payload));
     }
 
@@ -475,6 +488,7 @@ void Subscription<Data>::release() noexcept {
     if (!conn_) return;
     try {
         conn_->finish_request(id_, true);
+        conn_->abandon(req_);
     } catch (...) {
         // Releasing must not throw; a cancel that cannot be queued is lost with the connection anyway.
     }
@@ -488,6 +502,7 @@ void Subscription<Data>::forget() noexcept {
     if (!conn_) return;
     try {
         conn_->finish_request(id_, false);
+        conn_->abandon(req_);
     } catch (...) {
         // Nothing is sent; only a lock could fail, and then the request goes with the connection.
     }
