@@ -1,5 +1,7 @@
 #include "ibkr/convert.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "ibkr_client/wire.hpp"
@@ -18,8 +20,8 @@ ibkr_client::Contract stock_contract(const std::string& symbol) {
 DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row) {
     DepthUpdate u;
     u.exchange = row.level2 ? row.market_maker : std::string();
-    u.price = row.price;
-    u.size = saturating_i64(row.size);
+    u.price = row.price.value_or(0.0);
+    u.size = saturating_i64(row.size.value_or(0.0));
     u.position = row.position;
     u.side = row.side == 1 ? Side::Bid : Side::Ask;
     u.operation = row.operation == 0 ? DepthOperation::Insert
@@ -37,10 +39,11 @@ std::string utc_time_of_day(std::int64_t epoch_seconds) {
 
 TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade) {
     TradePrint p;
-    p.time = utc_time_of_day(trade.time);
+    const bool unset_time = trade.time == ibkr_client::kUnsetLong || trade.time == ibkr_client::kUnsetInt;
+    p.time = unset_time ? std::string() : utc_time_of_day(trade.time);
     p.exchange = std::move(trade.exchange);
-    p.price = trade.price;
-    p.size = saturating_i64(trade.size);
+    p.price = trade.price.value_or(0.0);
+    p.size = saturating_i64(trade.size.value_or(0.0));
     return p;
 }
 
@@ -103,7 +106,7 @@ std::optional<double> parse_rt_volume_vwap(std::string_view text) {
     if (!word && !is_plain_decimal(body)) return std::nullopt;
     // Checked above to be a whole number in the accepted form; out-of-range gives the nearest double.
     const auto v = ibkr_client::parse_f64(body);
-    if (!v) return std::nullopt;
+    if (!v || *v == std::numeric_limits<double>::max()) return std::nullopt;  // the unset double
     return negative ? -*v : *v;
 }
 

@@ -1,9 +1,12 @@
 #include "ibkr/streams.hpp"
 
+#include <cmath>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "ibkr/convert.hpp"
+#include "ibkr/depth_list.hpp"
 #include "logging/log.hpp"
 
 namespace kestrune::ibkr {
@@ -13,45 +16,83 @@ namespace ic = ibkr_client;
 runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client, ic::Contract contract,
                                         std::int32_t rows, runtime::Sender<DepthUpdate> depth,
                                         SharedFlag feed_connected) {
-    auto sub = client->market_depth(contract, rows, true);
-    if (!sub.ok()) {
-        log::error(log::kIbkr, "Failed to subscribe to market depth for {}: {}", symbol, sub.error().message);
+    auto first = client->market_depth(contract, rows, true);
+    if (!first.ok()) {
+        log::error(log::kIbkr, "Failed to subscribe to market depth for {}: {}", symbol, first.error().message);
         feed_connected->store(false, std::memory_order_relaxed);
         co_return;
     }
+    ic::DepthSubscription sub = std::move(first.value());
     log::info(log::kIbkr, "Market depth subscription active for {}", symbol);
+    DepthList list(rows);
+    std::vector<DepthUpdate> changes;
     for (bool streaming = true; streaming;) {
-        auto item = co_await sub->next();
+        changes.clear();
+        auto item = co_await sub.next();
         if (auto* row = std::get_if<ic::DepthRow>(&item)) {
-            auto sent = co_await depth.send(depth_update_from_broker_row(*row));
+            list.apply(*row, changes);
+        } else if (auto* notice = std::get_if<ic::Notice>(&item)) {
+            if (notice->code == 1100) {
+                feed_connected->store(false, std::memory_order_relaxed);
+            } else if (notice->code == 1102) {
+                feed_connected->store(true, std::memory_order_relaxed);
+            } else if (notice->code == 1101) {
+                // TWS dropped the subscription: empty the book, then ask again under a new id.
+                list.clear(changes);
+                sub.forget();
+                auto again = client->market_depth(contract, rows, true);
+                if (!again.ok()) {
+                    log::error(log::kIbkr, "Failed to subscribe to market depth for {}: {}", symbol,
+                               again.error().message);
+                    streaming = false;
+                } else {
+                    sub = std::move(again.value());
+                    feed_connected->store(true, std::memory_order_relaxed);
+                    log::info(log::kIbkr, "Market depth subscribed again for {}", symbol);
+                }
+            } else {
+                log::warn(log::kIbkr, "Depth notice for {}: {}", symbol, notice->text);
+            }
+        } else if (auto* err = std::get_if<ic::ErrorItem>(&item)) {
+            if (err->code == 317) {
+                list.clear(changes);
+                log::info(log::kIbkr, "Market depth for {} was reset by TWS; the book starts again", symbol);
+            } else {
+                log::warn(log::kIbkr, "Depth error for {}: {}", symbol, err->message);
+            }
+        } else {
+            streaming = false;
+        }
+        for (auto& change : changes) {
+            auto sent = co_await depth.send(std::move(change));
             if (!sent.ok()) {
                 log::debug(log::kIbkr, "Depth receiver dropped for {}", symbol);
                 streaming = false;
+                break;
             }
-        } else if (auto* notice = std::get_if<ic::Notice>(&item)) {
-            log::warn(log::kIbkr, "Depth notice for {}: {}", symbol, notice->text);
-        } else if (auto* err = std::get_if<ic::ErrorItem>(&item)) {
-            log::warn(log::kIbkr, "Depth error for {}: {}", symbol, err->message);
-        } else {
-            streaming = false;
         }
     }
     log::warn(log::kIbkr, "Market depth stream ended for {}", symbol);
     feed_connected->store(false, std::memory_order_relaxed);
-    sub->release();
+    sub.release();
 }
 
 runtime::Task<void> stream_trades(BrokerClient client, ic::Contract contract, std::string symbol,
                                   runtime::Sender<TradePrint> trades) {
-    auto sub = client->tick_by_tick(contract, "AllLast", 0, false);
-    if (!sub.ok()) {
-        log::error(log::kIbkr, "Failed to subscribe to trades for {}: {}", symbol, sub.error().message);
+    auto first = client->tick_by_tick(contract, "AllLast", 0, false);
+    if (!first.ok()) {
+        log::error(log::kIbkr, "Failed to subscribe to trades for {}: {}", symbol, first.error().message);
         co_return;
     }
+    ic::TickByTickSubscription sub = std::move(first.value());
     log::info(log::kIbkr, "Trade tick subscription active for {}", symbol);
     for (bool streaming = true; streaming;) {
-        auto item = co_await sub->next();
+        auto item = co_await sub.next();
         if (auto* trade = std::get_if<ic::TickByTickTrade>(&item)) {
+            if (!trade->price || !trade->size) {
+                log::debug(log::kIbkr, "Skipped a trade without a price or size for {}", symbol);
+                continue;
+            }
             auto sent = co_await trades.send(trade_print_from_tick(std::move(*trade)));
             if (!sent.ok()) {
                 log::debug(log::kIbkr, "Trade receiver dropped for {}", symbol);
@@ -60,31 +101,45 @@ runtime::Task<void> stream_trades(BrokerClient client, ic::Contract contract, st
         } else if (auto* err = std::get_if<ic::ErrorItem>(&item)) {
             log::warn(log::kIbkr, "Trade tick error for {}: {}", symbol, err->message);
         } else if (auto* notice = std::get_if<ic::Notice>(&item)) {
-            // What the broker reports for this request comes as an error item of this stream.
-            log::warn(log::kIbkr, "Trade tick error for {}: {}", symbol, notice->text);
+            if (notice->code == 1101) {
+                sub.forget();
+                auto again = client->tick_by_tick(contract, "AllLast", 0, false);
+                if (!again.ok()) {
+                    log::error(log::kIbkr, "Failed to subscribe to trades for {}: {}", symbol, again.error().message);
+                    streaming = false;
+                } else {
+                    sub = std::move(again.value());
+                    log::info(log::kIbkr, "Trade ticks subscribed again for {}", symbol);
+                }
+            } else if (!ic::is_connectivity_code(notice->code)) {
+                // What the broker reports for this request comes as an error item of this stream.
+                log::warn(log::kIbkr, "Trade tick error for {}: {}", symbol, notice->text);
+            }
         } else {
             streaming = false;
         }
     }
     log::warn(log::kIbkr, "Trade tick stream ended for {}", symbol);
-    sub->release();
+    sub.release();
 }
 
 runtime::Task<void> stream_rt_volume(BrokerClient client, ic::Contract contract, std::string symbol,
                                      runtime::Sender<VolumeUpdate> volume) {
-    auto sub = client->market_data(contract, "233", false, false);
-    if (!sub.ok()) {
-        log::error(log::kIbkr, "Failed to subscribe to RT Volume for {}: {}", symbol, sub.error().message);
+    auto first = client->market_data(contract, "233", false, false);
+    if (!first.ok()) {
+        log::error(log::kIbkr, "Failed to subscribe to RT Volume for {}: {}", symbol, first.error().message);
         co_return;
     }
+    ic::MarketDataSubscription sub = std::move(first.value());
     log::info(log::kIbkr, "RT Volume subscription active for {}", symbol);
     double last_volume = 0.0;
     double last_vwap = 0.0;
     for (bool streaming = true; streaming;) {
-        auto item = co_await sub->next();
+        auto item = co_await sub.next();
         if (auto* tick = std::get_if<ic::MarketDataTick>(&item)) {
             if (auto* size = std::get_if<ic::TickSize>(tick); size != nullptr && size->tick_type == 8) {
-                last_volume = size->size;
+                if (!size->size) continue;  // unset: the shown volume stays
+                last_volume = *size->size;
                 auto sent = co_await volume.send(VolumeUpdate{last_volume, last_vwap});
                 if (!sent.ok()) {
                     log::debug(log::kIbkr, "Volume receiver dropped for {}", symbol);
@@ -92,7 +147,7 @@ runtime::Task<void> stream_rt_volume(BrokerClient client, ic::Contract contract,
                 }
             } else if (auto* text = std::get_if<ic::TickString>(tick); text != nullptr && text->tick_type == 48) {
                 const auto vwap = parse_rt_volume_vwap(text->value);
-                if (!vwap) continue;
+                if (!vwap || !std::isfinite(*vwap)) continue;
                 last_vwap = *vwap;
                 auto sent = co_await volume.send(VolumeUpdate{last_volume, last_vwap});
                 if (!sent.ok()) {
@@ -102,13 +157,23 @@ runtime::Task<void> stream_rt_volume(BrokerClient client, ic::Contract contract,
             }
         } else if (auto* err = std::get_if<ic::ErrorItem>(&item)) {
             log::warn(log::kIbkr, "RT Volume tick error for {}: {}", symbol, err->message);
+        } else if (auto* notice = std::get_if<ic::Notice>(&item); notice != nullptr && notice->code == 1101) {
+            sub.forget();
+            auto again = client->market_data(contract, "233", false, false);
+            if (!again.ok()) {
+                log::error(log::kIbkr, "Failed to subscribe to RT Volume for {}: {}", symbol, again.error().message);
+                streaming = false;
+            } else {
+                sub = std::move(again.value());
+                log::info(log::kIbkr, "RT Volume subscribed again for {}", symbol);
+            }
         } else if (std::holds_alternative<ic::End>(item)) {
             streaming = false;
         }
-        // Notices about the market data request are skipped without a line.
+        // Other notices about the market data request are skipped without a line.
     }
     log::warn(log::kIbkr, "RT Volume stream ended for {}", symbol);
-    sub->release();
+    sub.release();
 }
 
 runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient client,

@@ -40,6 +40,9 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTarget = log::kIbkrClient;
 
 bool is_notice(std::int32_t code) { return code >= 2100 && code <= 2199; }
+
+// Farm and server notices that say data stopped flowing; the other notices say it flows again.
+bool is_broken_notice(std::int32_t code) { return code == 2103 || code == 2105 || code == 2110 || code == 2157; }
 }  // namespace
 
 namespace detail {
@@ -51,14 +54,47 @@ using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, ContractDe
 
 struct Request {
     using Channel = asio::experimental::concurrent_channel<void(error_code, Event)>;
-    // Unbounded: the reader must never wait for a slow consumer of one request.
+    // Bounded: when a consumer falls behind, the reader waits and TWS waits for the socket in turn, so a
+    // flood costs a fixed amount of memory.
     Request(const asio::any_io_executor& ex, std::string cancel)
-        : channel(ex, std::numeric_limits<std::size_t>::max()), cancel_payload(std::move(cancel)) {}
+        : channel(ex, kRequestQueueCapacity), cancel_payload(std::move(cancel)) {}
 
-    void push(Event ev) { channel.try_send(error_code{}, std::move(ev)); }
+    // Waits while the queue is full; returns at once when the request has ended.
+    asio::awaitable<void> push(Event ev) {
+        if (ended.load()) co_return;
+        auto [ec] = co_await channel.async_send(error_code{}, std::move(ev), use_nothrow);
+        (void)ec;  // cancelled: the request ended while the reader waited
+    }
+
+    // The next event, or nothing once the request has ended and its queue is drained.
+    asio::awaitable<std::optional<Event>> receive() {
+        {
+            if (ended.load() && !channel.ready()) co_return std::nullopt;
+            auto [ec, ev] = co_await channel.async_receive(use_nothrow);
+            if (ec) co_return std::nullopt;  // only end() cancels
+            co_return std::optional<Event>(std::move(ev));
+        }
+    }
+
+    // The connection ended: wakes a reader waiting to send and a consumer waiting to receive; the
+    // consumer still gets what is queued. The flag comes first: a consumer that misses the wake-up sees
+    // it before it waits again.
+    void end() {
+        ended.store(true);
+        channel.cancel();
+        channel.try_send(error_code{}, Event(End{}));
+    }
+
+    // The consumer let go: what is queued goes, and no later send waits, even one that starts now.
+    void abandon() {
+        ended.store(true);
+        channel.cancel();
+        channel.close();
+    }
 
     Channel channel;
     std::string cancel_payload;  // empty when the request has no cancellation
+    std::atomic<bool> ended{false};
 };
 
 // Marks the execution context as going away. A context shuts its services down newest first, and the
@@ -135,16 +171,24 @@ public:
         return it == requests_.end() ? nullptr : it->second;
     }
 
+    // The consumer of a request let go, also after the connection ended and forgot its requests.
+    void abandon(const std::shared_ptr<Request>& req) {
+        if (req && !context_gone->load()) req->abandon();
+    }
+
     // Forgets a request; with cancel set, sends its cancellation while the connection is open.
     void finish_request(std::int32_t id, bool cancel) {
         std::string payload;
+        std::shared_ptr<Request> ended;
         {
             std::lock_guard lock(mutex_);
             auto it = requests_.find(id);
             if (it == requests_.end()) return;
             if (cancel && !closed_) payload = it->second->cancel_payload;
+            ended = std::move(it->second);
             requests_.erase(it);
         }
+        if (!context_gone->load()) ended->abandon();  // a reader waiting on its full queue goes on
         if (!payload.empty()) send(frame(payload));
     }
 
@@ -170,7 +214,7 @@ public:
             ended.swap(requests_);
         }
         if (context_gone->load()) return;  // nothing runs any more; the socket closes with its context
-        for (auto& [id, req] : ended) req->push(End{});
+        for (auto& [id, req] : ended) req->end();
         asio::post(strand, [self = shared_from_this()] {
             error_code ignored;
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -229,7 +273,8 @@ public:
                 break;
             }
             try {
-                self->handle_payload(*r.payload);
+                const std::string_view payload = *r.payload;
+                co_await self->handle_payload(payload);
             } catch (const std::exception& e) {
                 log::debug(kTarget, "Skipped a TWS message: {}", e.what());
             }
@@ -237,59 +282,86 @@ public:
         self->close();
     }
 
-    void handle_payload(std::string_view payload) {
+    asio::awaitable<void> handle_payload(std::string_view payload) {
         auto msg = decode_message(server_version, payload);
         if (!msg) {
             log::debug(kTarget, "Skipped a malformed TWS message: {}", msg.error().message);
-            return;
+            co_return;
         }
-        route(std::move(msg.value()));
+        Incoming m = std::move(msg.value());
+        co_await route(std::move(m));
     }
 
-    void deliver(std::int32_t id, Event ev) {
+    asio::awaitable<void> deliver(std::int32_t id, Event ev) {
         if (auto req = find(id)) {
-            req->push(std::move(ev));
+            co_await req->push(std::move(ev));
         } else {
             log::debug(kTarget, "TWS message for request {}, which is not open", id);
         }
     }
 
-    void route(Incoming msg) {
-        std::visit(
-            [this](auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, ErrorMessage>) {
-                    on_error(m);
-                } else if constexpr (std::is_same_v<M, DepthMessage>) {
-                    deliver(m.req_id, std::move(m.row));
-                } else if constexpr (std::is_same_v<M, MarketDataMessage>) {
-                    deliver(m.req_id, std::move(m.tick));
-                } else if constexpr (std::is_same_v<M, TickByTickMessage>) {
-                    if (m.trade) deliver(m.req_id, std::move(*m.trade));
-                } else if constexpr (std::is_same_v<M, ContractData>) {
-                    deliver(m.req_id, std::move(m.details));
-                } else if constexpr (std::is_same_v<M, ContractDataEnd>) {
-                    deliver(m.req_id, ContractEndEvent{});
-                }
-                // nextValidId, managed accounts and unknown messages carry nothing for a request.
-            },
-            msg);
+    asio::awaitable<void> route(Incoming msg) {
+        if (auto* m = std::get_if<ErrorMessage>(&msg)) {
+            co_await on_error(*m);
+            co_return;
+        }
+        // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
+        std::optional<Event> ev;
+        std::int32_t id = 0;
+        if (auto* d = std::get_if<DepthMessage>(&msg)) {
+            id = d->req_id;
+            ev.emplace(std::move(d->row));
+        } else if (auto* t = std::get_if<MarketDataMessage>(&msg)) {
+            id = t->req_id;
+            ev.emplace(std::move(t->tick));
+        } else if (auto* b = std::get_if<TickByTickMessage>(&msg)) {
+            id = b->req_id;
+            if (b->trade) ev.emplace(std::move(*b->trade));
+        } else if (auto* c = std::get_if<ContractData>(&msg)) {
+            id = c->req_id;
+            ev.emplace(std::move(c->details));
+        } else if (auto* e = std::get_if<ContractDataEnd>(&msg)) {
+            id = e->req_id;
+            ev.emplace(ContractEndEvent{});
+        }
+        if (ev) co_await deliver(id, std::move(*ev));
+        // nextValidId, managed accounts and unknown messages carry nothing for a request.
     }
 
-    void on_error(const ErrorMessage& m) {
+    asio::awaitable<void> on_error(const ErrorMessage& m) {
         if (m.id >= 0) {
             if (auto req = find(m.id)) {
-                if (is_notice(m.code))
-                    req->push(Notice{m.code, m.text});
-                else
-                    req->push(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)});
-                return;
+                // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
+                Event ev = is_notice(m.code)
+                               ? Event(Notice{m.code, m.text})
+                               : Event(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)});
+                co_await req->push(std::move(ev));
+                co_return;
             }
         }
-        if (is_notice(m.code))
-            log::info(kTarget, "TWS notice {}: {}", m.code, m.text);
-        else
+        if (is_connectivity_code(m.code)) {
+            if (m.code == 1100)
+                log::warn(kTarget, "TWS connectivity {}: {}", m.code, m.text);
+            else
+                log::info(kTarget, "TWS connectivity {}: {}", m.code, m.text);
+            // Every open subscription hears it: its owner decides what the loss or return means.
+            std::vector<std::shared_ptr<Request>> open;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& [id, req] : requests_) open.push_back(req);
+            }
+            for (auto& req : open) {
+                Event ev = Notice{m.code, m.text};
+                co_await req->push(std::move(ev));
+            }
+        } else if (is_notice(m.code)) {
+            if (is_broken_notice(m.code))
+                log::warn(kTarget, "TWS notice {}: {}", m.code, m.text);
+            else
+                log::info(kTarget, "TWS notice {}: {}", m.code, m.text);
+        } else {
             log::warn(kTarget, "TWS error {} (id {}): {}", m.code, m.id, m.text);
+        }
     }
 
 private:
@@ -363,7 +435,7 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
         if (std::holds_alternative<NextValidId>(*msg)) co_return Result<void>();
         if (auto* e = std::get_if<ErrorMessage>(&*msg)) {
             if (e->code == 326) co_return Error(fmt::format("TWS refused the client id: error 326: {}", e->text));
-            c->on_error(*e);
+            co_await c->on_error(*e);
         }
     }
 }
@@ -395,11 +467,12 @@ template <class Data>
 asio::awaitable<typename Subscription<Data>::Item> Subscription<Data>::next() {
     if (ended_ || !req_) co_return Item(End{});
     for (;;) {
-        auto [ec, ev] = co_await req_->channel.async_receive(use_nothrow);
-        if (ec) {
+        auto got = co_await req_->receive();
+        if (!got) {
             ended_ = true;
             co_return Item(End{});
         }
+        auto& ev = *got;
         if (auto* d = std::get_if<Data>(&ev)) co_return Item(std::move(*d));
         if (auto* n = std::get_if<Notice>(&ev)) co_return Item(std::move(*n));
         if (auto* e = std::get_if<ErrorItem>(&ev)) co_return Item(std::move(*e));
@@ -415,8 +488,23 @@ void Subscription<Data>::release() noexcept {
     if (!conn_) return;
     try {
         conn_->finish_request(id_, true);
+        conn_->abandon(req_);
     } catch (...) {
         // Releasing must not throw; a cancel that cannot be queued is lost with the connection anyway.
+    }
+    conn_.reset();
+    req_.reset();
+    ended_ = true;
+}
+
+template <class Data>
+void Subscription<Data>::forget() noexcept {
+    if (!conn_) return;
+    try {
+        conn_->finish_request(id_, false);
+        conn_->abandon(req_);
+    } catch (...) {
+        // Nothing is sent; only a lock could fail, and then the request goes with the connection.
     }
     conn_.reset();
     req_.reset();
@@ -509,11 +597,12 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
     conn->send(frame(*payload));
     std::vector<ContractDetails> out;
     for (;;) {
-        auto [ec, ev] = co_await req->channel.async_receive(use_nothrow);
-        if (ec || std::holds_alternative<End>(ev)) {
+        auto got = co_await req->receive();
+        if (!got || std::holds_alternative<End>(*got)) {
             conn->finish_request(id, false);
             co_return Error("the TWS connection ended before the contract details were complete");
         }
+        auto& ev = *got;
         if (auto* d = std::get_if<ContractDetails>(&ev)) {
             out.push_back(std::move(*d));
         } else if (std::holds_alternative<detail::ContractEndEvent>(ev)) {
@@ -522,7 +611,7 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
         } else if (auto* e = std::get_if<ErrorItem>(&ev)) {
             conn->finish_request(id, false);
             co_return Error(std::move(e->message));
-        } else if (auto* n = std::get_if<Notice>(&ev)) {
+        } else if (auto* n = std::get_if<Notice>(&ev); n != nullptr && !is_connectivity_code(n->code)) {
             log::info(kTarget, "TWS notice {} for contract details: {}", n->code, n->text);
         }
     }

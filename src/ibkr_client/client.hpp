@@ -1,10 +1,11 @@
 #pragma once
 // A TWS API client over one TCP connection. One reader routes every incoming message by request id
-// into that request's own unbounded queue, so a consumer that falls behind (a full depth channel)
-// never holds back another request's messages; one writer sends whole frames in order.
+// into that request's own bounded queue; a full queue makes the reader wait, so TWS waits for the
+// socket (the consumers of a cycle all read steadily); one writer sends whole frames in order.
 // Handles are shared: the connection closes when close() is called or the last TwsClient goes.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,14 @@ struct ConnectOptions {
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
 };
 
+// Events one request's queue holds at most.
+inline constexpr std::size_t kRequestQueueCapacity = 1024;
+
+// 1100 lost, 1101 restored with the market data lost, 1102 restored with the data kept.
+inline constexpr bool is_connectivity_code(std::int32_t code) { return code >= 1100 && code <= 1102; }
+
 // A broker message about one request whose code lies from 2100 to 2199: information, not failure.
+// The connectivity codes (not tied to a request) reach every open subscription as notices too.
 struct Notice {
     std::int32_t code = 0;
     std::string text;
@@ -60,6 +68,8 @@ public:
 
     boost::asio::awaitable<Item> next();
     void release() noexcept;
+    // Ends the request here without a cancellation: TWS has dropped it already (after 1101).
+    void forget() noexcept;
     std::int32_t request_id() const noexcept { return id_; }
 
 private:

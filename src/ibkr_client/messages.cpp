@@ -110,9 +110,12 @@ namespace {
 
 std::string text_field(FieldReader& r, int server_version) {
     auto s = r.str();
-    if (server_version >= sv::kEncodeMsgAscii7) return decode_unicode_escapes(s);
-    return std::string(s);
+    if (server_version >= sv::kEncodeMsgAscii7) return escape_controls(decode_unicode_escapes(s));
+    return escape_controls(s);
 }
+
+// A text without \uXXXX escapes that still ends up in log lines.
+std::string plain_text(FieldReader& r) { return escape_controls(r.str()); }
 
 Result<Incoming> finish(FieldReader& r, Incoming msg, std::string_view name) {
     if (!r.ok()) return Error(fmt::format("{}: {}", name, r.error()));
@@ -141,9 +144,9 @@ Result<Incoming> decode_contract_data(int server_version, FieldReader& r) {
     d.long_name = text_field(r, server_version);
     d.primary_exchange = r.str();
     r.skip();  // contract month
-    d.industry = r.str();
-    d.category = r.str();
-    d.subcategory = r.str();
+    d.industry = plain_text(r);
+    d.category = plain_text(r);
+    d.subcategory = plain_text(r);
     d.time_zone_id = r.str();
     // The trading hours and the tail are not used; they are left unread.
     return finish(r, m, "contract data");
@@ -158,8 +161,8 @@ Result<Incoming> decode_tick_by_tick(FieldReader& r) {
         TickByTickTrade t;
         t.tick_type = type;
         t.time = time;
-        t.price = r.f64();
-        t.size = r.f64();
+        t.price = r.opt_f64();
+        t.size = r.decimal();
         const auto mask = r.i32();
         t.past_limit = (mask & 1) != 0;
         t.unreported = (mask & 2) != 0;
@@ -218,8 +221,8 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             if (m.row.level2) m.row.market_maker = r.str();
             m.row.operation = r.i32();
             m.row.side = r.i32();
-            m.row.price = r.f64();
-            m.row.size = r.f64();
+            m.row.price = r.opt_f64();
+            m.row.size = r.decimal();
             if (m.row.level2 && server_version >= sv::kSmartDepth) m.row.smart_depth = r.boolean();
             return finish(r, m, "market depth");
         }
@@ -229,8 +232,8 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.req_id = r.i32();
             TickPrice t;
             t.tick_type = r.i32();
-            t.price = r.f64();
-            if (version >= 2) t.size = r.f64();
+            t.price = r.opt_f64();
+            if (version >= 2) t.size = r.decimal();
             if (version >= 3) t.attr_mask = r.i32();
             m.tick = t;
             return finish(r, m, "tick price");
@@ -241,7 +244,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.req_id = r.i32();
             TickSize t;
             t.tick_type = r.i32();
-            t.size = r.f64();
+            t.size = r.decimal();
             m.tick = t;
             return finish(r, m, "tick size");
         }
@@ -295,7 +298,7 @@ Result<ServerHello> decode_server_hello(std::string_view payload) {
     FieldReader r(*fields);
     ServerHello h;
     const auto v = r.i32();
-    h.connection_time = r.str();
+    h.connection_time = escape_controls(r.str());
     if (!r.ok() || (*fields)[0].empty()) return Error("malformed server version reply");
     h.server_version = v;
     return h;

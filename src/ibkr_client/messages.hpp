@@ -110,6 +110,10 @@ struct ContractDataEnd {
     std::int32_t req_id = 0;
 };
 
+// Numbers TWS may leave unset (see FieldReader::opt_f64 and decimal) are optional: nothing is "no value".
+// Texts that go into errors and logs (error texts, contract names and categories, the connection time)
+// arrive with their control characters escaped.
+
 // One depth row; level 1 (message 12) has no market maker.
 struct DepthRow {
     bool level2 = false;
@@ -117,8 +121,8 @@ struct DepthRow {
     std::string market_maker;
     std::int32_t operation = 0;  // 0 insert, 1 update, 2 delete
     std::int32_t side = 0;       // 0 ask, 1 bid
-    double price = 0.0;
-    double size = 0.0;
+    std::optional<double> price;
+    std::optional<double> size;
     bool smart_depth = false;
 };
 struct DepthMessage {
@@ -128,13 +132,13 @@ struct DepthMessage {
 
 struct TickPrice {
     std::int32_t tick_type = 0;
-    double price = 0.0;
-    double size = 0.0;
+    std::optional<double> price;
+    std::optional<double> size;
     std::int32_t attr_mask = 0;
 };
 struct TickSize {
     std::int32_t tick_type = 0;
-    double size = 0.0;
+    std::optional<double> size;
 };
 struct TickString {
     std::int32_t tick_type = 0;
@@ -161,9 +165,9 @@ struct MarketDataMessage {
 // A tick-by-tick trade ("Last" or "AllLast").
 struct TickByTickTrade {
     std::int32_t tick_type = 0;  // 1 Last, 2 AllLast
-    std::int64_t time = 0;       // seconds since the Unix epoch, UTC
-    double price = 0.0;
-    double size = 0.0;
+    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong or kUnsetInt: unknown
+    std::optional<double> price;
+    std::optional<double> size;
     bool past_limit = false;
     bool unreported = false;
     std::string exchange;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -141,6 +143,35 @@ double FieldReader::f64() {
     return *v;
 }
 
+std::optional<double> FieldReader::opt_f64() {
+    const std::size_t at = pos_;
+    auto f = take();
+    if (!f || f->empty()) return std::nullopt;
+    auto v = parse_f64(*f);
+    if (!v) {
+        fail(fmt::format("field {} is not a number", at));
+        return std::nullopt;
+    }
+    if (!std::isfinite(*v) || std::fabs(*v) == std::numeric_limits<double>::max()) return std::nullopt;
+    return v;
+}
+
+std::optional<double> FieldReader::decimal() {
+    const std::size_t at = pos_;
+    auto f = take();
+    if (!f || f->empty()) return std::nullopt;
+    std::string digits(*f);
+    std::erase(digits, ',');
+    if (digits == "9223372036854775807" || digits == "2147483647") return std::nullopt;
+    auto v = parse_f64(digits);
+    if (!v) {
+        fail(fmt::format("field {} is not a decimal", at));
+        return std::nullopt;
+    }
+    if (!std::isfinite(*v) || std::fabs(*v) == std::numeric_limits<double>::max()) return std::nullopt;
+    return v;
+}
+
 void FieldReader::skip(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (!take()) return;
@@ -231,6 +262,38 @@ long escape_at(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) {
+            out += fmt::format("\\x{:02x}", c);
+            ++i;
+            continue;
+        }
+        const auto c1 = static_cast<unsigned char>(text[i + 1]);
+        if (c == 0xC2 && c1 < 0xA0)
+            out += fmt::format("\\u{:04x}", c1);  // C2 80..9F encode U+0080..U+009F
+        else
+            out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
 
 std::string decode_unicode_escapes(std::string_view text) {
     if (text.find("\\u") == std::string_view::npos) return std::string(text);

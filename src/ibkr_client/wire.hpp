@@ -73,6 +73,13 @@ public:
     std::int32_t i32();  // "" reads as 0
     std::int64_t i64();  // "" reads as 0
     double f64();        // "" reads as 0; exponents, inf and nan accepted
+    // A double that TWS may leave unset: "", its maximum (1.7976931348623157E308) and anything not
+    // finite give nothing.
+    std::optional<double> opt_f64();
+    // A decimal (every size from server version 163): thousands separators are dropped before reading;
+    // "", the unset forms 9223372036854775807 and 2147483647, the double maximum and anything not finite
+    // give nothing.
+    std::optional<double> decimal();
     bool boolean() { return i64() != 0; }
     void skip(std::size_t n = 1);
 
@@ -93,6 +100,14 @@ private:
 // Whole-text number parsing with std::from_chars: nothing when any character is left over.
 std::optional<std::int64_t> parse_i64(std::string_view text);
 std::optional<double> parse_f64(std::string_view text);
+
+// The protocol's unset forms of numbers.
+inline constexpr std::int32_t kUnsetInt = 2147483647;
+inline constexpr std::int64_t kUnsetLong = 9223372036854775807;
+
+// Peer text made safe for error texts and log lines: C0 controls and DEL become \xNN, C1 controls
+// (U+0080..U+009F) \u00NN, bytes that are not UTF-8 \xNN; everything else is kept.
+std::string escape_controls(std::string_view text);
 
 // TWS writes non-ASCII characters as \uXXXX from server version 153; this turns them back into UTF-8.
 // Malformed escapes stay as they are; lone surrogates become U+FFFD.

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -164,6 +165,60 @@ class OtherTransports(unittest.TestCase):
         self.assertNotIn("DISCONNECTED", screen)
         self.quit_cleanly()
         self.assertIn(" INFO kestrune_tui: Direct IBKR mode: 127.0.0.1:" + self.fixture.info["port"], self.viewer.log())
+
+    def test_direct_ladder_follows_shifting_rows_a_reset_and_lost_data(self):
+        def parse(line):
+            marker = "listening on 127.0.0.1:"
+            if marker not in line:
+                return None
+            return {"port": line.split(marker, 1)[1].split()[0]}
+        self.fixture = harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"], "--scenario", "session"], parse)
+        self.viewer = Viewer(self.dir, ["abat", "--direct", "--host", "127.0.0.1", "--port", self.fixture.info["port"]])
+
+        def ladder(screen):
+            """(bid size, bid price, ask price, ask size) per ladder line, venue lines left out."""
+            rows = []
+            for line in screen.split("\n"):
+                book = line.split("││")[0].lstrip("│")  # the book panel, left of the trades panel
+                halves = book.split("│")
+                if len(halves) != 2:
+                    continue
+                left, right = halves[0].split(), halves[1].split()
+                if (left and left[0] == "Size") or (right and right[0].startswith("[")):
+                    continue
+                nums = [w for w in left + right if w.replace(".", "", 1).isdigit()]
+                if nums:
+                    rows.append(tuple(nums))
+            return rows
+
+        def shows(want):
+            return lambda s: s if ladder(s) == want else None
+
+        # Inserts and deletes at the top and in the middle, a size with a separator, unknown sizes.
+        first = [("900", "185.51", "185.53", "300"), ("300", "185.50", "185.54", "300"),
+                 ("120", "185.49", "185.55", "1000"), ("400", "185.48", "185.56", "400"), ("500", "185.47")]
+        screen = self.viewer.wait_for(shows(first), "the ladder after inserts, updates and deletes")
+        self.assertIn("[IEX ] 200", screen)
+        self.assertIn("[ARCA] 100", screen)
+        self.assertNotIn("9223372036854775807", screen)
+        self.assertNotIn("2147483647", screen)
+        self.assertIn("Spread: $0.0200", screen)
+
+        os.kill(self.fixture.proc.pid, signal.SIGUSR1)  # error 317, then a new book
+        screen = self.viewer.wait_for(shows([("100", "186.00", "186.02", "300"), ("200", "185.99", "186.03", "400")]),
+                                      "the ladder rebuilt after the reset")
+        self.assertIn("Spread: $0.0200", screen)
+
+        os.kill(self.fixture.proc.pid, signal.SIGUSR1)  # 1101: subscribed again, the book starts empty
+        screen = self.viewer.wait_for(shows([("700", "186.10", "186.12", "800")]), "the ladder after data was lost")
+        self.assertNotIn("DISCONNECTED", screen)
+        self.quit_cleanly()
+        log = self.viewer.log()
+        self.assertIn(" INFO kestrune::ibkr: Market depth for ABAT was reset by TWS; the book starts again", log)
+        self.assertIn(" WARN kestrune::ibkr_client: TWS connectivity 1100: ", log)
+        self.assertIn(" WARN kestrune::ibkr_client: TWS notice 2103: ", log)
+        self.assertIn(" INFO kestrune::ibkr_client: TWS connectivity 1101: ", log)
+        self.assertIn(" INFO kestrune::ibkr: Market depth subscribed again for ABAT", log)
 
 
 class CommandLine(unittest.TestCase):

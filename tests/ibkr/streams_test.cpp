@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -75,11 +77,11 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     log::Capture capture;
     auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
     auto connected = make_flag(true);
-    spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 0, std::move(tx), connected));
+    spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(tx), connected));
 
     auto req = server.wait_for_id("10");
     ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->fields[15], "0");  // rows as given
+    EXPECT_EQ(req->fields[15], "10");  // rows as given
     EXPECT_EQ(req->fields[16], "1");  // smart depth
     const int id = std::stoi(req->fields[2]);
     server.push(msg::depth_l2(176, id, 0, "NSDQ", 0, 1, "185.5", "300"));
@@ -88,6 +90,8 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     server.push(msg::depth_l1(id, 3, 1, 0, "10.5", "200.7"));
 
     EXPECT_EQ(receive(rx), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
+    // The reset empties the book before the next row.
+    EXPECT_EQ(receive(rx), (DepthUpdate{"", 0.0, 0, 0, Side::Bid, DepthOperation::Delete}));
     EXPECT_EQ(receive(rx), (DepthUpdate{"", 10.5, 200, 3, Side::Ask, DepthOperation::Update}));
     EXPECT_TRUE(connected->load());  // notices and errors leave the feed up
 
@@ -96,7 +100,7 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     EXPECT_FALSE(connected->load());
     EXPECT_EQ(lines_of(capture), (Lines{{I, "Market depth subscription active for AAPL"},
                                         {W, "Depth notice for AAPL: Exchanges - Depth: ARCA"},
-                                        {W, "Depth error for AAPL: TWS error 317: Market depth data has been RESET."},
+                                        {I, "Market depth for AAPL was reset by TWS; the book starts again"},
                                         {W, "Market depth stream ended for AAPL"}}));
 }
 
@@ -430,6 +434,116 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     EXPECT_TRUE(ends(rx.volume));
     EXPECT_TRUE(server.wait_closed(0));
     EXPECT_FALSE(rx.feed_connected->load());
+}
+
+// 1100 takes the feed down and 1102 brings it back as it was; 1101 brings it back with the market
+// data lost: the book is emptied and depth, trades and volume are asked for again under new ids.
+TEST_F(StreamTest, ConnectivityLossAndReturn) {
+    Server server;
+    log::Capture capture;
+    auto [stx, srx] = runtime::make_shutdown();
+    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    ASSERT_TRUE(feed.has_value() && feed->ok());
+    auto& rx = feed->value();
+    const int depth = request_id(server, "10", 2);
+    const int trades = request_id(server, "97", 1);
+    const int volume = request_id(server, "1", 2);
+    auto flag_becomes = [&](bool want) {
+        for (int i = 0; i < 500 && rx.feed_connected->load() != want; ++i) std::this_thread::sleep_for(milliseconds(10));
+        return rx.feed_connected->load() == want;
+    };
+    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
+    server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "200"));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.49, 200, 1, Side::Bid, DepthOperation::Insert}));
+
+    server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
+    EXPECT_TRUE(flag_becomes(false));
+    server.push(msg::error(176, -1, 1102, "Connectivity ... restored - data maintained."));
+    EXPECT_TRUE(flag_becomes(true));
+    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "350"));  // the same subscription goes on
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 350, 0, Side::Bid, DepthOperation::Update}));
+
+    server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
+    EXPECT_TRUE(flag_becomes(false));
+    server.push(msg::error(176, -1, 1101, "Connectivity ... restored - data lost."));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 0, Side::Bid, DepthOperation::Delete}));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 1, Side::Bid, DepthOperation::Delete}));
+    auto second = [&](const std::string& id, std::size_t at, int old) {
+        auto r = server.wait_for([&](const fake_tws::Received& f) {
+            return f.id() == id && f.fields.size() > at && f.fields[at] != std::to_string(old);
+        });
+        EXPECT_TRUE(r.has_value()) << "no new request " << id;
+        return r ? std::stoi(r->fields[at]) : -1;
+    };
+    const int depth2 = second("10", 2, depth);
+    const int trades2 = second("97", 1, trades);
+    const int volume2 = second("1", 2, volume);
+    EXPECT_TRUE(flag_becomes(true));
+    for (int id : {depth2, trades2, volume2}) EXPECT_TRUE(id != depth && id != trades && id != volume) << id;
+
+    server.push(msg::depth_l2(176, depth, 0, "IEX", 0, 1, "1.0", "1"));  // the old id is no longer heard
+    server.push(msg::depth_l2(176, depth2, 0, "IEX", 0, 1, "185.52", "100"));
+    server.push(msg::tick_by_tick_all_last(trades2, 1705276800, "185.52", "5", 0, "IEX", ""));
+    server.push(msg::tick_size(volume2, 8, "777"));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"IEX", 185.52, 100, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:00", "IEX", 185.52, 5}));
+    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{777.0, 0.0}));
+
+    stx.set(true);
+    stx.close();
+    EXPECT_TRUE(ends(rx.depth));
+    EXPECT_TRUE(server.wait_closed(0));
+    for (const auto& f : server.received()) {  // what TWS dropped is not cancelled
+        if (f.id() == "11" || f.id() == "98" || f.id() == "2") {
+            const std::string& id = f.fields.at(f.id() == "98" ? 1 : 2);
+            EXPECT_TRUE(id != std::to_string(depth) && id != std::to_string(trades) && id != std::to_string(volume));
+        }
+    }
+    Lines again;
+    for (const auto& line : lines_of(capture))
+        if (line.second.find("again") != std::string::npos) again.push_back(line);
+    std::sort(again.begin(), again.end());  // three tasks: any order
+    EXPECT_EQ(again, (Lines{{I, "Market depth subscribed again for AAPL"},
+                            {I, "RT Volume subscribed again for AAPL"},
+                            {I, "Trade ticks subscribed again for AAPL"}}));
+}
+
+// No value is never a number: a trade without a size or price is left out, an unset volume or VWAP
+// keeps the shown one, a depth row with an unknown size keeps its size.
+TEST_F(StreamTest, UnsetValuesAreNoValue) {
+    Server server;
+    auto [stx, srx] = runtime::make_shutdown();
+    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    ASSERT_TRUE(feed.has_value() && feed->ok());
+    auto& rx = feed->value();
+    const int depth = request_id(server, "10", 2);
+    const int trades = request_id(server, "97", 1);
+    const int volume = request_id(server, "1", 2);
+    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "1,000"));
+    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", "9223372036854775807"));
+    server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "9223372036854775807"));
+    server.push(msg::depth_l2(176, depth, 1, "ARCA", 1, 1, "185.49", "2,500"));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 1000, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.52, 1000, 0, Side::Bid, DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 1, Side::Bid, DepthOperation::Delete}));  // not shown
+    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.49, 2500, 1, Side::Bid, DepthOperation::Update}));
+
+    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", "9223372036854775807", 0, "IEX", ""));
+    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "", "100", 0, "IEX", ""));
+    server.push(msg::tick_by_tick_all_last(trades, 1705276801, "185.51", "1,200", 0, "ARCA", ""));
+    EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
+
+    server.push(msg::tick_size(volume, 8, "9223372036854775807"));
+    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;1.7976931348623157E308;true"));
+    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;inf;true"));
+    server.push(msg::tick_size(volume, 8, "1,234,567"));
+    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;185.4321;true"));
+    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{1234567.0, 0.0}));
+    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{1234567.0, 185.4321}));
+    stx.set(true);
+    stx.close();
+    EXPECT_TRUE(ends(rx.depth));
 }
 
 TEST_F(StreamTest, AFailedConnectionStartsNothing) {

@@ -107,6 +107,22 @@ TEST_F(ClientTest, ConnectFailuresNeverLookLikeAnIdInUse) {
     }
 }
 
+// The refusal text TWS sends goes into the connect error, which ends in the user's terminal: it
+// holds no control character, whether sent raw or as a \u escape.
+TEST_F(ClientTest, ARefusalTextCarriesNoTerminalSequence) {
+    Server server({{Mode::RefuseInUse, 176}});
+    server.refusal_text("Unable to connect \x1b[2J\x1b[H\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id in use\n\xc2\x9b"
+                        "2J");
+    auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(500)});
+    ASSERT_FALSE(r.ok());
+    const std::string& m = r.error().message;
+    EXPECT_TRUE(looks_in_use(m)) << m;
+    for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << m;
+    EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\x1b[2J\\x1b[H\\x1b]0;PWNED\\x07\\x1b]0;TITLE\\x07 id in use\\x0a\\u009b2J"), std::string::npos)
+        << m;
+}
+
 TEST_F(ClientTest, RefusedPortAndBadAddress) {
     std::uint16_t port = 0;
     {
@@ -135,7 +151,7 @@ TEST_F(ClientTest, ItemsAreRoutedByRequestIdAndCode) {
     ASSERT_TRUE(server.wait_for_id("97").has_value());
 
     log::Capture capture;
-    server.push(msg::error(176, -1, 1100, "Connectivity between IB and TWS has been lost."));
+    server.push(msg::error(176, -1, 2104, "Market data farm connection is OK:usfarm"));
     server.push(msg::error(176, d, 2152, "Exchanges - Depth: ARCA"));
     server.push(msg::error(176, t, 10190, "Max number of tick-by-tick requests has been reached."));
     server.push(msg::error(176, d, 317, "Market depth data has been RESET."));
@@ -161,8 +177,56 @@ TEST_F(ClientTest, ItemsAreRoutedByRequestIdAndCode) {
     auto trade = next(*trades);
     ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
     EXPECT_EQ(std::get<TickByTickTrade>(trade).exchange, "ARCA");
-    // The connection-wide error went to the log, not into a subscription.
-    EXPECT_TRUE(capture.wait_for("Connectivity between IB and TWS has been lost.", 5000));
+    // The connection-wide notice went to the log, not into a subscription.
+    EXPECT_TRUE(capture.wait_for("Market data farm connection is OK:usfarm", 5000));
+}
+
+// Connectivity codes reach every open subscription, in order with its data; they and the farm
+// notices are logged once, at WARN when data stopped flowing and at INFO when it flows again.
+TEST_F(ClientTest, ConnectivityReachesEverySubscriptionAndNoticesTakeTheirLevel) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
+    ASSERT_TRUE(depth.ok() && trades.ok());
+    ASSERT_TRUE(server.wait_for_id("97").has_value());
+    log::Capture capture;
+    struct Case {
+        int code;
+        log::Level level;
+        bool to_subscriptions;
+    };
+    const std::vector<Case> cases{
+        {1100, log::Level::Warn, true},  {1102, log::Level::Info, true},  {1101, log::Level::Info, true},
+        {2103, log::Level::Warn, false}, {2105, log::Level::Warn, false}, {2110, log::Level::Warn, false},
+        {2157, log::Level::Warn, false}, {2104, log::Level::Info, false}, {2106, log::Level::Info, false},
+        {2158, log::Level::Info, false}, {2107, log::Level::Info, false},
+    };
+    for (const auto& c : cases) server.push(msg::error(176, -1, c.code, "text " + std::to_string(c.code)));
+    server.push(msg::depth_l2(176, depth->request_id(), 0, "NSDQ", 0, 1, "185.5", "300"));
+    auto expect_notice = [](const auto& item, int code) {
+        ASSERT_TRUE(std::holds_alternative<Notice>(item)) << code;
+        EXPECT_EQ(std::get<Notice>(item).code, code);
+        EXPECT_EQ(std::get<Notice>(item).text, "text " + std::to_string(code));
+    };
+    for (const auto& c : cases) {
+        if (!c.to_subscriptions) continue;
+        expect_notice(next(*depth), c.code);
+        expect_notice(next(*trades), c.code);
+    }
+    EXPECT_TRUE(std::holds_alternative<DepthRow>(next(*depth)));  // the farm notices stayed out
+    ASSERT_TRUE(capture.wait_for("text 2107", 5000));
+    for (const auto& c : cases) {
+        const std::string text = "text " + std::to_string(c.code);
+        int found = 0;
+        for (const auto& e : capture.events(log::kIbkrClient)) {
+            if (e.message.find(text) == std::string::npos) continue;
+            ++found;
+            EXPECT_EQ(e.level, c.level) << e.message;
+        }
+        EXPECT_EQ(found, 1) << c.code;
+    }
 }
 
 TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
@@ -292,7 +356,7 @@ TEST_F(ClientTest, MalformedMessagesAreSkipped) {
     auto row = next(*depth);
     ASSERT_TRUE(std::holds_alternative<DepthRow>(row));
     EXPECT_EQ(std::get<DepthRow>(row).position, 4);
-    EXPECT_DOUBLE_EQ(std::get<DepthRow>(row).size, 100.0);
+    EXPECT_DOUBLE_EQ(std::get<DepthRow>(row).size.value(), 100.0);
     EXPECT_TRUE(client->is_connected());
     int skipped = 0;
     for (const auto& e : capture.events(log::kIbkrClient))
@@ -319,7 +383,9 @@ TEST_F(ClientTest, FramesSplitAndJoinedOnTheWire) {
     }
 }
 
-TEST_F(ClientTest, AFullDepthQueueDoesNotHoldBackOtherRequests) {
+// A full queue makes the reader wait (TWS then waits for the socket) rather than grow: once the
+// consumer reads again, every row arrives in order and the other request's item after them.
+TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     Server server;
     auto client = connected(server);
     ASSERT_NE(client, nullptr);
@@ -327,16 +393,25 @@ TEST_F(ClientTest, AFullDepthQueueDoesNotHoldBackOtherRequests) {
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     ASSERT_TRUE(depth.ok() && trades.ok());
     constexpr int kRows = 5000;
+    static_assert(kRows > 4 * kRequestQueueCapacity);
     for (int i = 0; i < kRows; ++i)
         server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
     server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332600, "185.52", "100", 0, "ARCA", ""));
-    auto trade = next(*trades);
-    EXPECT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
     for (int i = 0; i < kRows; ++i) {
         auto row = next(*depth);
         ASSERT_TRUE(std::holds_alternative<DepthRow>(row)) << i;
-        ASSERT_DOUBLE_EQ(std::get<DepthRow>(row).size, i);
+        ASSERT_DOUBLE_EQ(std::get<DepthRow>(row).size.value(), i);
     }
+    auto trade = next(*trades);
+    EXPECT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
+    // A consumer that lets go while the reader waits on its full queue frees the reader.
+    for (int i = 0; i < kRows; ++i)
+        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332601, "185.53", "200", 0, "ARCA", ""));
+    depth->release();
+    auto later = next(*trades);
+    ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(later));
+    EXPECT_EQ(std::get<TickByTickTrade>(later).time, 1705332601);
 }
 
 TEST_F(ClientTest, ContractDetailsOutcomes) {

@@ -162,13 +162,13 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_TRUE(d.row.level2);
         EXPECT_EQ(d.row.market_maker, "NSDQ");
         EXPECT_EQ(d.row.side, 1);
-        EXPECT_DOUBLE_EQ(d.row.price, 185.5);
-        EXPECT_DOUBLE_EQ(d.row.size, 300.0);
+        EXPECT_DOUBLE_EQ(d.row.price.value(), 185.5);
+        EXPECT_DOUBLE_EQ(d.row.size.value(), 300.0);
         EXPECT_FALSE(d.row.smart_depth);
         auto smart = decode_message(176, payload_of(fake_tws::msg::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", "300.5")));
         ASSERT_TRUE(smart.ok());
         EXPECT_TRUE(std::get<DepthMessage>(*smart).row.smart_depth);
-        EXPECT_DOUBLE_EQ(std::get<DepthMessage>(*smart).row.size, 300.5);
+        EXPECT_DOUBLE_EQ(std::get<DepthMessage>(*smart).row.size.value(), 300.5);
         auto l1 = decode_message(176, payload_of(fake_tws::msg::depth_l1(3, 3, 1, 0, "10.5", "200.7")));
         ASSERT_TRUE(l1.ok());
         EXPECT_FALSE(std::get<DepthMessage>(*l1).row.level2);
@@ -197,11 +197,72 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_EQ(t.value, "1;2;3;4;5;true");
         auto z = decode_message(176, payload_of(fake_tws::msg::tick_size(2, 8, "1234.5")));
         ASSERT_TRUE(z.ok());
-        EXPECT_DOUBLE_EQ(std::get<TickSize>(std::get<MarketDataMessage>(*z).tick).size, 1234.5);
+        EXPECT_DOUBLE_EQ(std::get<TickSize>(std::get<MarketDataMessage>(*z).tick).size.value(), 1234.5);
         auto p = decode_message(176, payload_of(fake_tws::msg::tick_price(2, 4, "185.5", "100")));
         ASSERT_TRUE(p.ok());
-        EXPECT_DOUBLE_EQ(std::get<TickPrice>(std::get<MarketDataMessage>(*p).tick).price, 185.5);
+        EXPECT_DOUBLE_EQ(std::get<TickPrice>(std::get<MarketDataMessage>(*p).tick).price.value(), 185.5);
     }
+}
+
+// Every size is a decimal: separators dropped, unset forms as no value; prices unset alike.
+TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
+    namespace m = fake_tws::msg;
+    struct Case {
+        const char* size;
+        std::optional<double> want;
+    };
+    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt}, {"", std::nullopt},
+                                  {"2147483647", std::nullopt}, {"1.7976931348623157E308", std::nullopt},
+                                  {"12,345.5", 12345.5}};
+    for (const auto& c : sizes) {
+        auto l2 = decode_message(176, payload_of(m::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", c.size)));
+        ASSERT_TRUE(l2.ok()) << c.size;
+        EXPECT_EQ(std::get<DepthMessage>(*l2).row.size, c.want) << c.size;
+        auto l1 = decode_message(176, payload_of(m::depth_l1(3, 0, 1, 0, "185.5", c.size)));
+        ASSERT_TRUE(l1.ok()) << c.size;
+        EXPECT_EQ(std::get<DepthMessage>(*l1).row.size, c.want) << c.size;
+        auto tbt = decode_message(176, payload_of(m::tick_by_tick_all_last(4, 1705332600, "185.5", c.size, 0, "ARCA", "")));
+        ASSERT_TRUE(tbt.ok()) << c.size;
+        EXPECT_EQ(std::get<TickByTickMessage>(*tbt).trade->size, c.want) << c.size;
+        auto ts = decode_message(176, payload_of(m::tick_size(2, 8, c.size)));
+        ASSERT_TRUE(ts.ok()) << c.size;
+        EXPECT_EQ(std::get<TickSize>(std::get<MarketDataMessage>(*ts).tick).size, c.want) << c.size;
+        auto tp = decode_message(176, payload_of(m::tick_price(2, 4, "185.5", c.size)));
+        ASSERT_TRUE(tp.ok()) << c.size;
+        EXPECT_EQ(std::get<TickPrice>(std::get<MarketDataMessage>(*tp).tick).size, c.want) << c.size;
+    }
+    for (const char* price : {"", "1.7976931348623157E308"}) {
+        auto l2 = decode_message(176, payload_of(m::depth_l2(176, 3, 0, "NSDQ", 1, 1, price, "100")));
+        ASSERT_TRUE(l2.ok()) << price;
+        EXPECT_FALSE(std::get<DepthMessage>(*l2).row.price.has_value()) << price;
+        auto tbt = decode_message(176, payload_of(m::tick_by_tick_all_last(4, 1705332600, price, "1", 0, "ARCA", "")));
+        ASSERT_TRUE(tbt.ok()) << price;
+        EXPECT_FALSE(std::get<TickByTickMessage>(*tbt).trade->price.has_value()) << price;
+    }
+}
+
+// Texts bound for errors and logs arrive decoded and then with their control characters escaped.
+TEST(TwsDecoding, PeerTextsComeWithControlsEscaped) {
+    const std::string hostile = "Unable \x1b[2J\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id\nFAKE";
+    const std::string safe = "Unable \\x1b[2J\\x1b]0;PWNED\\x07\\x1b]0;TITLE\\x07 id\\x0aFAKE";
+    for (int v : {152, 176}) {
+        auto e = decode_message(v, payload_of(fake_tws::msg::error(v, -1, 326, hostile)));
+        ASSERT_TRUE(e.ok()) << v;
+        const std::string want = v >= 153 ? safe : "Unable \\x1b[2J\\x1b]0;PWNED\\x07\\u001b]0;TITLE\\u0007 id\\x0aFAKE";
+        EXPECT_EQ(std::get<ErrorMessage>(*e).text, want) << v;
+    }
+    fake_tws::msg::ContractFields c;
+    c.long_name = "APPLE\\u009b INC";
+    c.industry = "Tech\rnology";
+    c.category = "Comp\x1b[31muters";
+    auto d = decode_message(176, payload_of(fake_tws::msg::contract_data(176, 7, c)));
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(std::get<ContractData>(*d).details.long_name, "APPLE\\u009b INC");
+    EXPECT_EQ(std::get<ContractData>(*d).details.industry, "Tech\\x0dnology");
+    EXPECT_EQ(std::get<ContractData>(*d).details.category, "Comp\\x1b[31muters");
+    auto h = decode_server_hello(payload_of({"176", "20240115 10:30:00 EST\x1b[2J"}));
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h->connection_time, "20240115 10:30:00 EST\\x1b[2J");
 }
 
 TEST(TwsDecoding, MalformedMessagesAreErrorsNotCrashes) {

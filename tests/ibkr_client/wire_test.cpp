@@ -154,6 +154,66 @@ TEST(TwsFields, UnicodeEscapes) {
     for (const auto& [in, want] : cases) EXPECT_EQ(decode_unicode_escapes(in), want) << in;
 }
 
+// Unset forms are no value; decimals drop thousands separators; what is not a number still fails.
+TEST(TwsFields, UnsetNumbersAndSeparators) {
+    struct Case {
+        std::string text;
+        std::optional<double> value;
+        bool ok = true;
+    };
+    const std::vector<Case> decimals{
+        {"300", 300.0},
+        {"300.5", 300.5},
+        {"1,000", 1000.0},
+        {"1,234,567.25", 1234567.25},
+        {",5,", 5.0},
+        {"", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"9,223,372,036,854,775,807", std::nullopt},
+        {"2147483647", std::nullopt},
+        {"1.7976931348623157E308", std::nullopt},
+        {"-1.7976931348623157E308", std::nullopt},
+        {"Infinity", std::nullopt},
+        {"inf", std::nullopt},
+        {"nan", std::nullopt},
+        {"1e400", std::nullopt},
+        {"9223372036854775806", 9223372036854775806.0},
+        {"12a", std::nullopt, false},
+    };
+    for (const auto& c : decimals) {
+        const std::vector<std::string_view> f{c.text};
+        FieldReader r(f);
+        EXPECT_EQ(r.decimal(), c.value) << c.text;
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
+    }
+    const std::vector<Case> doubles{
+        {"185.5", 185.5},       {"-1", -1.0},       {"", std::nullopt},  {"1.7976931348623157E308", std::nullopt},
+        {"1e400", std::nullopt}, {"nan", std::nullopt}, {"1,5", std::nullopt, false},
+    };
+    for (const auto& c : doubles) {
+        const std::vector<std::string_view> f{c.text};
+        FieldReader r(f);
+        EXPECT_EQ(r.opt_f64(), c.value) << c.text;
+        EXPECT_EQ(r.ok(), c.ok) << c.text;
+    }
+}
+
+TEST(TwsFields, ControlCharactersAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"plain text: ok", "plain text: ok"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"a\x1b]0;PWNED\x07" "b", "a\\x1b]0;PWNED\\x07b"},
+        {"line\nFAKE LOG LINE\r", "line\\x0aFAKE LOG LINE\\x0d"},
+        {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+        {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\u009b31m and \\u0085"},
+        {"Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"raw \x9b and \xff and cut \xe2\x82", "raw \\x9b and \\xff and cut \\xe2\\x82"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(escape_controls(in), want) << in;
+    // Decoding comes first, so an escape TWS wrote as \u001b is caught as well.
+    EXPECT_EQ(escape_controls(decode_unicode_escapes("\\u001b]0;T\\u0007 \\u009b")), "\\x1b]0;T\\x07 \\u009b");
+}
+
 TEST(TwsPayload, NulInsideAFieldIsRefused) {
     PayloadBuilder b;
     b.add("AA\0PL"s);
