@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/printable.hpp"
 #include "ibkr_client/wire.hpp"
 
 namespace kestrune::ibkr_client {
@@ -110,12 +111,12 @@ namespace {
 
 std::string text_field(FieldReader& r, int server_version) {
     auto s = r.str();
-    if (server_version >= sv::kEncodeMsgAscii7) return escape_controls(decode_unicode_escapes(s));
-    return escape_controls(s);
+    if (server_version >= sv::kEncodeMsgAscii7) return printable(decode_unicode_escapes(s));
+    return printable(s);
 }
 
 // A text without \uXXXX escapes that still ends up in log lines.
-std::string plain_text(FieldReader& r) { return escape_controls(r.str()); }
+std::string plain_text(FieldReader& r) { return printable(r.str()); }
 
 Result<Incoming> finish(FieldReader& r, Incoming msg, std::string_view name) {
     if (!r.ok()) return Error(fmt::format("{}: {}", name, r.error()));
@@ -298,7 +299,7 @@ Result<ServerHello> decode_server_hello(std::string_view payload) {
     FieldReader r(*fields);
     ServerHello h;
     const auto v = r.i32();
-    h.connection_time = escape_controls(r.str());
+    h.connection_time = printable(r.str());
     if (!r.ok() || (*fields)[0].empty()) return Error("malformed server version reply");
     h.server_version = v;
     return h;

@@ -263,38 +263,6 @@ long escape_at(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) {
-            out += fmt::format("\\x{:02x}", c);
-            ++i;
-            continue;
-        }
-        const auto c1 = static_cast<unsigned char>(text[i + 1]);
-        if (c == 0xC2 && c1 < 0xA0)
-            out += fmt::format("\\u{:04x}", c1);  // C2 80..9F encode U+0080..U+009F
-        else
-            out.append(text.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
 std::string decode_unicode_escapes(std::string_view text) {
     if (text.find("\\u") == std::string_view::npos) return std::string(text);
     std::string out;

@@ -105,10 +105,6 @@ std::optional<double> parse_f64(std::string_view text);
 inline constexpr std::int32_t kUnsetInt = 2147483647;
 inline constexpr std::int64_t kUnsetLong = 9223372036854775807;
 
-// Peer text made safe for error texts and log lines: C0 controls and DEL become \xNN, C1 controls
-// (U+0080..U+009F) \u00NN, bytes that are not UTF-8 \xNN; everything else is kept.
-std::string escape_controls(std::string_view text);
-
 // TWS writes non-ASCII characters as \uXXXX from server version 153; this turns them back into UTF-8.
 // Malformed escapes stay as they are; lone surrogates become U+FFFD.
 std::string decode_unicode_escapes(std::string_view text);

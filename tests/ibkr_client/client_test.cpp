@@ -119,7 +119,7 @@ TEST_F(ClientTest, ARefusalTextCarriesNoTerminalSequence) {
     EXPECT_TRUE(looks_in_use(m)) << m;
     for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << m;
     EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m;
-    EXPECT_NE(m.find("\\x1b[2J\\x1b[H\\x1b]0;PWNED\\x07\\x1b]0;TITLE\\x07 id in use\\x0a\\u009b2J"), std::string::npos)
+    EXPECT_NE(m.find("\\u001b[2J\\u001b[H\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id in use\\n\\u009b2J"), std::string::npos)
         << m;
 }
 

@@ -244,11 +244,11 @@ TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
 // Texts bound for errors and logs arrive decoded and then with their control characters escaped.
 TEST(TwsDecoding, PeerTextsComeWithControlsEscaped) {
     const std::string hostile = "Unable \x1b[2J\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id\nFAKE";
-    const std::string safe = "Unable \\x1b[2J\\x1b]0;PWNED\\x07\\x1b]0;TITLE\\x07 id\\x0aFAKE";
+    const std::string safe = "Unable \\u001b[2J\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id\\nFAKE";
     for (int v : {152, 176}) {
         auto e = decode_message(v, payload_of(fake_tws::msg::error(v, -1, 326, hostile)));
         ASSERT_TRUE(e.ok()) << v;
-        const std::string want = v >= 153 ? safe : "Unable \\x1b[2J\\x1b]0;PWNED\\x07\\u001b]0;TITLE\\u0007 id\\x0aFAKE";
+        const std::string want = v >= 153 ? safe : "Unable \\u001b[2J\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id\\nFAKE";
         EXPECT_EQ(std::get<ErrorMessage>(*e).text, want) << v;
     }
     fake_tws::msg::ContractFields c;
@@ -258,11 +258,11 @@ TEST(TwsDecoding, PeerTextsComeWithControlsEscaped) {
     auto d = decode_message(176, payload_of(fake_tws::msg::contract_data(176, 7, c)));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(std::get<ContractData>(*d).details.long_name, "APPLE\\u009b INC");
-    EXPECT_EQ(std::get<ContractData>(*d).details.industry, "Tech\\x0dnology");
-    EXPECT_EQ(std::get<ContractData>(*d).details.category, "Comp\\x1b[31muters");
+    EXPECT_EQ(std::get<ContractData>(*d).details.industry, "Tech\\rnology");
+    EXPECT_EQ(std::get<ContractData>(*d).details.category, "Comp\\u001b[31muters");
     auto h = decode_server_hello(payload_of({"176", "20240115 10:30:00 EST\x1b[2J"}));
     ASSERT_TRUE(h.ok());
-    EXPECT_EQ(h->connection_time, "20240115 10:30:00 EST\\x1b[2J");
+    EXPECT_EQ(h->connection_time, "20240115 10:30:00 EST\\u001b[2J");
 }
 
 TEST(TwsDecoding, MalformedMessagesAreErrorsNotCrashes) {

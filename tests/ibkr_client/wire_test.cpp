@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/printable.hpp"
 #include "fake_tws.hpp"
 
 namespace kestrune::ibkr_client {
@@ -201,17 +202,17 @@ TEST(TwsFields, UnsetNumbersAndSeparators) {
 TEST(TwsFields, ControlCharactersAreEscaped) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain text: ok", "plain text: ok"},
-        {"\x1b[2J", "\\x1b[2J"},
-        {"a\x1b]0;PWNED\x07" "b", "a\\x1b]0;PWNED\\x07b"},
-        {"line\nFAKE LOG LINE\r", "line\\x0aFAKE LOG LINE\\x0d"},
-        {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+        {"\x1b[2J", "\\u001b[2J"},
+        {"a\x1b]0;PWNED\x07" "b", "a\\u001b]0;PWNED\\u0007b"},
+        {"line\nFAKE LOG LINE\r", "line\\nFAKE LOG LINE\\r"},
+        {"tab\tdel\x7f", "tab\\tdel\\u007f"},
         {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\u009b31m and \\u0085"},
         {"Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"raw \x9b and \xff and cut \xe2\x82", "raw \\x9b and \\xff and cut \\xe2\\x82"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(escape_controls(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << in;
     // Decoding comes first, so an escape TWS wrote as \u001b is caught as well.
-    EXPECT_EQ(escape_controls(decode_unicode_escapes("\\u001b]0;T\\u0007 \\u009b")), "\\x1b]0;T\\x07 \\u009b");
+    EXPECT_EQ(printable(decode_unicode_escapes("\\u001b]0;T\\u0007 \\u009b")), "\\u001b]0;T\\u0007 \\u009b");
 }
 
 TEST(TwsPayload, NulInsideAFieldIsRefused) {
