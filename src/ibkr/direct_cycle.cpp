@@ -28,7 +28,7 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
     auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
 
     auto feed = runtime::block_on(
-        deps.executor, start_feed(deps.executor, symbol, args, std::move(shutdown_rx), deps.connect_options));
+        deps.executor, start_feed(deps.executor, symbol, args, shutdown_rx, deps.connect_options));
     if (!feed->ok()) return std::move(*feed).error();  // nothing started; the cells go with this frame
     DirectFeedReceivers rx = std::move(feed->value());
     cells.feed_connected = rx.feed_connected;
@@ -39,13 +39,13 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
     runtime::spawn_detached(ex, forward_pair(std::move(rx.volume), cells.total_volume, cells.vwap), log::kIbkr);
     runtime::spawn_detached(ex, forward_contract_summary(std::move(rx.contract), cells.contract_summary), log::kIbkr);
 
-    // Started in every direct cycle; it connects only while the LULD line is switched on. It takes no
-    // shutdown signal, so it and its forwarder outlive the cycle.
+    // Started in every direct cycle; it connects only while the LULD line is switched on, and ends with
+    // the cycle's signal, and its forwarder with it.
     std::string url = luld::luld_url(args.remote);
     runtime::Receiver<LuldBands> luld_rx =
         deps.start_luld ? deps.start_luld(std::move(url), symbol, cells.luld_active, cells.show_luld, args.api_key)
                         : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active, cells.show_luld,
-                                                args.api_key);
+                                                args.api_key, std::move(shutdown_rx));
     runtime::spawn_detached(ex, forward_pair(std::move(luld_rx), cells.luld_up, cells.luld_down), log::kIbkr);
 
     AppContext ctx{args.host,

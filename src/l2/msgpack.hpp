@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "l2/messages.hpp"
 
 namespace kestrune::l2::mp {
@@ -91,17 +92,6 @@ private:
 // parent_level is the level of the container that holds the value (1 for an envelope entry). The
 // value's own head goes to `first` when given: for a scalar that is the whole value.
 [[nodiscard]] bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err, Head* first = nullptr) noexcept;
-
-// UTF-8 check with the position and length of the first bad sequence (length 0: the text ends inside
-// a sequence), so an error can say where.
-struct Utf8Fault {
-    std::size_t position = 0;
-    std::size_t length = 0;
-};
-std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> bytes) noexcept;
-inline bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept { return !utf8_fault(bytes); }
-// Each bad sequence becomes U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // The UTF-8 text with control characters written as escapes (\n, \u001b, \u0085, ...).
 std::string printable(std::string_view utf8);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "logging/api_key.hpp"  // for the callers that still reach the key helpers here
 
 namespace kestrune::log {
 
@@ -50,14 +51,6 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit
 // KESTRUNE_LOG environment variable and the program's own directive "kestrune=<log_level>", and
 // installs the file logger. Once per process: a second call is an error.
 Result<void> init_logging(const std::string& log_file, const std::string& log_level);
-
-// Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***"; a value ends at
-// the next '&' or '#', so keys go into URLs only through percent_encode.
-std::string mask_api_key(std::string_view url);
-
-// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~, so a key placed in a URL cannot carry '&' or
-// '#' past mask_api_key. Ordinary keys come out unchanged.
-std::string percent_encode(std::string_view text);
 
 // One event as a test sees it.
 struct CapturedEvent {

@@ -1,7 +1,5 @@
 #include "relay/feed_channels.hpp"
 
-#include "logging/log.hpp"
-
 namespace kestrune::relay {
 
 std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
@@ -17,13 +15,6 @@ std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
                             std::move(contract_rx), std::move(status_rx), std::move(luld_rx),
                             std::make_shared<std::atomic<bool>>(false)};
     return {std::move(senders), std::move(receivers)};
-}
-
-std::string append_api_key(std::string url, const std::optional<std::string>& api_key) {
-    if (!api_key) return url;
-    url += url.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
-    url += log::percent_encode(*api_key);
-    return url;
 }
 
 }  // namespace kestrune::relay
