@@ -28,6 +28,12 @@ TEST(Requests, SymbolIsEscapedAsJsonRequires) {
         {"BRK.B/Ü", "{\"action\":\"subscribe\",\"symbol\":\"BRK.B/\xc3\x9c\"}"},
         // Not UTF-8: sent with U+FFFD rather than throwing out of the feed task.
         {"AB\xff", "{\"action\":\"subscribe\",\"symbol\":\"AB\xef\xbf\xbd\"}"},
+        // Each bad sequence (its longest valid prefix, or one byte) is one U+FFFD.
+        {"\xe2\x82x", "{\"action\":\"subscribe\",\"symbol\":\"\xef\xbf\xbdx\"}"},
+        {"\xc0\x80", "{\"action\":\"subscribe\",\"symbol\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"},
+        {"ab\xe2\x82", "{\"action\":\"subscribe\",\"symbol\":\"ab\xef\xbf\xbd\"}"},
+        {"\xed\xa0\x80", "{\"action\":\"subscribe\",\"symbol\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}"},
+        {"\xf0\x9f\x98\x80\x80", "{\"action\":\"subscribe\",\"symbol\":\"\xf0\x9f\x98\x80\xef\xbf\xbd\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(subscribe_request(c.symbol), c.expected) << c.symbol;
 }
@@ -47,6 +53,8 @@ TEST(ClientLines, InsertedTextsAreEscaped) {
               "{\"action\":\"auth\",\"api_key\":\"a\\\",\\\"admin\\\":true,\\\"x\\\":\\\"\"}\n");
     EXPECT_EQ(subscribe_line("A\\B\nC\x01"), "{\"action\":\"subscribe\",\"symbol\":\"A\\\\B\\nC\\u0001\"}\n");
     EXPECT_EQ(json_escape("caf\xc3\xa9 / ok"), "caf\xc3\xa9 / ok");
+    // The relay checks the QUIC line itself: bytes that are not UTF-8 go out as they are.
+    EXPECT_EQ(subscribe_line("AB\xff"), "{\"action\":\"subscribe\",\"symbol\":\"AB\xff\"}\n");
 }
 
 }  // namespace
