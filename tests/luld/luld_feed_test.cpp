@@ -47,6 +47,7 @@ protected:
                                        LuldFeedSettings settings = fast()) {
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_.push_back(std::move(tx));
+        tasks_.push_back(active_);
         return start_luld_feed(rt_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key),
                                std::move(rx), settings);
     }
@@ -63,8 +64,24 @@ protected:
         return true;
     }
 
+    // Ends every task before the runtime stops: a task parked on its signal is no handler of the
+    // runtime, so stopping the runtime would not free it.
+    void TearDown() override {
+        active_.reset();
+        show_.reset();
+        for (auto& tx : shutdown_) tx.set(true);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (const auto& task : tasks_) {
+            while (!task.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(task.expired()) << "a LULD task outlived its signal";
+        }
+        FeedTestBase::TearDown();
+    }
+
     // One signal per started task, the last one at the back; held for the whole test.
     std::vector<runtime::ShutdownSender> shutdown_;
+    // The luld_active cell of every started task: it goes with the task.
+    std::vector<std::weak_ptr<std::atomic<bool>>> tasks_;
     std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> show_ = std::make_shared<std::atomic<bool>>(false);
 };
