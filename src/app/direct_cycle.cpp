@@ -33,17 +33,18 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
                 .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
             // The shutdown signal reaches release_on_shutdown, which closes the broker connection.
             auto feed = runtime::block_on(
-                ex, start_broker_feed(ex, symbol, std::move(params), std::move(shutdown), deps.connect_options));
+                ex, start_broker_feed(ex, symbol, std::move(params), shutdown, deps.connect_options));
             if (!feed->ok()) return std::move(*feed).error();
             CycleFeed out{.receivers = std::move(feed->value()), .luld_keeps_active = true};
 
-            // Started in every direct cycle; it connects only while the LULD line is switched on. It takes
-            // no shutdown signal, so it and its forwarder outlive the cycle.
+            // Started in every direct cycle; it connects only while the LULD line is switched on, and ends
+            // with the cycle's signal, and its forwarder with it.
             std::string url = luld::luld_url(args.remote);
             out.receivers.luld = deps.start_luld ? deps.start_luld(std::move(url), symbol, cells.luld_active,
                                                                    cells.show_luld, args.api_key)
                                                  : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active,
-                                                                         cells.show_luld, args.api_key);
+                                                                         cells.show_luld, args.api_key,
+                                                                         std::move(shutdown));
             return out;
         },
     };

@@ -1,6 +1,7 @@
 #pragma once
 // Errors as values: a message with an optional chain of causes, and a Result that holds a value or an
-// Error. std::expected needs C++23, so this is the small subset the program uses.
+// error (an Error unless the module has its own error type). std::expected needs C++23, so this is
+// the small subset the program uses.
 #include <string>
 #include <utility>
 #include <variant>
@@ -26,11 +27,11 @@ struct Error {
     }
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -43,28 +44,28 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { return std::get<1>(v_); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error error) : err_(std::move(error)), failed_(true) {}
+    Result(E error) : err_(std::move(error)), failed_(true) {}
 
     bool ok() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return ok(); }
-    Error& error() & { return err_; }
-    const Error& error() const& { return err_; }
-    Error&& error() && { return std::move(err_); }
+    E& error() & { return err_; }
+    const E& error() const& { return err_; }
+    E&& error() && { return std::move(err_); }
 
 private:
-    Error err_;
+    E err_{};
     bool failed_ = false;
 };
 

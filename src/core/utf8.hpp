@@ -1,46 +1,122 @@
 #pragma once
-// UTF-8 checks and encoding shared by the command line, the settings file, the broker's texts and
-// the screen.
+// UTF-8 checks and encoding shared by the command line, the settings file, the broker's texts, the
+// relay's messages and the screen.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kestrune {
 
+// The first bad sequence of a text: where it starts and how many bytes of it are a valid prefix
+// (length 0: the text ends inside a sequence), so an error can say where.
+struct Utf8Fault {
+    std::size_t position = 0;
+    std::size_t length = 0;
+    bool operator==(const Utf8Fault&) const = default;
+};
+
+namespace detail {
+
+// Length of the valid prefix of the sequence at b[0..n) and whether it is complete (Unicode 3.9,
+// table 3-7: no overlongs, no surrogates, nothing above U+10FFFF).
+struct Utf8Scan {
+    std::size_t len;
+    bool complete;
+};
+
+constexpr Utf8Scan scan_utf8_sequence(const unsigned char* b, std::size_t n) noexcept {
+    const unsigned char lead = b[0];
+    std::size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 2;
+        if (lead == 0xe0) lo = 0xa0;
+        if (lead == 0xed) hi = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 3;
+        if (lead == 0xf0) lo = 0x90;
+        if (lead == 0xf4) hi = 0x8f;
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (k >= n) return {k, false};
+        const unsigned char cb = b[k];
+        if (cb < lo || cb > hi) return {k, false};
+        lo = 0x80;
+        hi = 0xbf;
+    }
+    return {need + 1, true};
+}
+
+}  // namespace detail
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-constexpr bool valid_utf8(std::string_view s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
+constexpr std::optional<Utf8Fault> utf8_fault(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    std::size_t k = 0;
+    while (k < n) {
+        if (static_cast<unsigned char>(s[k]) < 0x80) {
+            ++k;
             continue;
         }
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0Fu;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07u;
-        } else {
-            return false;
+        std::array<unsigned char, 4> seq{};
+        const std::size_t avail = n - k < 4 ? n - k : 4;
+        for (std::size_t j = 0; j < avail; ++j) seq[j] = static_cast<unsigned char>(s[k + j]);
+        const detail::Utf8Scan scan = detail::scan_utf8_sequence(seq.data(), avail);
+        if (!scan.complete) {
+            // A valid prefix that runs into the end of the text is an incomplete sequence.
+            const auto lead = static_cast<unsigned char>(s[k]);
+            const bool lead_ok = lead >= 0xc2 && lead <= 0xf4;
+            if (lead_ok && k + scan.len == n) return Utf8Fault{k, 0};
+            return Utf8Fault{k, scan.len};
         }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
+        k += scan.len;
     }
-    return true;
+    return std::nullopt;
+}
+
+inline std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> bytes) noexcept {
+    return utf8_fault(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+constexpr bool valid_utf8(std::string_view s) noexcept { return !utf8_fault(s).has_value(); }
+
+inline bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept { return !utf8_fault(bytes).has_value(); }
+
+// The text with each bad sequence (the longest valid prefix, or one byte) written as U+FFFD.
+inline std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t k = 0;
+    while (k < n) {
+        if (b[k] < 0x80) {
+            out.push_back(static_cast<char>(b[k]));
+            ++k;
+            continue;
+        }
+        const detail::Utf8Scan scan = detail::scan_utf8_sequence(b + k, n - k);
+        if (scan.complete) {
+            out.append(s.substr(k, scan.len));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        k += scan.len;
+    }
+    return out;
+}
+
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Appends one code point; a surrogate or a value above U+10FFFF becomes U+FFFD.

@@ -130,7 +130,7 @@ bool to_text(const Head& h, std::string& out, DecodeError& err) {
         err = mp::invalid_type(h, kText);
         return false;
     }
-    if (!mp::valid_utf8(h.bytes)) {
+    if (!valid_utf8(h.bytes)) {
         Head bin = h;
         bin.kind = Kind::Bin;
         err = mp::invalid_value(bin, kText);
@@ -412,7 +412,7 @@ int identify_tag(const Head& v, DecodeError& err) {
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
         }
-        std::string t = "unknown variant `" + printable(mp::utf8_lossy(v.bytes)) + "`, expected one of ";
+        std::string t = "unknown variant `" + printable(utf8_lossy(v.bytes)) + "`, expected one of ";
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (k != 0) t += ", ";
             t += '`';
@@ -495,7 +495,7 @@ DecodeResult decode(Bytes payload, std::size_t& consumed) {
     if (!c.head(top, err)) return err;
     if (top.kind != Kind::Map) {
         if (top.kind == Kind::Str) {
-            if (const auto fault = mp::utf8_fault(top.bytes)) return mp::invalid_utf8(*fault);
+            if (const auto fault = utf8_fault(top.bytes)) return mp::invalid_utf8(*fault);
         }
         return mp::invalid_type(top, "struct L2Envelope");
     }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace kestrune::l2 {
 
 // One change of one book row. operation: 0 insert, 2 delete, anything else update (the dispatch
@@ -105,30 +107,7 @@ struct DecodeError {
     bool operator==(const DecodeError&) const = default;
 };
 
-// The envelope or the error, with the same accessors as kestrune::Result.
-class [[nodiscard]] DecodeResult {
-public:
-    DecodeResult(L2Envelope envelope) : v_(std::in_place_index<0>, std::move(envelope)) {}
-    DecodeResult(DecodeError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    L2Envelope& value() & { return std::get<0>(v_); }
-    const L2Envelope& value() const& { return std::get<0>(v_); }
-    L2Envelope&& value() && { return std::get<0>(std::move(v_)); }
-    L2Envelope& operator*() & { return value(); }
-    const L2Envelope& operator*() const& { return value(); }
-    L2Envelope* operator->() { return &value(); }
-    const L2Envelope* operator->() const { return &value(); }
-
-    DecodeError& error() & { return std::get<1>(v_); }
-    const DecodeError& error() const& { return std::get<1>(v_); }
-    DecodeError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<L2Envelope, DecodeError> v_;
-};
+using DecodeResult = Result<L2Envelope, DecodeError>;
 
 // Reads the one envelope at the start of payload (bytes after it are ignored). Pure: no state, no
 // logging, safe from any thread; any input, however malformed, gives an envelope or a DecodeError.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "l2/messages.hpp"
 
 namespace kestrune::l2::mp {
@@ -92,16 +93,6 @@ private:
 // value's own head goes to `first` when given: for a scalar that is the whole value.
 [[nodiscard]] bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err, Head* first = nullptr) noexcept;
 
-// UTF-8 check with the position and length of the first bad sequence (length 0: the text ends inside
-// a sequence), so an error can say where.
-struct Utf8Fault {
-    std::size_t position = 0;
-    std::size_t length = 0;
-};
-std::optional<Utf8Fault> utf8_fault(std::span<const std::uint8_t> bytes) noexcept;
-inline bool valid_utf8(std::span<const std::uint8_t> bytes) noexcept { return !utf8_fault(bytes); }
-// Each bad sequence becomes U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 // Our wording of a value for error texts, e.g. `integer 7`, `text "bid"`, `binary data`.
 std::string describe(const Head& h);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
+#include "logging/api_key.hpp"  // for the callers that still reach the key helpers here
 
 namespace kestrune::log {
 
@@ -66,14 +67,6 @@ Result<int> open_log_file(const std::string& path, bool shared_folder);
 void remember_api_key(std::string_view key);
 // The text with every registered key form masked, as the log file gets it.
 std::string mask_known_keys(std::string_view message);
-
-// Replaces the value of every "api_key=" parameter that follows '?' or '&' with "***"; a value ends at
-// the next '&' or '#', so keys go into URLs only through percent_encode.
-std::string mask_api_key(std::string_view url);
-
-// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~, so a key placed in a URL cannot carry '&' or
-// '#' past mask_api_key. Ordinary keys come out unchanged.
-std::string percent_encode(std::string_view text);
 
 // One event as a test sees it.
 struct CapturedEvent {

@@ -1,106 +1,139 @@
 #include "luld/luld_feed.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "logging/api_key.hpp"
 #include "logging/log.hpp"
 #include "luld/luld_message.hpp"
 #include "luld/switch_off.hpp"
 #include "relay/feed_channels.hpp"
+#include "relay/reconnect.hpp"
+#include "relay/requests.hpp"
 #include "runtime/race.hpp"
-#include "ws_client/requests.hpp"
 
 namespace kestrune::luld {
 
 namespace {
 
+using relay::AttemptEnd;
 using runtime::Task;
 using ws_client::WsConnection;
 using ws_client::WsConnectionHandle;
 using ws_client::WsEvent;
 
-struct LuldTaskState {
+struct LuldFeed {
+    relay::ReconnectLoop loop;
     std::string url;  // carries the key: used for the connection, logged only masked
     std::string symbol;
     std::shared_ptr<std::atomic<bool>> show_luld;
     std::shared_ptr<std::atomic<bool>> luld_active;
     runtime::Sender<LuldBands> sender;
     LuldFeedSettings settings;
+    runtime::Executor strand;
+    // Kept from one attempt to the next, so a connection whose subscription failed lasts the delay.
+    WsConnectionHandle conn;
+    std::unique_ptr<SwitchOffWatch> off_watch;  // beside conn, for as long as it stands
 };
 
-enum class StreamEnd : bool { Disconnected, ReceiverGone };
+enum class StreamEnd : std::uint8_t { Disconnected, ReceiverGone, Shutdown };
 
-Task<StreamEnd> stream(LuldTaskState& st, WsConnection& conn) {
+// Handles one event; an empty result keeps the stream going.
+Task<std::optional<StreamEnd>> handle_event(LuldFeed& f, WsConnection& conn, const WsEvent& event) {
+    switch (event.kind) {
+        case WsEvent::Kind::Text: {
+            const auto text = parse_luld_text(event.data);
+            if (text.kind == LuldText::Kind::Bands) {
+                if (!(co_await f.sender.send(text.bands)).ok()) {
+                    log::debug(log::kLuld, "LULD receiver dropped");
+                    co_return StreamEnd::ReceiverGone;
+                }
+            } else if (text.kind == LuldText::Kind::Ping) {
+                (void)co_await conn.send_text(relay::pong_request());
+            }
+            break;
+        }
+        case WsEvent::Kind::Close:
+            co_return StreamEnd::Disconnected;
+        case WsEvent::Kind::Error:
+            log::error(log::kLuld, "LULD WS error: {}", event.data);
+            co_return StreamEnd::Disconnected;
+        case WsEvent::Kind::Binary:
+        case WsEvent::Kind::Ping:  // Beast answers ping frames itself
+        case WsEvent::Kind::Pong:
+            break;
+    }
+    co_return std::nullopt;
+}
+
+Task<StreamEnd> stream(LuldFeed& f, WsConnection& conn) {
     for (;;) {
-        if (!st.show_luld->load()) {
+        if (!f.show_luld->load()) {
             (void)co_await conn.close();
             co_return StreamEnd::Disconnected;
         }
         auto event = conn.try_event();
         if (!event) {
-            auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(st.settings.read_timeout));
-            if (r.index() == 1) continue;
+            auto r = co_await runtime::race_biased(f.loop.shutdown.changed(), conn.wait_ready(),
+                                                   runtime::sleep_for(f.settings.read_timeout));
+            if (r.index() == 0) {
+                (void)co_await conn.close();
+                co_return StreamEnd::Shutdown;
+            }
+            if (r.index() == 2) continue;
             event = conn.try_event();
         }
         if (!event) continue;
-        switch (event->kind) {
-            case WsEvent::Kind::Text: {
-                const auto text = parse_luld_text(event->data);
-                if (text.kind == LuldText::Kind::Bands) {
-                    if (!(co_await st.sender.send(text.bands)).ok()) {
-                        log::debug(log::kLuld, "LULD receiver dropped");
-                        co_return StreamEnd::ReceiverGone;
-                    }
-                } else if (text.kind == LuldText::Kind::Ping) {
-                    (void)co_await conn.send_text(ws_client::pong_request());
-                }
-                break;
-            }
-            case WsEvent::Kind::Close:
-                co_return StreamEnd::Disconnected;
-            case WsEvent::Kind::Error:
-                log::error(log::kLuld, "LULD WS error: {}", event->data);
-                co_return StreamEnd::Disconnected;
-            case WsEvent::Kind::Binary:
-            case WsEvent::Kind::Ping:  // Beast answers ping frames itself
-            case WsEvent::Kind::Pong:
-                break;
-        }
+        if (auto end = co_await handle_event(f, conn, *event)) co_return *end;
     }
 }
 
-Task<void> run_luld_feed(LuldTaskState st) {
-    const auto strand = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        while (!st.show_luld->load()) {
-            st.luld_active->store(false);
-            co_await runtime::sleep_for(st.settings.idle_poll);
-        }
-        auto opening = ws_client::open_with(st.settings.connect, strand, st.url, st.settings.connection);
-        const SwitchOffWatch off_watch(strand, opening, st.show_luld, st.settings.switch_off_poll,
-                                       st.settings.switch_off_limit);
-        WsConnectionHandle conn(std::move(opening));
-        if (auto opened = co_await conn->wait_open(); !opened) {
-            log::warn(log::kLuld, "LULD WS connect failed ({}): {}", log::mask_api_key(st.url), opened.error().message);
-        } else {
-            if (auto sent = co_await conn->send_text(ws_client::subscribe_request(st.symbol)); !sent) {
-                log::warn(log::kLuld, "LULD WS subscribe send failed: {}", sent.error().message);
-                co_await runtime::sleep_for(st.settings.reconnect_delay);
-                continue;  // the connection is dropped with its handle
-            }
-            st.luld_active->store(true);
-            log::info(log::kLuld, "LULD WS connected, subscribed to {}", st.symbol);
-            // A gone receiver ends the task at once: the handle drops the connection without a Close
-            // frame and luld_active keeps its value.
-            if (co_await stream(st, *conn) == StreamEnd::ReceiverGone) co_return;
-            st.luld_active->store(false);
-            conn.reset();
-        }
-        if (!st.show_luld->load()) continue;
-        log::info(log::kLuld, "LULD WS disconnected, reconnecting in 5s...");
-        co_await runtime::sleep_for(st.settings.reconnect_delay);
+Task<AttemptEnd> connect_once(LuldFeed& f) {
+    while (!f.show_luld->load()) {
+        f.luld_active->store(false);
+        if (co_await relay::shutdown_aware_wait(f.loop.shutdown, f.settings.idle_poll)) co_return AttemptEnd::Stop;
     }
+    f.off_watch.reset();
+    f.conn.reset();
+    auto opening = ws_client::open_with(f.settings.connect, f.strand, f.url, f.settings.connection);
+    f.off_watch = std::make_unique<SwitchOffWatch>(f.strand, opening, f.show_luld, f.settings.switch_off_poll,
+                                                   f.settings.switch_off_limit);
+    f.conn = WsConnectionHandle(std::move(opening));
+    auto opened = co_await runtime::race_biased(f.loop.shutdown.changed(), f.conn->wait_open());
+    if (opened.index() == 0) co_return AttemptEnd::Stop;
+    if (auto& result = std::get<1>(opened); !result) {
+        log::warn(log::kLuld, "LULD WS connect failed ({}): {}", log::mask_api_key(f.url), result.error().message);
+        co_return f.show_luld->load() ? AttemptEnd::Reconnect : AttemptEnd::Again;
+    }
+    if (auto sent = co_await f.conn->send_text(relay::subscribe_request(f.symbol)); !sent) {
+        log::warn(log::kLuld, "LULD WS subscribe send failed: {}", sent.error().message);
+        co_return AttemptEnd::Retry;
+    }
+    f.luld_active->store(true);
+    log::info(log::kLuld, "LULD WS connected, subscribed to {}", f.symbol);
+    const StreamEnd end = co_await stream(f, *f.conn);
+    switch (end) {
+        case StreamEnd::ReceiverGone:
+            // The task ends at once: the handle drops the connection without a Close frame and
+            // luld_active keeps its value.
+            co_return AttemptEnd::Stop;
+        case StreamEnd::Shutdown:
+            f.luld_active->store(false);
+            co_return AttemptEnd::Stop;
+        case StreamEnd::Disconnected:
+            break;
+    }
+    f.luld_active->store(false);
+    f.off_watch.reset();
+    f.conn.reset();
+    co_return f.show_luld->load() ? AttemptEnd::Reconnect : AttemptEnd::Again;
+}
+
+Task<void> run_luld_feed(LuldFeed f) {
+    f.strand = co_await boost::asio::this_coro::executor;
+    co_await relay::run_reconnect_loop(f.loop, [&f] { return connect_once(f); });
 }
 
 }  // namespace
@@ -108,12 +141,24 @@ Task<void> run_luld_feed(LuldTaskState st) {
 runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
                                              std::shared_ptr<std::atomic<bool>> luld_active,
                                              std::shared_ptr<std::atomic<bool>> show_luld,
-                                             std::optional<std::string> api_key, LuldFeedSettings settings) {
+                                             std::optional<std::string> api_key, runtime::ShutdownReceiver shutdown,
+                                             LuldFeedSettings settings) {
     auto [sender, receiver] = runtime::make_channel<LuldBands>(relay::kLuldCapacity);
     settings.connection.log_target = log::kLuld;
-    LuldTaskState st{relay::append_api_key(std::move(url), api_key), std::move(symbol), std::move(show_luld),
-                     std::move(luld_active), std::move(sender), settings};
-    runtime::spawn_detached(runtime::make_strand(ex), run_luld_feed(std::move(st)), log::kLuld);
+    relay::ReconnectLoop loop{std::move(shutdown), settings.reconnect_delay, {}, [](std::string_view delay) {
+                                  log::info(log::kLuld, "LULD WS disconnected, reconnecting in {}...", delay);
+                              }};
+    LuldFeed feed{std::move(loop),
+                  log::append_api_key(std::move(url), api_key),
+                  std::move(symbol),
+                  std::move(show_luld),
+                  std::move(luld_active),
+                  std::move(sender),
+                  std::move(settings),
+                  {},
+                  {},
+                  {}};
+    runtime::spawn_detached(runtime::make_strand(ex), run_luld_feed(std::move(feed)), log::kLuld);
     return std::move(receiver);
 }
 

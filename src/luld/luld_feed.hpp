@@ -1,7 +1,8 @@
 #pragma once
 // The LULD band feed of the direct mode: holds a connection to the relay's LULD endpoint only while the
 // LULD display is on, sends one LuldBands per band message, keeps `luld_active` current and reconnects
-// after failures. It takes no shutdown signal: it ends when a band record finds its receiver gone.
+// after failures (relay::run_reconnect_loop). It ends with its cycle's shutdown signal, closing the
+// connection if one is open, or when a band record finds its receiver gone.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "feed/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "ws_client/connection.hpp"
 
 namespace kestrune::luld {
@@ -30,9 +32,11 @@ struct LuldFeedSettings {
 
 // Creates the LULD channel, spawns the detached task on its own strand of `ex` and returns the
 // receiver at once. `url` comes from luld_url; the key is percent-encoded into its "api_key" parameter.
+// Every wait of the task is raced with `shutdown`; a change of it (or its sender gone) ends the task.
 runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
                                              std::shared_ptr<std::atomic<bool>> luld_active,
                                              std::shared_ptr<std::atomic<bool>> show_luld,
-                                             std::optional<std::string> api_key, LuldFeedSettings settings = {});
+                                             std::optional<std::string> api_key, runtime::ShutdownReceiver shutdown,
+                                             LuldFeedSettings settings = {});
 
 }  // namespace kestrune::luld

@@ -1,5 +1,6 @@
 #include "quic_client/session.hpp"
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -7,10 +8,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "logging/log.hpp"
-#include "quic_client/lines.hpp"
+#include "quic_client/quic_url.hpp"
+#include "quic_client/tls.hpp"
 #include "relay/dispatch.hpp"
+#include "relay/requests.hpp"
 #include "runtime/race.hpp"
 
 namespace kestrune::quic_client {
@@ -29,6 +34,38 @@ struct Releaser {
         if (conn) conn->release();
     }
 };
+
+struct Started {
+    std::shared_ptr<Connection> conn;
+    QuicServer server;
+};
+
+Result<Started> start_connection(Strand strand, const SessionParams& params, TransportLimits limits) {
+    auto server = resolve_quic_url(params.quic_url);
+    if (!server) return std::move(server).error();
+    auto tls = TlsClientConfig::load();
+    if (!tls) return std::move(tls).error();
+    auto started = Connection::start(strand, *server, std::move(tls.value()), limits);
+    if (!started) return std::move(started).error();
+    return Started{std::move(started.value()), std::move(*server)};
+}
+
+// Authenticates with the key and subscribes, on one bidirectional stream.
+asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& params) {
+    auto stream = conn.open_bidi_stream();
+    if (!stream) co_return std::move(stream).error();
+    if (auto w = co_await conn.write_all(*stream, relay::auth_line(params.api_key)); !w) co_return std::move(w).error();
+    auto reply = co_await read_line(conn, *stream);
+    if (!reply) co_return std::move(reply).error();
+    if (!auth_reply_accepted(*reply)) co_return Error(fmt::format("QUIC auth failed: {}", *reply));
+    if (auto w = co_await conn.write_all(*stream, relay::subscribe_line(params.symbol)); !w)
+        co_return std::move(w).error();
+    if (params.luld_enabled) {
+        if (auto w = co_await conn.write_all(*stream, relay::luld_subscribe_line(params.symbol)); !w)
+            co_return std::move(w).error();
+    }
+    co_return Result<void>{};
+}
 
 // What one pass of the receive loop found, in the order of priority.
 enum class Next { Shutdown, Datagram, Failed, Stream };
@@ -51,104 +88,118 @@ asio::awaitable<Event> next_event(Connection& conn, runtime::ShutdownReceiver& s
     }
 }
 
-asio::awaitable<Result<void>> session_body(Strand strand, const SessionParams& params,
-                                           std::atomic<bool>& feed_connected, runtime::ShutdownReceiver& shutdown,
-                                           const Deliver& deliver, TransportLimits limits) {
-    auto server = resolve_quic_url(params.quic_url);
-    if (!server) co_return std::move(server).error();
-    auto tls = TlsClientConfig::load();
-    if (!tls) co_return std::move(tls).error();
-    auto started = Connection::start(strand, *server, std::move(tls.value()), limits);
+// What handling one event leaves the receive loop to do.
+enum class Handled { Continue, End };
+
+asio::awaitable<Handled> handle_datagram(Connection& conn, const Deliver& deliver, std::uint64_t& last_seq) {
+    auto datagram = conn.take_datagram();
+    if (!datagram) co_return Handled::Continue;
+    auto envelope = l2::decode_envelope(bytes_of(*datagram));
+    if (!envelope) {
+        log::debug(log::kQuicClient, "Failed to decode QUIC datagram: {}", envelope.error().text);
+        co_return Handled::Continue;
+    }
+    relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
+    co_return co_await deliver(std::move(envelope->message)) ? Handled::End : Handled::Continue;
+}
+
+asio::awaitable<Handled> handle_stream(Connection& conn, const Deliver& deliver, std::uint64_t& last_seq) {
+    auto id = conn.accept_uni_stream();
+    if (!id) co_return Handled::Continue;
+    std::array<std::uint8_t, 4> header{};
+    if (auto r = co_await conn.read_exact(*id, header); !r) {
+        conn.drop_stream(*id);
+        co_return Handled::Continue;
+    }
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > kMaxStreamPayload) {
+        log::warn(log::kQuicClient, "QUIC reliable stream payload too large: {} bytes", length);
+        conn.drop_stream(*id);
+        co_return Handled::Continue;
+    }
+    std::vector<std::uint8_t> payload(length);
+    if (auto r = co_await conn.read_exact(*id, payload); !r) {
+        conn.drop_stream(*id);
+        co_return Handled::Continue;
+    }
+    auto envelope = l2::decode_envelope(payload);
+    if (!envelope) {
+        log::debug(log::kQuicClient, "Failed to decode QUIC stream payload: {}", envelope.error().text);
+        conn.drop_stream(*id);
+        co_return Handled::Continue;
+    }
+    relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
+    const bool gone = co_await deliver(std::move(envelope->message));
+    conn.drop_stream(*id);
+    co_return gone ? Handled::End : Handled::Continue;
+}
+
+asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
+                                      runtime::ShutdownReceiver& shutdown, const Deliver& deliver) {
+    std::uint64_t last_seq = 0;
+    for (;;) {
+        const Event event = co_await next_event(conn, shutdown);
+        Handled handled = Handled::Continue;
+        switch (event.next) {
+            case Next::Shutdown:
+                // A sender gone while the value is still false would wake every wait at once; there is
+                // nobody left to stop the feed, so it ends as on shutdown.
+                if (!shutdown.value() && event.signal != runtime::SignalWait::SenderGone) break;
+                log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
+                conn.close(kShutdownCloseCode, kShutdownCloseReason);
+                co_return Result<void>{};
+            case Next::Datagram:
+                handled = co_await handle_datagram(conn, deliver, last_seq);
+                break;
+            case Next::Failed: {
+                std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
+                log::error(log::kQuicClient, "{}", why);
+                co_return Error(why);
+            }
+            case Next::Stream:
+                handled = co_await handle_stream(conn, deliver, last_seq);
+                break;
+        }
+        if (handled == Handled::End) co_return Result<void>{};
+    }
+}
+
+asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params,
+                                         std::atomic<bool>& feed_connected, runtime::ShutdownReceiver& shutdown,
+                                         const Deliver& deliver, TransportLimits limits) {
+    auto started = start_connection(strand, params, limits);
     if (!started) co_return std::move(started).error();
-    std::shared_ptr<Connection> conn = std::move(started.value());
+    std::shared_ptr<Connection> conn = std::move(started->conn);
     Releaser releaser{conn};
 
     auto connected = co_await runtime::race_biased(shutdown.changed(), conn->handshake());
     if (connected.index() == 0) co_return Result<void>{};  // abandoned: nothing logged, nothing closed
     if (auto& done = std::get<1>(connected); !done) co_return std::move(done).error();
-    log::info(log::kQuicClient, "L2 QUIC: connected to {}", format_socket_address(server->address));
+    log::info(log::kQuicClient, "L2 QUIC: connected to {}", format_socket_address(started->server.address));
 
-    auto stream = conn->open_bidi_stream();
-    if (!stream) co_return std::move(stream).error();
-    if (auto w = co_await conn->write_all(*stream, auth_line(params.api_key)); !w) co_return std::move(w).error();
-    auto reply = co_await read_line(*conn, *stream);
-    if (!reply) co_return std::move(reply).error();
-    if (!auth_reply_accepted(*reply)) co_return Error(fmt::format("QUIC auth failed: {}", *reply));
-    if (auto w = co_await conn->write_all(*stream, subscribe_line(params.symbol)); !w) co_return std::move(w).error();
-    if (params.luld_enabled) {
-        if (auto w = co_await conn->write_all(*stream, luld_subscribe_line(params.symbol)); !w)
-            co_return std::move(w).error();
-    }
+    if (auto s = co_await subscribe(*conn, params); !s) co_return std::move(s).error();
     feed_connected.store(true);
     log::info(log::kQuicClient, "L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
               params.luld_enabled ? " (with LULD)" : "");
-    std::uint64_t last_seq = 0;
-
-    for (;;) {
-        const Event event = co_await next_event(*conn, shutdown);
-        switch (event.next) {
-            case Next::Shutdown: {
-                // A sender gone while the value is still false would wake every wait at once; there is
-                // nobody left to stop the feed, so it ends as on shutdown.
-                if (!shutdown.value() && event.signal != runtime::SignalWait::SenderGone) break;
-                log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
-                conn->close(kShutdownCloseCode, kShutdownCloseReason);
-                co_return Result<void>{};
-            }
-            case Next::Datagram: {
-                auto datagram = conn->take_datagram();
-                if (!datagram) break;
-                auto envelope = l2::decode_envelope(bytes_of(*datagram));
-                if (!envelope) {
-                    log::debug(log::kQuicClient, "Failed to decode QUIC datagram: {}", envelope.error().text);
-                    break;
-                }
-                relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
-                if (co_await deliver(std::move(envelope->message))) co_return Result<void>{};
-                break;
-            }
-            case Next::Failed: {
-                std::string why = fmt::format("QUIC datagram read error: {}", *conn->failure());
-                log::error(log::kQuicClient, "{}", why);
-                co_return Error(why);
-            }
-            case Next::Stream: {
-                auto id = conn->accept_uni_stream();
-                if (!id) break;
-                std::array<std::uint8_t, 4> header{};
-                if (auto r = co_await conn->read_exact(*id, header); !r) {
-                    conn->drop_stream(*id);
-                    break;
-                }
-                const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-                if (length > kMaxStreamPayload) {
-                    log::warn(log::kQuicClient, "QUIC reliable stream payload too large: {} bytes", length);
-                    conn->drop_stream(*id);
-                    break;
-                }
-                std::vector<std::uint8_t> payload(length);
-                if (auto r = co_await conn->read_exact(*id, payload); !r) {
-                    conn->drop_stream(*id);
-                    break;
-                }
-                auto envelope = l2::decode_envelope(payload);
-                if (!envelope) {
-                    log::debug(log::kQuicClient, "Failed to decode QUIC stream payload: {}", envelope.error().text);
-                    conn->drop_stream(*id);
-                    break;
-                }
-                relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
-                const bool gone = co_await deliver(std::move(envelope->message));
-                conn->drop_stream(*id);
-                if (gone) co_return Result<void>{};
-                break;
-            }
-        }
-    }
+    co_return co_await receive(*conn, params, shutdown, deliver);
 }
 
 }  // namespace
+
+Deliver deliver_to(relay::FeedSenders& senders) {
+    return [&senders](l2::L2Message message) -> asio::awaitable<bool> {
+        co_return co_await relay::dispatch_message(std::move(message), senders);
+    };
+}
+
+asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
+                                           runtime::ShutdownReceiver& shutdown, Deliver deliver,
+                                           TransportLimits limits) {
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, run_phases(strand, params, feed_connected, shutdown, deliver, limits),
+                                      asio::use_awaitable);
+}
 
 asio::awaitable<Result<std::string>> read_line(Connection& conn, std::int64_t stream) {
     std::string line;
@@ -165,12 +216,13 @@ asio::awaitable<Result<std::string>> read_line(Connection& conn, std::int64_t st
     co_return line;
 }
 
-asio::awaitable<Result<void>> run_session(const SessionParams& params, std::atomic<bool>& feed_connected,
-                                          runtime::ShutdownReceiver& shutdown, const Deliver& deliver,
-                                          TransportLimits limits) {
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, session_body(strand, params, feed_connected, shutdown, deliver, limits),
-                                      asio::use_awaitable);
+Result<void> check_utf8(std::string_view bytes) {
+    const auto fault = utf8_fault(bytes);
+    if (!fault) return {};
+    if (fault->length == 0) return Error(fmt::format("incomplete utf-8 byte sequence from index {}", fault->position));
+    return Error(fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->position));
 }
+
+bool auth_reply_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
 
 }  // namespace kestrune::quic_client

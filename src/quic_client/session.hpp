@@ -1,22 +1,27 @@
 #pragma once
-// One connection to the QUIC L2 relay from resolution to its end: connect (raced with the shutdown
-// signal), authenticate and subscribe on one bidirectional stream, then hand every L2 message that
-// arrives in a datagram or a length-prefixed unidirectional stream to the dispatch.
+// One connection to the QUIC L2 relay from resolution to its end, in phases: start (resolve, TLS,
+// transport), handshake (raced with the shutdown signal), subscribe (authenticate and subscribe on
+// one bidirectional stream), receive (every L2 message that arrives in a datagram or a
+// length-prefixed unidirectional stream goes to the dispatch).
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
 #include "l2/messages.hpp"
 #include "quic_client/connection.hpp"
+#include "relay/feed_channels.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace kestrune::quic_client {
 
+inline constexpr std::size_t kMaxAuthReply = 4096;
 inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 inline constexpr std::uint64_t kShutdownCloseCode = 0;
 inline constexpr std::string_view kShutdownCloseReason = "shutdown";
@@ -24,21 +29,30 @@ inline constexpr std::string_view kShutdownCloseReason = "shutdown";
 struct SessionParams {
     std::string quic_url;
     std::string symbol;
-    std::optional<std::string> api_key;
+    std::optional<std::string> api_key;  // sent only in the authentication line
     bool luld_enabled = false;
 };
 
 // Hands one message on; true when a receiver the message needed is gone (the session then ends).
 using Deliver = std::function<boost::asio::awaitable<bool>(l2::L2Message)>;
 
+// The relay dispatch into the cycle's channels; `senders` must outlive the session.
+Deliver deliver_to(relay::FeedSenders& senders);
+
+// The whole connection, on a strand of its own made from the caller's executor. A clean end is the
+// shutdown signal (during the handshake or while receiving) or a gone receiver; every other end is an
+// error. Sets `feed_connected` true once subscribed and never clears it.
+boost::asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
+                                                  runtime::ShutdownReceiver& shutdown, Deliver deliver,
+                                                  TransportLimits limits = {});
+
 // Reads the reply line (bytes up to the first line feed, at most kMaxAuthReply, valid UTF-8).
 boost::asio::awaitable<Result<std::string>> read_line(Connection& conn, std::int64_t stream);
 
-// The whole connection, on a strand of its own made from the caller's executor. A clean end is the
-// shutdown signal (during the connection attempt or while receiving) or a gone receiver; every other
-// end is an error. Sets `feed_connected` true once subscribed and never clears it.
-boost::asio::awaitable<Result<void>> run_session(const SessionParams& params, std::atomic<bool>& feed_connected,
-                                                 runtime::ShutdownReceiver& shutdown, const Deliver& deliver,
-                                                 TransportLimits limits = {});
+// Fails with a description of the first invalid or incomplete UTF-8 sequence.
+Result<void> check_utf8(std::string_view bytes);
+
+// The relay accepts the key when its reply holds "ok" (quotes included) anywhere.
+bool auth_reply_accepted(std::string_view reply);
 
 }  // namespace kestrune::quic_client

@@ -1,7 +1,5 @@
 #include "relay/feed_channels.hpp"
 
-#include "logging/log.hpp"
-
 namespace kestrune::relay {
 
 std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
@@ -25,13 +23,6 @@ std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
                             .luld = std::move(luld_rx),
                             .feed_connected = std::make_shared<std::atomic<bool>>(false)};
     return {std::move(senders), std::move(receivers)};
-}
-
-std::string append_api_key(std::string url, const std::optional<std::string>& api_key) {
-    if (!api_key) return url;
-    url += url.find('?') == std::string::npos ? "?api_key=" : "&api_key=";
-    url += log::percent_encode(*api_key);
-    return url;
 }
 
 }  // namespace kestrune::relay

@@ -1,11 +1,10 @@
 #pragma once
 // The bounded channels of a cycle, from the feed tasks to the shell's forwarders, with the one table
-// of their capacities, and the feed_connected flag; plus the rule that puts the API key into a relay
-// URL. A relay feed has all six channels; the direct feed has the four the broker gives.
+// of their capacities, and the feed_connected flag. A relay feed has all six channels; the direct feed
+// has the four the broker gives.
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,12 +46,6 @@ struct FeedReceivers {
 // Creates the six channels with their capacities and feed_connected = false; the flag's second
 // reference is FeedReceivers::feed_connected, which the task copies. Cannot fail.
 std::pair<FeedSenders, FeedReceivers> make_feed_channels();
-
-// The URL with "api_key=<key>" appended at the very end: after '&' when the text holds a '?'
-// anywhere, after '?' otherwise; absent key: the URL unchanged. The key is percent-encoded
-// (log::percent_encode): an ordinary key goes out unchanged, while one holding '&', '#', '=', '?',
-// '%' or spaces can neither split the query nor escape the log mask.
-std::string append_api_key(std::string url, const std::optional<std::string>& api_key);
 
 }  // namespace kestrune::relay
 

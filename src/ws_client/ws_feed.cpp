@@ -10,45 +10,53 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "l2/messages.hpp"
+#include "logging/api_key.hpp"
 #include "logging/log.hpp"
 #include "relay/dispatch.hpp"
+#include "relay/reconnect.hpp"
+#include "relay/requests.hpp"
 #include "runtime/race.hpp"
-#include "ws_client/requests.hpp"
+#include "ws_client/control_text.hpp"
 
 namespace kestrune::ws_client {
 
 namespace {
 
+using relay::AttemptEnd;
 using runtime::Task;
 
-struct WsTaskState {
+struct WsFeed {
+    relay::ReconnectLoop loop;
     std::string symbol;
     std::string url;  // carries the key: used for the connection, logged only masked
-    runtime::ShutdownReceiver shutdown;
     std::shared_ptr<std::atomic<bool>> feed_connected;
     relay::FeedSenders senders;
     bool luld_enabled = false;
     WsFeedSettings settings;
+    runtime::Executor strand;
+    // Kept from one attempt to the next, so a connection whose subscription failed lasts the delay.
+    WsConnectionHandle conn;
 };
 
-enum class LoopEnd : std::uint8_t { LeaveConnection, EndTask };
-
-// True when the signal ended the wait (the task ends); false after the full delay.
-Task<bool> reconnect_wait(WsTaskState& st) {
-    auto r = co_await runtime::race_random(st.shutdown.changed(), runtime::sleep_for(st.settings.reconnect_delay));
-    co_return r.index() == 0;
-}
-
-// Runs one subscribed connection until it is left or the task must end.
-Task<LoopEnd> receive_loop(WsTaskState& st, WsConnection& conn) {
+// What one subscribed connection keeps between its events.
+struct Receiving {
     std::uint64_t last_seq = 0;
+    // Off once the signal's sender is gone with the value still false: every later wait would
+    // complete at once, so the connection is read without it.
     bool watch_signal = true;
+};
+
+enum class Handled : std::uint8_t { Continue, LeaveConnection, EndTask };
+
+// The next event of the connection, or nothing when the shutdown signal holds.
+Task<std::optional<WsEvent>> next_event(WsFeed& f, Receiving& rx, WsConnection& conn) {
+    auto& shutdown = f.loop.shutdown;
     bool yielded = false;
     for (;;) {
         std::optional<WsEvent> event;
         // Fast path of a busy connection: with no change of the signal pending and a frame already
         // queued, looking at the two in this order is the biased race itself.
-        if (!(watch_signal && st.shutdown.ready())) event = conn.try_event();
+        if (!(rx.watch_signal && shutdown.ready())) event = conn.try_event();
         if (!event && !yielded) {
             // Let the reader, queued behind this task on the strand, hand over what it has read
             // before paying for a race.
@@ -57,110 +65,124 @@ Task<LoopEnd> receive_loop(WsTaskState& st, WsConnection& conn) {
             continue;
         }
         yielded = false;
-        if (!event && watch_signal) {
-            auto r = co_await runtime::race_biased(st.shutdown.changed(), conn.wait_ready(),
-                                                   runtime::sleep_for(st.settings.read_timeout));
+        if (!event && rx.watch_signal) {
+            auto r = co_await runtime::race_biased(shutdown.changed(), conn.wait_ready(),
+                                                   runtime::sleep_for(f.settings.read_timeout));
             if (r.index() == 0) {
-                if (st.shutdown.value()) {
-                    log::info(log::kWsClient, "L2 WS task: shutdown signal for {}, closing", st.symbol);
-                    (void)co_await conn.close();
-                    st.feed_connected->store(false);
-                    co_return LoopEnd::EndTask;
-                }
-                // A sender gone with the value still false would complete every later wait at once:
-                // stop watching instead of spinning, and keep reading.
-                if (std::get<0>(r) == runtime::SignalWait::SenderGone) watch_signal = false;
+                if (shutdown.value()) co_return std::nullopt;
+                if (std::get<0>(r) == runtime::SignalWait::SenderGone) rx.watch_signal = false;
                 continue;
             }
             if (r.index() == 2) continue;
         } else if (!event) {
-            auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(st.settings.read_timeout));
+            auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(f.settings.read_timeout));
             if (r.index() == 1) continue;
         }
         if (!event) event = conn.try_event();
-        if (!event) continue;
-        switch (event->kind) {
-            case WsEvent::Kind::Binary: {
-                auto decoded = l2::decode_envelope(std::span<const std::uint8_t>(
-                    reinterpret_cast<const std::uint8_t*>(event->data.data()), event->data.size()));
-                if (!decoded) {
-                    log::debug(log::kWsClient, "Failed to decode msgpack L2 message: {}", decoded.error().text);
-                    break;
-                }
-                relay::check_seq_gap(decoded->seq, last_seq);
-                const bool receiver_gone = co_await relay::dispatch_message(std::move(decoded->message), st.senders);
-                if (receiver_gone) {
-                    log::debug(log::kWsClient, "Receiver dropped, closing WS");
-                    (void)co_await conn.close();
-                    co_return LoopEnd::EndTask;
-                }
-                break;
-            }
-            case WsEvent::Kind::Text:
-                switch (classify_control_text(event->data)) {
-                    case ControlText::Ping:
-                        (void)co_await conn.send_text(pong_request());
-                        break;
-                    case ControlText::Status:
-                        log::debug(log::kWsClient, "L2 WS status message: {}", event->data);
-                        break;
-                    case ControlText::Unknown:
-                        log::debug(log::kWsClient, "L2 WS unknown text message: {}", event->data);
-                        break;
-                    case ControlText::Invalid:
-                        break;
-                }
-                break;
-            case WsEvent::Kind::Ping:
-                (void)co_await conn.send_pong(std::move(event->data));
-                break;
-            case WsEvent::Kind::Pong:
-                break;
-            case WsEvent::Kind::Close:
-                co_return LoopEnd::LeaveConnection;
-            case WsEvent::Kind::Error:
-                log::error(log::kWsClient, "L2 WS error: {}", event->data);
-                co_return LoopEnd::LeaveConnection;
-        }
+        if (event) co_return event;
     }
 }
 
-Task<void> run_ws_feed(WsTaskState st) {
-    const auto strand = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        if (st.shutdown.value()) {
-            log::info(log::kWsClient, "L2 WS task: shutdown before connect for {}", st.symbol);
-            co_return;
-        }
-        WsConnectionHandle conn(open_with(st.settings.connect, strand, st.url, st.settings.connection));
-        auto opened = co_await runtime::race_biased(st.shutdown.changed(), conn->wait_open());
-        if (opened.index() == 0) {
-            log::info(log::kWsClient, "L2 WS task: shutdown during connect for {}", st.symbol);
-            co_return;
-        }
-        if (auto& result = std::get<1>(opened); !result) {
-            log::warn(log::kWsClient, "L2 WS connect failed ({}): {}", log::mask_api_key(st.url),
-                      result.error().message);
-        } else {
-            if (auto sent = co_await conn->send_text(subscribe_request(st.symbol)); !sent) {
-                log::warn(log::kWsClient, "L2 WS subscribe send failed: {}", sent.error().message);
-                if (co_await reconnect_wait(st)) co_return;
-                continue;  // the connection is dropped with its handle
-            }
-            if (st.luld_enabled) {
-                if (auto sent = co_await conn->send_text(luld_subscribe_request(st.symbol)); !sent)
-                    log::warn(log::kWsClient, "L2 WS LULD subscribe send failed: {}", sent.error().message);
-            }
-            st.feed_connected->store(true);
-            log::info(log::kWsClient, "L2 WS connected, subscribed to {}{}", st.symbol,
-                      st.luld_enabled ? " (with LULD)" : "");
-            if (co_await receive_loop(st, *conn) == LoopEnd::EndTask) co_return;
-            st.feed_connected->store(false);
-            conn.reset();
-        }
-        log::info(log::kWsClient, "L2 WS disconnected for {}, reconnecting in 5s...", st.symbol);
-        if (co_await reconnect_wait(st)) co_return;
+Task<Handled> handle_binary(WsFeed& f, Receiving& rx, WsConnection& conn, const std::string& data) {
+    auto decoded = l2::decode_envelope(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (!decoded) {
+        log::debug(log::kWsClient, "Failed to decode msgpack L2 message: {}", decoded.error().text);
+        co_return Handled::Continue;
     }
+    relay::check_seq_gap(decoded->seq, rx.last_seq);
+    if (co_await relay::dispatch_message(std::move(decoded->message), f.senders)) {
+        log::debug(log::kWsClient, "Receiver dropped, closing WS");
+        (void)co_await conn.close();
+        co_return Handled::EndTask;
+    }
+    co_return Handled::Continue;
+}
+
+Task<void> handle_text(WsConnection& conn, const std::string& data) {
+    switch (classify_control_text(data)) {
+        case ControlText::Ping:
+            (void)co_await conn.send_text(relay::pong_request());
+            break;
+        case ControlText::Status:
+            log::debug(log::kWsClient, "L2 WS status message: {}", data);
+            break;
+        case ControlText::Unknown:
+            log::debug(log::kWsClient, "L2 WS unknown text message: {}", data);
+            break;
+        case ControlText::Invalid:
+            break;
+    }
+}
+
+Task<Handled> handle_event(WsFeed& f, Receiving& rx, WsConnection& conn, WsEvent event) {
+    switch (event.kind) {
+        case WsEvent::Kind::Binary:
+            co_return co_await handle_binary(f, rx, conn, event.data);
+        case WsEvent::Kind::Text:
+            co_await handle_text(conn, event.data);
+            break;
+        case WsEvent::Kind::Ping:
+            (void)co_await conn.send_pong(std::move(event.data));
+            break;
+        case WsEvent::Kind::Pong:
+            break;
+        case WsEvent::Kind::Close:
+            co_return Handled::LeaveConnection;
+        case WsEvent::Kind::Error:
+            log::error(log::kWsClient, "L2 WS error: {}", event.data);
+            co_return Handled::LeaveConnection;
+    }
+    co_return Handled::Continue;
+}
+
+// Runs one subscribed connection until it is left or the task must end.
+Task<Handled> receive(WsFeed& f, WsConnection& conn) {
+    Receiving rx;
+    for (;;) {
+        auto event = co_await next_event(f, rx, conn);
+        if (!event) {
+            log::info(log::kWsClient, "L2 WS task: shutdown signal for {}, closing", f.symbol);
+            (void)co_await conn.close();
+            f.feed_connected->store(false);
+            co_return Handled::EndTask;
+        }
+        if (auto h = co_await handle_event(f, rx, conn, std::move(*event)); h != Handled::Continue) co_return h;
+    }
+}
+
+// Connects (raced with the signal), subscribes and receives.
+Task<AttemptEnd> connect_once(WsFeed& f) {
+    f.conn.reset();
+    f.conn = WsConnectionHandle(open_with(f.settings.connect, f.strand, f.url, f.settings.connection));
+    auto opened = co_await runtime::race_biased(f.loop.shutdown.changed(), f.conn->wait_open());
+    if (opened.index() == 0) {
+        log::info(log::kWsClient, "L2 WS task: shutdown during connect for {}", f.symbol);
+        co_return AttemptEnd::Stop;
+    }
+    if (auto& result = std::get<1>(opened); !result) {
+        log::warn(log::kWsClient, "L2 WS connect failed ({}): {}", log::mask_api_key(f.url), result.error().message);
+        co_return AttemptEnd::Reconnect;
+    }
+    if (auto sent = co_await f.conn->send_text(relay::subscribe_request(f.symbol)); !sent) {
+        log::warn(log::kWsClient, "L2 WS subscribe send failed: {}", sent.error().message);
+        co_return AttemptEnd::Retry;
+    }
+    if (f.luld_enabled) {
+        if (auto sent = co_await f.conn->send_text(relay::luld_subscribe_request(f.symbol)); !sent)
+            log::warn(log::kWsClient, "L2 WS LULD subscribe send failed: {}", sent.error().message);
+    }
+    f.feed_connected->store(true);
+    log::info(log::kWsClient, "L2 WS connected, subscribed to {}{}", f.symbol, f.luld_enabled ? " (with LULD)" : "");
+    if (co_await receive(f, *f.conn) == Handled::EndTask) co_return AttemptEnd::Stop;
+    f.feed_connected->store(false);
+    f.conn.reset();
+    co_return AttemptEnd::Reconnect;
+}
+
+Task<void> run_ws_feed(WsFeed f) {
+    f.strand = co_await boost::asio::this_coro::executor;
+    co_await relay::run_reconnect_loop(f.loop, [&f] { return connect_once(f); });
 }
 
 }  // namespace
@@ -169,14 +191,23 @@ relay::FeedReceivers start_ws_feed(const runtime::Executor& ex, std::string url,
                                    std::optional<std::string> api_key, bool luld_enabled,
                                    runtime::ShutdownReceiver shutdown, WsFeedSettings settings) {
     auto [senders, receivers] = relay::make_feed_channels();
-    WsTaskState st{std::move(symbol),
-                   relay::append_api_key(std::move(url), api_key),
-                   std::move(shutdown),
-                   receivers.feed_connected,
-                   std::move(senders),
-                   luld_enabled,
-                   settings};
-    runtime::spawn_detached(runtime::make_strand(ex), run_ws_feed(std::move(st)), log::kWsClient);
+    const std::string sym = symbol;
+    relay::ReconnectLoop loop{
+        std::move(shutdown), settings.reconnect_delay,
+        [sym] { log::info(log::kWsClient, "L2 WS task: shutdown before connect for {}", sym); },
+        [sym](std::string_view delay) {
+            log::info(log::kWsClient, "L2 WS disconnected for {}, reconnecting in {}...", sym, delay);
+        }};
+    WsFeed feed{std::move(loop),
+                std::move(symbol),
+                log::append_api_key(std::move(url), api_key),
+                receivers.feed_connected,
+                std::move(senders),
+                luld_enabled,
+                std::move(settings),
+                {},
+                {}};
+    runtime::spawn_detached(runtime::make_strand(ex), run_ws_feed(std::move(feed)), log::kWsClient);
     return std::move(receivers);
 }
 

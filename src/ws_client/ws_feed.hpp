@@ -1,7 +1,8 @@
 #pragma once
 // The WebSocket relay feed of one relay cycle: connects, subscribes for the symbol (and LULD bands),
-// turns every binary frame into channel records, answers the relay's pings, reconnects 5 s after every
-// failure and ends on the cycle's shutdown signal or when a receiver of its channels is gone.
+// turns every binary frame into channel records, answers the relay's pings, reconnects after every
+// failure (relay::run_reconnect_loop) and ends on the cycle's shutdown signal or when a receiver of
+// its channels is gone.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -8,49 +8,6 @@
 namespace kestrune::log {
 namespace {
 
-TEST(MaskApiKey, Table) {
-    struct Case {
-        std::string_view in;
-        std::string_view out;
-    };
-    const Case cases[] = {
-        {"wss://h/api/ws/l2?api_key=secret", "wss://h/api/ws/l2?api_key=***"},
-        {"wss://h/p?api_key=secret&x=1", "wss://h/p?api_key=***&x=1"},
-        {"wss://h/p?x=1&api_key=secret#frag", "wss://h/p?x=1&api_key=***#frag"},
-        {"wss://h/p?api_key=", "wss://h/p?api_key=***"},
-        {"wss://h/p?api_key=a&api_key=b", "wss://h/p?api_key=***&api_key=***"},
-        {"wss://h/p", "wss://h/p"},
-        {"wss://h/p?my_api_key=secret", "wss://h/p?my_api_key=secret"},
-        {"wss://h/p?x=api_key=secret", "wss://h/p?x=api_key=secret"},
-        {"api_key=secret", "api_key=secret"},
-        {"wss://h/p#frag?api_key=k", "wss://h/p#frag?api_key=***"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.in), c.out) << c.in;
-}
-
-TEST(PercentEncode, Table) {
-    struct Case {
-        std::string_view in;
-        std::string_view out;
-    };
-    const Case cases[] = {
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"k&y#z", "k%26y%23z"},
-        {"a b=c?d/e+f%", "a%20b%3Dc%3Fd%2Fe%2Bf%25"},
-        {std::string_view("\xff\x00\x7f", 3), "%FF%00%7F"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out);
-}
-
-TEST(PercentEncode, KeyWithSeparatorsIsFullyMasked) {
-    const std::string key = "tail&leak#more";
-    const auto masked = mask_api_key("wss://h/p?api_key=" + percent_encode(key) + "&x=1");
-    EXPECT_EQ(masked, "wss://h/p?api_key=***&x=1");
-    EXPECT_EQ(masked.find("leak"), std::string::npos);
-}
-
 TEST(FormatLine, LevelsAndTimestamp) {
     // 2026-12-16T08:15:47Z
     const long long t = 1797408947;

@@ -1,5 +1,6 @@
 // The LULD band feed against the relay fixture: the display switch, band records, pings, reconnects,
-// back-pressure and the end when the receiver is gone; exact log lines without the key.
+// back-pressure, the end when the receiver is gone and the end on the cycle's signal in every state;
+// exact log lines without the key.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "feed_harness.hpp"
 #include "luld/luld_feed.hpp"
 #include "luld/luld_message.hpp"
+#include "runtime/shutdown.hpp"
 #include "scripted_connection.hpp"
 
 namespace kestrune::luld {
@@ -43,7 +45,11 @@ protected:
 
     runtime::Receiver<LuldBands> start(const std::string& remote, std::optional<std::string> key = std::nullopt,
                                        LuldFeedSettings settings = fast()) {
-        return start_luld_feed(rt_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key), settings);
+        auto [tx, rx] = runtime::make_shutdown();
+        shutdown_.push_back(std::move(tx));
+        tasks_.push_back(active_);
+        return start_luld_feed(rt_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key),
+                               std::move(rx), settings);
     }
 
     std::vector<CapturedEvent> luld_lines() const { return lines(log::kLuld); }
@@ -58,6 +64,24 @@ protected:
         return true;
     }
 
+    // Ends every task before the runtime stops: a task parked on its signal is no handler of the
+    // runtime, so stopping the runtime would not free it.
+    void TearDown() override {
+        active_.reset();
+        show_.reset();
+        for (auto& tx : shutdown_) tx.set(true);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (const auto& task : tasks_) {
+            while (!task.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(task.expired()) << "a LULD task outlived its signal";
+        }
+        FeedTestBase::TearDown();
+    }
+
+    // One signal per started task, the last one at the back; held for the whole test.
+    std::vector<runtime::ShutdownSender> shutdown_;
+    // The luld_active cell of every started task: it goes with the task.
+    std::vector<std::weak_ptr<std::atomic<bool>>> tasks_;
     std::shared_ptr<std::atomic<bool>> active_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> show_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -126,12 +150,12 @@ TEST_F(LuldFeedTest, ReconnectsAfterARelayCloseOrADroppedConnection) {
     const Case cases[] = {
         {"close",
          {line(Level::Info, "LULD WS connected, subscribed to ABAT"),
-          line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+          line(Level::Info, "LULD WS disconnected, reconnecting in 50ms..."),
           line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
         {"drop",
          {line(Level::Info, "LULD WS connected, subscribed to ABAT"),
           line(Level::Error, "LULD WS error: connection closed by the peer without a closing handshake"),
-          line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+          line(Level::Info, "LULD WS disconnected, reconnecting in 50ms..."),
           line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
     };
     for (const auto& c : cases) {
@@ -170,7 +194,7 @@ TEST_F(LuldFeedTest, ConnectFailuresRetryWithTheKeyMasked) {
     const auto got = luld_lines();
     for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
         EXPECT_EQ(got[i], line(Level::Warn, failed)) << i;
-        EXPECT_EQ(got[i + 1], line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")) << i;
+        EXPECT_EQ(got[i + 1], line(Level::Info, "LULD WS disconnected, reconnecting in 50ms...")) << i;
     }
     EXPECT_FALSE(active_->load());
     EXPECT_FALSE(log_contains("SECRETKEY"));
@@ -271,7 +295,7 @@ TEST_F(LuldFeedTest, AServerThatStopsReadingIsLeftAndTheFeedReconnects) {
         line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
                               " stopped reading; closing the connection"),
         line(Level::Error, "LULD WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
-        line(Level::Info, "LULD WS disconnected, reconnecting in 5s..."),
+        line(Level::Info, "LULD WS disconnected, reconnecting in 50ms..."),
         line(Level::Info, "LULD WS connected, subscribed to ABAT"),
     };
     EXPECT_EQ(luld_lines(), expected);
@@ -332,6 +356,53 @@ TEST_F(LuldFeedTest, AFailedSubscriptionSendWaitsAndRetriesQuietly) {
                             }));
     std::lock_guard lock(script->mu);
     EXPECT_EQ(script->connections, 2);
+}
+
+TEST_F(LuldFeedTest, TheSignalEndsTheTaskInEveryState) {
+    struct Case {
+        const char* state;
+        bool show;
+        bool reachable;
+        std::vector<CapturedEvent> lines;  // before the signal; nothing comes after it
+    };
+    const Case cases[] = {
+        {"idle with the line off", false, true, {}},
+        {"connected", true, true, {line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
+        {"reconnect wait", true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        capture_.clear();
+        auto fx = relay(RelayConfig::of("silent", "normal"));
+        ASSERT_TRUE(fx);
+        const std::string remote = fx->url();
+        if (!c.reachable) fx->stop();
+        active_ = std::make_shared<std::atomic<bool>>(false);
+        show_ = std::make_shared<std::atomic<bool>>(c.show);
+        // The real delays: an end before the five seconds of the reconnect wait is the signal's.
+        auto rx = start(remote, std::string("SECRETKEY"), LuldFeedSettings{});
+        std::vector<CapturedEvent> before = c.lines;
+        if (!c.show) {
+            std::this_thread::sleep_for(50ms);  // into the idle polls
+        } else if (c.reachable) {
+            EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5}));
+        } else {
+            const std::string failed = "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
+            ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS disconnected, reconnecting in 5s...", 1));
+            before = {line(Level::Warn, failed), line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")};
+        }
+        shutdown_.back().set(true);
+        EXPECT_TRUE(test::drain_to_end(rx)) << "the receiver did not see the end";
+        EXPECT_FALSE(active_->load());
+        if (c.reachable && c.show) {
+            ASSERT_TRUE(fx->wait_count("close", 1)) << "the connection was not closed";
+        }
+        if (c.reachable && !c.show) {
+            EXPECT_TRUE(fx->records("request").empty());
+        }
+        EXPECT_EQ(luld_lines(), before);
+        EXPECT_FALSE(log_contains("SECRETKEY"));
+    }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "quic_client/connection.hpp"
-#include "quic_client/lines.hpp"
 #include "quic_client/test_support.hpp"
+#include "relay/requests.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -44,7 +44,7 @@ TEST(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
     auto relay = testing::start_relay(testing::relay_options());
     ASSERT_TRUE(relay);
     auto strand = asio::make_strand(pool.executor());
-    auto r = testing::run_bounded(strand, exchange(relay->url(), auth_line(std::nullopt), 15));
+    auto r = testing::run_bounded(strand, exchange(relay->url(), relay::auth_line(std::nullopt), 15));
     ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
     EXPECT_EQ(r->value(), "{\"status\":\"ok\"}");
     EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");

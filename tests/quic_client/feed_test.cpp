@@ -111,7 +111,7 @@ TEST_F(FeedTest, BadUrlRepeatsTheErrorPairUntilShutdown) {
     QuicFeedSettings fast;
     fast.reconnect_delay = 10ms;
     start("quic://127.0.0.1", fast);
-    ASSERT_TRUE(capture_.wait_for("reconnecting in 3s...", kLogWaitMs));
+    ASSERT_TRUE(capture_.wait_for("reconnecting in 10ms...", kLogWaitMs));
     ASSERT_TRUE(relay_wait_count(2));
     shutdown_tx_.set(true);
     ASSERT_TRUE(feed_ended());
@@ -119,7 +119,7 @@ TEST_F(FeedTest, BadUrlRepeatsTheErrorPairUntilShutdown) {
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0], (CapturedEvent{Level::Warn, kTarget,
                                         "L2 QUIC connection error for ABAT: QUIC URL must include port: 127.0.0.1"}));
-    EXPECT_EQ(events[1], (CapturedEvent{Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."}));
+    EXPECT_EQ(events[1], (CapturedEvent{Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 10ms..."}));
     EXPECT_EQ(events[2], events[0]);
     EXPECT_FALSE(receivers_.feed_connected->load());
 }
@@ -222,7 +222,7 @@ TEST_F(FeedTest, GoneDepthReceiverReconnectsAfterTheDelay) {
     relay->send_datagram(testing::depth_envelope(1, "ABAT", 1, 0, "bid", 10.0, 1, ""));
     ASSERT_TRUE(capture_.wait_for("L2 QUIC: clean disconnect for ABAT", kLogWaitMs));
     ASSERT_TRUE(relay->wait_until([&] { return relay->connections() == 2; }, testing::kWait));
-    ASSERT_TRUE(capture_.wait_for("L2 QUIC disconnected for ABAT, reconnecting in 3s...", kLogWaitMs));
+    ASSERT_TRUE(capture_.wait_for("L2 QUIC disconnected for ABAT, reconnecting in 50ms...", kLogWaitMs));
     shutdown_tx_.set(true);
     EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Ended);
     started_ = false;

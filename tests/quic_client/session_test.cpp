@@ -11,7 +11,6 @@
 
 #include "logging/log.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
-#include "quic_client/quic_feed.hpp"
 #include "quic_client/session.hpp"
 #include "runtime/channel.hpp"
 #include "quic_client/test_support.hpp"
@@ -63,8 +62,8 @@ protected:
         key_ = std::move(key);
         luld_ = luld;
         session_ = asio::co_spawn(runtime_->executor(),
-                                  quic_session(url_, "ABAT", key_, luld_, *receivers_.feed_connected, senders_,
-                                               shutdown_rx_, limits),
+                                  quic_session(SessionParams{url_, "ABAT", key_, luld_}, *receivers_.feed_connected,
+                                               shutdown_rx_, deliver_to(senders_), limits),
                                   asio::use_future);
     }
 
@@ -416,7 +415,7 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     limits.max_queued_datagrams = 10;
     SessionParams params{relay_->url(), "ABAT", std::nullopt, false};
     session_ = asio::co_spawn(runtime_->executor(),
-                              run_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
+                              quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
                               asio::use_future);
     ASSERT_TRUE(subscribed());
     relay_->send_datagram(depth_msg(0, 0));

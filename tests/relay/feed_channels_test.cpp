@@ -7,46 +7,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "logging/log.hpp"
 #include "relay/feed_channels.hpp"
 
 namespace kestrune::relay {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(AppendApiKey, Table) {
-    struct Case {
-        std::string url;
-        std::optional<std::string> key;
-        std::string want;
-    };
-    const Case cases[] = {
-        {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
-        {"wss://h/api/ws/l2?x=1", std::nullopt, "wss://h/api/ws/l2?x=1"},
-        {"wss://h/api/ws/l2", "k123", "wss://h/api/ws/l2?api_key=k123"},
-        {"wss://h/api/ws/l2?x=1", "k123", "wss://h/api/ws/l2?x=1&api_key=k123"},
-        {"wss://h/api/ws/l2", "", "wss://h/api/ws/l2?api_key="},
-        {"wss://h/api/ws/l2?x=1", "", "wss://h/api/ws/l2?x=1&api_key="},
-        // Unreserved characters pass unchanged, as ordinary keys do.
-        {"wss://h/p", "A-z_0.9~", "wss://h/p?api_key=A-z_0.9~"},
-        // Separators and spaces are percent-encoded, so they cannot split the query or leak past the mask.
-        {"wss://h/p", "a&b#c=d e", "wss://h/p?api_key=a%26b%23c%3Dd%20e"},
-        {"wss://h/p", " k ", "wss://h/p?api_key=%20k%20"},
-        // The parameter goes at the very end; a '?' anywhere, even only in the fragment, selects '&'.
-        {"wss://h/p#frag", "k", "wss://h/p#frag?api_key=k"},
-        {"wss://h/p#fr?ag", "k", "wss://h/p#fr?ag&api_key=k"},
-        {"not a url", "k", "not a url?api_key=k"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(append_api_key(c.url, c.key), c.want) << c.url;
-}
-
-TEST(AppendApiKey, LoggedUrlNeverShowsTheKey) {
-    for (const std::string key : {"plainsecret", "sec&ret", "sec#ret", "a&api_key=b"}) {
-        const auto masked = log::mask_api_key(append_api_key("wss://h/p?x=1", key));
-        EXPECT_EQ(masked, "wss://h/p?x=1&api_key=***") << key;
-    }
-}
 
 TEST(FeedChannels, CapacitiesAndFlag) {
     std::array<std::size_t, 6> sent{};

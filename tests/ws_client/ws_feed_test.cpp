@@ -202,7 +202,7 @@ TEST_F(WsFeedTest, GapsAreWarnedAndForgottenOnReconnect) {
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
                               line(Level::Info, "L2 WS connected, subscribed to ABAT"),
                               line(Level::Warn, "L2 seq gap: 2 messages missed (last=5, got=8)"),
-                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
                               line(Level::Info, "L2 WS connected, subscribed to ABAT"),
                               line(Level::Warn, "L2 seq gap: 1 messages missed (last=100, got=102)"),
                               line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
@@ -217,13 +217,13 @@ TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
     const Case cases[] = {
         {"close",
          {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
           line(Level::Info, "L2 WS connected, subscribed to ABAT"),
           line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
         {"drop",
          {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
           line(Level::Error, "L2 WS error: connection closed by the peer without a closing handshake"),
-          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
           line(Level::Info, "L2 WS connected, subscribed to ABAT"),
           line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
     };
@@ -267,7 +267,7 @@ TEST_F(WsFeedTest, ARelayThatStopsReadingIsLeftAndReconnected) {
                                                     " stopped reading; closing the connection"),
                               line(Level::Error,
                                    "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
-                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
                               line(Level::Info, "L2 WS connected, subscribed to ABAT"),
                               line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                           }));
@@ -302,7 +302,7 @@ TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
             // Every attempt is one failed line and one disconnected line; nothing else, not even after
             // the signal ended the wait.
             const auto want = i % 2 == 0 ? line(Level::Warn, failed)
-                                         : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s...");
+                                         : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms...");
             if (i + 1 == got.size() && got[i].message == "L2 WS task: shutdown before connect for ABAT") continue;
             EXPECT_EQ(got[i], want) << url << " " << i;
         }
@@ -476,7 +476,7 @@ TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
     const auto got = ws_lines();
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], line(Level::Info, "L2 WS connected, subscribed to ABAT"));
-    EXPECT_EQ(got.back(), line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."));
+    EXPECT_EQ(got.back(), line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."));
 }
 
 TEST_F(WsFeedTest, FailedRequestSends) {

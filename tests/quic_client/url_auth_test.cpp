@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "quic_client/lines.hpp"
 #include "quic_client/quic_url.hpp"
+#include "quic_client/session.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -64,23 +64,6 @@ TEST(ResolveQuicUrl, HostNameIsLookedUpAndKeptAsServerName) {
     EXPECT_TRUE(r->address.address().is_loopback());
     EXPECT_EQ(r->address.port(), 4433);
     EXPECT_EQ(r->server_name, "localhost");
-}
-
-TEST(ClientLines, ExactBytes) {
-    EXPECT_EQ(auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
-    EXPECT_EQ(auth_line(std::nullopt).size(), 31u);
-    EXPECT_EQ(auth_line(std::string()), auth_line(std::nullopt));
-    EXPECT_EQ(auth_line(std::string("k-123_ABC")), "{\"action\":\"auth\",\"api_key\":\"k-123_ABC\"}\n");
-    EXPECT_EQ(subscribe_line("ABAT"), "{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n");
-    EXPECT_EQ(luld_subscribe_line("ABAT"), "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n");
-}
-
-TEST(ClientLines, InsertedTextsAreEscaped) {
-    // A key that tries to close the string and add a member stays one string value.
-    EXPECT_EQ(auth_line(std::string("a\",\"admin\":true,\"x\":\"")),
-              "{\"action\":\"auth\",\"api_key\":\"a\\\",\\\"admin\\\":true,\\\"x\\\":\\\"\"}\n");
-    EXPECT_EQ(subscribe_line("A\\B\nC\x01"), "{\"action\":\"subscribe\",\"symbol\":\"A\\\\B\\nC\\u0001\"}\n");
-    EXPECT_EQ(json_escape("caf\xc3\xa9 / ok"), "caf\xc3\xa9 / ok");
 }
 
 TEST(AuthReply, Utf8AndOkChecks) {

@@ -2,34 +2,11 @@
 
 #include <string>
 
-#include "ws_client/connection.hpp"
-#include "ws_client/requests.hpp"
+#include "ws_client/control_text.hpp"
+#include "ws_client/ws_url.hpp"
 
 namespace kestrune::ws_client {
 namespace {
-
-TEST(Requests, CompactTextsWithMembersInOrder) {
-    EXPECT_EQ(subscribe_request("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
-    EXPECT_EQ(luld_subscribe_request("ABAT"), R"({"action":"subscribe_luld","symbol":"ABAT"})");
-    EXPECT_EQ(pong_request(), R"({"action":"pong"})");
-}
-
-TEST(Requests, SymbolIsEscapedAsJsonRequires) {
-    struct Case {
-        std::string symbol;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"", R"({"action":"subscribe","symbol":""})"},
-        {"A\"B", R"({"action":"subscribe","symbol":"A\"B"})"},
-        {"A\\B", R"({"action":"subscribe","symbol":"A\\B"})"},
-        {"A\nB\x01", R"({"action":"subscribe","symbol":"A\nB\u0001"})"},
-        {"BRK.B/Ü", "{\"action\":\"subscribe\",\"symbol\":\"BRK.B/\xc3\x9c\"}"},
-        // Not UTF-8: sent with U+FFFD rather than throwing out of the feed task.
-        {"AB\xff", "{\"action\":\"subscribe\",\"symbol\":\"AB\xef\xbf\xbd\"}"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(subscribe_request(c.symbol), c.expected) << c.symbol;
-}
 
 TEST(Requests, ControlTextsAreClassifiedExactly) {
     struct Case {
