@@ -33,6 +33,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The longest a read batch waits for the rest of a frame before it is handed over anyway.
+constexpr std::chrono::milliseconds kPublishGuard{1};
 
 bool valid_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return false;
@@ -142,7 +144,8 @@ public:
           connect_timer_(strand),
           close_timer_(strand),
           consumer_wake_(strand),
-          reader_wake_(strand) {}
+          reader_wake_(strand),
+          publish_timer_(strand) {}
 
     void start() {
         net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
@@ -165,7 +168,7 @@ public:
         if (ev.kind == WsEvent::Kind::Text || ev.kind == WsEvent::Kind::Binary) {
             --queued_data_;
             queued_bytes_ -= ev.data.size();
-            reader_wake_.cancel();
+            if (reader_waiting_) reader_wake_.cancel();
         } else if (ev.kind == WsEvent::Kind::Ping || ev.kind == WsEvent::Kind::Pong) {
             --queued_control_;
         } else {
@@ -222,6 +225,7 @@ public:
         connect_timer_.cancel();
         close_timer_.cancel();
         reader_wake_.cancel();
+        publish_timer_.cancel();
         consumer_wake_.cancel();
     }
 
@@ -244,9 +248,35 @@ private:
             throw boost::system::system_error(net::error::operation_aborted);
     }
 
-    void push(WsEvent ev) {
-        queue_.push_back(std::move(ev));
+    // The reader collects what it reads in `pending_` and hands it over in one go (publish): the
+    // consumer then takes a whole batch in one turn instead of one message per wake-up.
+    void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
+
+    void publish() {
+        publish_timer_.cancel();
+        if (pending_.empty()) return;
+        for (auto& ev : pending_) queue_.push_back(std::move(ev));
+        pending_.clear();
         consumer_wake_.cancel();
+    }
+
+    // Before a read: hand over now unless more bytes wait in the socket, which the read will take
+    // without waiting. Should those bytes end inside a frame whose rest is late, the guard hands the
+    // batch over after kPublishGuard.
+    void publish_before_read() {
+        if (pending_.empty()) return;
+        beast::error_code ec;
+        const std::size_t more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
+        if (ec || more == 0) return publish();
+        if (publish_guard_armed_) return;
+        publish_guard_armed_ = true;
+        publish_timer_.expires_after(kPublishGuard);
+        publish_timer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->publish_guard_armed_ = false;
+            if (!tec && !s->aborted_) s->publish();
+        });
     }
 
     void finish_open(Result<void> r) {
@@ -306,6 +336,7 @@ private:
             ++queued_control_;
             push(WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
                          std::string(payload)});
+            publish();  // a ping is answered at once, not after the next data message
         });
         finish_open(Result<void>{});
     }
@@ -313,12 +344,16 @@ private:
     net::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
         for (;;) {
+            if (reader_must_wait()) publish();
             while (reader_must_wait() && !aborted_) {
                 reader_wake_.expires_at(net::steady_timer::time_point::max());
+                reader_waiting_ = true;
                 auto [wec] = co_await reader_wake_.async_wait(kTuple);
+                reader_waiting_ = false;
                 (void)wec;
             }
             if (aborted_) break;
+            publish_before_read();
             buffer.clear();
             auto [ec, n] = co_await layer_.ws.async_read(buffer, kTuple);
             (void)n;
@@ -328,6 +363,7 @@ private:
                     push(WsEvent{WsEvent::Kind::Close, std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
                 else
                     push(WsEvent{WsEvent::Kind::Error, describe(ec)});
+                publish();
                 break;
             }
             ++queued_data_;
@@ -347,12 +383,16 @@ private:
     net::steady_timer close_timer_;
     net::steady_timer consumer_wake_;
     net::steady_timer reader_wake_;
+    net::steady_timer publish_timer_;
     std::optional<Result<void>> open_result_;
-    std::deque<WsEvent> queue_;
+    std::deque<WsEvent> queue_;    // handed over: what try_event() gives
+    std::deque<WsEvent> pending_;  // read, not yet handed over
     std::size_t queued_control_ = 0;
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
     bool terminal_taken_ = false;
+    bool reader_waiting_ = false;
+    bool publish_guard_armed_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;
 };
