@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/wait.hpp"
@@ -219,7 +220,7 @@ public:
     boost::asio::awaitable<SendResult<T>> send(T item) const {
         auto st = state_;
         if (!st) co_return SendResult<T>{SendStatus::Closed, std::move(item)};
-        co_await detail::throw_if_cancelled();
+        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
         std::shared_ptr<typename State::SendNode> node;
         {
             detail::Wakeups wake;  // declared first: resumes the receiver after the lock is released
@@ -248,7 +249,7 @@ public:
         if (!st) co_return 0;
         std::size_t i = 0;
         while (i < items.size()) {
-            co_await detail::throw_if_cancelled();
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
             bool closed = false;
             {
                 detail::Wakeups wake;
@@ -340,7 +341,7 @@ public:
         auto st = state_;
         if (!st) co_return std::nullopt;
         while (true) {
-            co_await detail::throw_if_cancelled();
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
             {
                 detail::Wakeups wake;
                 std::unique_lock lock(st->mu);
@@ -363,7 +364,7 @@ public:
         auto st = state_;
         if (!st) co_return false;
         while (true) {
-            co_await detail::throw_if_cancelled();
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
             {
                 detail::Wakeups wake;
                 std::unique_lock lock(st->mu);

@@ -265,9 +265,13 @@ private:
     // batch over after kPublishGuard.
     void publish_before_read() {
         if (pending_.empty()) return;
-        beast::error_code ec;
-        const std::size_t more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
-        if (ec || more == 0) return publish();
+        if (socket_credit_ == 0) {
+            // The socket is asked again only once the bytes it last reported may all have been read.
+            beast::error_code ec;
+            const std::size_t more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
+            socket_credit_ = ec ? 0 : more;
+        }
+        if (socket_credit_ == 0) return publish();
         if (publish_guard_armed_) return;
         publish_guard_armed_ = true;
         publish_timer_.expires_after(kPublishGuard);
@@ -368,6 +372,10 @@ private:
             }
             ++queued_data_;
             queued_bytes_ += buffer.size();
+            // At most this many of the bytes the socket reported are gone (frame header included);
+            // some may have come from Beast's own buffer, so the credit never overstates the socket.
+            const std::size_t wire = buffer.size() + (buffer.size() < 126 ? 2 : buffer.size() < 65536 ? 4 : 10);
+            socket_credit_ = socket_credit_ > wire ? socket_credit_ - wire : 0;
             push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                          beast::buffers_to_string(buffer.data())});
         }
@@ -390,6 +398,7 @@ private:
     std::size_t queued_control_ = 0;
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
+    std::size_t socket_credit_ = 0;  // bytes known to wait in the socket, a lower bound
     bool terminal_taken_ = false;
     bool reader_waiting_ = false;
     bool publish_guard_armed_ = false;
