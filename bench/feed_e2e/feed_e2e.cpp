@@ -172,6 +172,13 @@ void append_frame(std::string& out, std::string_view payload) {
         if (ec) continue;
         std::string batch;
         std::uint64_t rng = 88172645463325252ull;
+        // Depth messages come from a ring built once, their seq patched in: the sender must outrun
+        // every receiver, the one-thread loop included.
+        std::vector<std::string> ring;
+        for (std::uint64_t r = 0; r < 4096; ++r) {
+            rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+            ring.push_back(depth_msg(0, rng));
+        }
         auto last_snapshot = std::chrono::steady_clock::now();
         for (std::uint64_t seq = 1; seq <= n && !ec; ++seq) {
             rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
@@ -182,8 +189,13 @@ void append_frame(std::string& out, std::string_view payload) {
                 append_frame(batch, snapshot_msg(seq));
             } else {
                 const auto k = seq % 50;
-                append_frame(batch, k < 44 ? depth_msg(seq, rng) : k < 49 ? trade_msg(seq, mono_us(), "NSDQ")
-                                                                         : volume_msg(seq));
+                if (k < 44) {
+                    std::string& m = ring[rng % ring.size()];
+                    for (int b = 0; b < 8; ++b) m[6 + b] = static_cast<char>((seq >> (8 * (7 - b))) & 0xff);
+                    append_frame(batch, m);
+                } else {
+                    append_frame(batch, k < 49 ? trade_msg(seq, mono_us(), "NSDQ") : volume_msg(seq));
+                }
             }
             if (batch.size() >= 65536 || seq == n) {
                 net::write(ws.next_layer(), net::buffer(batch), ec);
