@@ -253,7 +253,10 @@ private:
     void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
 
     void publish() {
-        publish_timer_.cancel();
+        if (publish_guard_armed_) {
+            publish_guard_armed_ = false;
+            publish_timer_.cancel();
+        }
         if (pending_.empty()) return;
         for (auto& ev : pending_) queue_.push_back(std::move(ev));
         pending_.clear();
@@ -274,12 +277,13 @@ private:
         if (socket_credit_ == 0) return publish();
         if (publish_guard_armed_) return;
         publish_guard_armed_ = true;
+        const std::uint64_t generation = ++publish_generation_;
         publish_timer_.expires_after(kPublishGuard);
-        publish_timer_.async_wait([weak = this->weak_from_this()](beast::error_code tec) {
+        publish_timer_.async_wait([weak = this->weak_from_this(), generation](beast::error_code tec) {
             auto s = weak.lock();
-            if (!s) return;
-            s->publish_guard_armed_ = false;
-            if (!tec && !s->aborted_) s->publish();
+            // A guard that was cancelled, or replaced by a newer one, does nothing.
+            if (!s || tec || s->aborted_ || generation != s->publish_generation_) return;
+            s->publish();
         });
     }
 
@@ -399,6 +403,7 @@ private:
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
     std::size_t socket_credit_ = 0;  // bytes known to wait in the socket, a lower bound
+    std::uint64_t publish_generation_ = 0;
     bool terminal_taken_ = false;
     bool reader_waiting_ = false;
     bool publish_guard_armed_ = false;
