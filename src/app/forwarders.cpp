@@ -1,64 +1,84 @@
 #include "app/forwarders.hpp"
 
+#include <vector>
+
 namespace kestrune {
 
 runtime::Task<void> forward_depth(runtime::Receiver<DepthUpdate> rx, LockedCell<OrderBook> book) {
-    while (auto update = co_await rx.recv()) {
+    std::vector<DepthUpdate> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
         auto guard = book->lock();
         if (guard.poisoned()) co_return;
-        guard->apply(std::move(*update));
+        for (auto& update : batch) guard->apply(std::move(update));
+        batch.clear();
     }
 }
 
 runtime::Task<void> forward_trades(runtime::Receiver<TradePrint> rx, LockedCell<std::deque<double>> price_history,
                                    LockedCell<std::deque<TradePrint>> trades) {
-    while (auto trade = co_await rx.recv()) {
+    std::vector<TradePrint> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
         {
             auto prices = price_history->lock();
             if (prices.poisoned()) co_return;
-            prices->push_back(trade->price);
+            for (const auto& trade : batch) prices->push_back(trade.price);
             while (prices->size() > kMaxPriceHistory) prices->pop_front();
         }
         {
             auto list = trades->lock();
             if (list.poisoned()) co_return;
-            list->push_back(std::move(*trade));
+            for (auto& trade : batch) list->push_back(std::move(trade));
             while (list->size() > kMaxTrades) list->pop_front();
         }
+        batch.clear();
     }
 }
 
 runtime::Task<void> forward_contract_summary(runtime::Receiver<ContractItem> rx,
                                              LockedCell<std::optional<ContractSummary>> contract_summary) {
-    while (auto item = co_await rx.recv()) {
-        if (!item->has_value()) continue;  // no summary could be had: keep what is shown
-        auto cell = contract_summary->lock();
-        if (cell.poisoned()) co_return;
-        *cell = std::move(*item);
+    std::vector<ContractItem> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        // An item without a summary keeps what is shown; of the others the latest wins.
+        ContractItem* latest = nullptr;
+        for (auto& item : batch)
+            if (item.has_value()) latest = &item;
+        if (latest != nullptr) {
+            auto cell = contract_summary->lock();
+            if (cell.poisoned()) co_return;
+            *cell = std::move(*latest);
+        }
+        batch.clear();
     }
 }
 
 runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, LockedCell<std::string> depth_status) {
-    while (auto text = co_await rx.recv()) {
-        auto cell = depth_status->lock();
-        if (cell.poisoned()) co_return;
-        *cell = std::move(*text);
+    std::vector<std::string> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        {
+            auto cell = depth_status->lock();
+            if (cell.poisoned()) co_return;
+            *cell = std::move(batch.back());
+        }
+        batch.clear();
     }
 }
 
 runtime::Task<void> forward_luld(runtime::Receiver<LuldBands> rx, SharedFlag luld_active, LockedCell<double> luld_up,
                                  LockedCell<double> luld_down, SharedFlag feed_connected) {
-    while (auto bands = co_await rx.recv()) {
+    std::vector<LuldBands> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        const LuldBands bands = batch.back();
+        batch.clear();
         luld_active->store(true, std::memory_order_relaxed);
         {
             auto cell = luld_up->lock();
             if (cell.poisoned()) co_return;
-            *cell = bands->limit_up;
+            *cell = bands.limit_up;
         }
         {
             auto cell = luld_down->lock();
             if (cell.poisoned()) co_return;
-            *cell = bands->limit_down;
+            *cell = bands.limit_down;
         }
     }
     // The bands stay shown only while the feed that sent them is still up.

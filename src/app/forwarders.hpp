@@ -1,10 +1,13 @@
 #pragma once
 // The forwarder tasks: one per cycle channel, each moving its records into the cycle's cells. A
-// forwarder holds one lock at a time, for one store, and ends only when its channel is closed and
-// drained (or when it finds a cell poisoned, which ends its own task only).
+// forwarder takes what its channel holds in one batch and stores the batch under one lock of each
+// cell, holding one lock at a time, and ends only when its channel is closed and drained (or when it
+// finds a cell poisoned, which ends its own task only).
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "feed/records.hpp"
 #include "runtime/channel.hpp"
@@ -12,6 +15,9 @@
 #include "state/shared_state.hpp"
 
 namespace kestrune {
+
+// The most records a forwarder stores under one hold of a lock: bounds how long the UI can wait.
+inline constexpr std::size_t kForwardBatch = 256;
 
 runtime::Task<void> forward_depth(runtime::Receiver<DepthUpdate> rx, LockedCell<OrderBook> book);
 
@@ -22,11 +28,14 @@ runtime::Task<void> forward_trades(runtime::Receiver<TradePrint> rx, LockedCell<
 inline std::pair<double, double> pair_values(const VolumeUpdate& v) { return {v.total_volume, v.vwap}; }
 inline std::pair<double, double> pair_values(const LuldBands& b) { return {b.limit_up, b.limit_down}; }
 
-// Stores both values of every record as they arrive, without judging them.
+// Stores both values of every record as they arrive, without judging them; of a batch the latest
+// record is what a reader could see last, so it is the one stored.
 template <class Record>
 runtime::Task<void> forward_pair(runtime::Receiver<Record> rx, LockedCell<double> first, LockedCell<double> second) {
-    while (auto record = co_await rx.recv()) {
-        const auto [a, b] = pair_values(*record);
+    std::vector<Record> batch;
+    while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        const auto [a, b] = pair_values(batch.back());
+        batch.clear();
         {
             auto cell = first->lock();
             if (cell.poisoned()) co_return;

@@ -7,6 +7,8 @@
 // - items arrive in the order sent; the receiver sees the end only when every Sender handle is gone
 //   and the buffer is empty.
 // Send and receive are awaitable from any executor; blocking forms serve threads outside the runtime.
+// The batch forms (send_batch, recv_batch, try_recv_all) move several items under one lock with one
+// wake-up, so a busy producer and consumer pay for a hand-over per batch rather than per item.
 //
 // g++ 12 miscompiles a braced aggregate temporary inside a co_await expression: it is copied into the
 // coroutine frame bit by bit, so a short std::string in it (its bytes held inside the object) still
@@ -14,7 +16,9 @@
 // the heap; build the record as a named local and `co_await tx.send(std::move(update))`. A record
 // returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not affected.
 // The same holds for every coroutine call, not only for this channel.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,9 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "runtime/wait.hpp"
@@ -49,6 +55,7 @@ enum class RecvStatus : unsigned char {
     Item,      // `item` holds the next item
     Ended,     // every sender is gone and the buffer is empty
     TimedOut,  // blocking receive only
+    Empty,     // try_recv_all only: nothing buffered right now
 };
 
 template <class T>
@@ -62,7 +69,8 @@ namespace detail {
 template <class T>
 class ChannelState final : public WaitOwner {
 public:
-    explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit ChannelState(std::size_t capacity)
+        : capacity_(capacity == 0 ? 1 : capacity), recv_park_(std::make_shared<Waiter>()) {}
 
     struct SendNode {
         std::shared_ptr<Waiter> waiter;  // null for a blocking sender
@@ -76,6 +84,8 @@ public:
     std::deque<T> buffer_;
     std::deque<std::shared_ptr<SendNode>> blocked_senders_;
     std::shared_ptr<Waiter> recv_waiter_;
+    // The one receiver parks this same waiter every time: no allocation per wait.
+    std::shared_ptr<Waiter> recv_park_;
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
     std::condition_variable cv_;  // blocking senders and receivers
@@ -99,17 +109,38 @@ public:
         cv_.notify_all();
     }
 
-    // Under mu, after an item left the buffer: the oldest blocked sender's item takes its place.
-    void admit_blocked_sender(Wakeups& wake) {
-        if (blocked_senders_.empty() || buffer_.size() >= capacity_) return;
-        auto node = std::move(blocked_senders_.front());
-        blocked_senders_.pop_front();
-        buffer_.push_back(std::move(*node->item));
-        node->item.reset();
-        node->done = true;
-        node->status = SendStatus::Sent;
-        if (node->waiter) wake.add(node->waiter);
-        cv_.notify_all();
+    // Under mu: registers the receiver's waiter, re-armed for one more wait.
+    const std::shared_ptr<Waiter>& park_receiver() {
+        recv_park_->woken = false;
+        recv_park_->cancelled = false;
+        recv_waiter_ = recv_park_;
+        return recv_park_;
+    }
+
+    // Under mu, after items left the buffer: the oldest blocked senders' items take the free places.
+    void admit_blocked_senders(Wakeups& wake) {
+        bool admitted = false;
+        while (!blocked_senders_.empty() && buffer_.size() < capacity_) {
+            auto node = std::move(blocked_senders_.front());
+            blocked_senders_.pop_front();
+            buffer_.push_back(std::move(*node->item));
+            node->item.reset();
+            node->done = true;
+            node->status = SendStatus::Sent;
+            if (node->waiter) wake.add(node->waiter);
+            admitted = true;
+        }
+        if (admitted) cv_.notify_all();
+    }
+
+    // Under mu: pushes items[i..] while there is room and no blocked sender is ahead of them; wakes
+    // the receiver once. Returns the index of the first item left.
+    std::size_t push_some(std::vector<T>& items, std::size_t i, Wakeups& wake) {
+        const std::size_t from = i;
+        if (!receiver_alive_ || !blocked_senders_.empty()) return i;
+        for (; i < items.size() && buffer_.size() < capacity_; ++i) buffer_.push_back(std::move(items[i]));
+        if (i != from) wake_receiver(wake);
+        return i;
     }
 
     // Under mu: the fast path of a send. False when the sender must wait.
@@ -131,7 +162,7 @@ public:
         if (!buffer_.empty()) {
             out = Received<T>{RecvStatus::Item, std::move(buffer_.front())};
             buffer_.pop_front();
-            admit_blocked_sender(wake);
+            admit_blocked_senders(wake);
             return true;
         }
         if (senders_ == 0) {
@@ -139,6 +170,19 @@ public:
             return true;
         }
         return false;
+    }
+
+    // Under mu: appends up to `max` buffered items (at least one) to `out`, in order.
+    RecvStatus take_all(std::vector<T>& out, std::size_t max, Wakeups& wake) {
+        if (buffer_.empty()) return senders_ == 0 ? RecvStatus::Ended : RecvStatus::Empty;
+        const std::size_t n = std::min(buffer_.size(), max == 0 ? std::size_t{1} : max);
+        out.reserve(out.size() + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            out.push_back(std::move(buffer_.front()));
+            buffer_.pop_front();
+        }
+        admit_blocked_senders(wake);
+        return RecvStatus::Item;
     }
 };
 
@@ -176,7 +220,7 @@ public:
     boost::asio::awaitable<SendResult<T>> send(T item) const {
         auto st = state_;
         if (!st) co_return SendResult<T>{SendStatus::Closed, std::move(item)};
-        co_await detail::throw_if_cancelled();
+        detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
         std::shared_ptr<typename State::SendNode> node;
         {
             detail::Wakeups wake;  // declared first: resumes the receiver after the lock is released
@@ -194,6 +238,34 @@ public:
         co_await detail::suspend(st, node->waiter);
         std::lock_guard lock(st->mu);
         co_return SendResult<T>{node->status, std::move(node->item)};
+    }
+
+    // Sends the items in order: all that fit at once go in under one lock with one wake-up of the
+    // receiver, the rest wait for room as send() does. Returns how many were delivered; when the
+    // receiver is gone the undelivered ones are still in `items`, from that index on. Cancellation
+    // throws operation_aborted; the items delivered until then stay delivered.
+    boost::asio::awaitable<std::size_t> send_batch(std::vector<T>& items) const {
+        auto st = state_;
+        if (!st) co_return 0;
+        std::size_t i = 0;
+        while (i < items.size()) {
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+            bool closed = false;
+            {
+                detail::Wakeups wake;
+                std::lock_guard lock(st->mu);
+                i = st->push_some(items, i, wake);
+                closed = !st->receiver_alive_;
+            }
+            if (closed || i == items.size()) break;
+            auto sent = co_await send(std::move(items[i]));
+            if (!sent.ok()) {
+                items[i] = std::move(*sent.item);
+                break;
+            }
+            ++i;
+        }
+        co_return i;
     }
 
     // Blocks the calling thread while the channel is full; for producers outside the runtime.
@@ -269,8 +341,7 @@ public:
         auto st = state_;
         if (!st) co_return std::nullopt;
         while (true) {
-            co_await detail::throw_if_cancelled();
-            std::shared_ptr<detail::Waiter> waiter;
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
             {
                 detail::Wakeups wake;
                 std::unique_lock lock(st->mu);
@@ -280,11 +351,46 @@ public:
                     wake.run();
                     co_return std::move(out.item);
                 }
-                waiter = std::make_shared<detail::Waiter>();
-                st->recv_waiter_ = waiter;
+                st->park_receiver();
             }
-            co_await detail::suspend(st, waiter);
+            co_await detail::suspend(st, st->recv_park_);
         }
+    }
+
+    // Waits for at least one item, then appends every buffered item, at most `max`, to `out` in
+    // order, under one lock and with one wake-up of the senders that room was made for. False at the
+    // end, with nothing appended. Cancellation throws operation_aborted and takes nothing.
+    boost::asio::awaitable<bool> recv_batch(std::vector<T>& out, std::size_t max = SIZE_MAX) {
+        auto st = state_;
+        if (!st) co_return false;
+        while (true) {
+            detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+            {
+                detail::Wakeups wake;
+                std::unique_lock lock(st->mu);
+                const RecvStatus status = st->take_all(out, max, wake);
+                if (status != RecvStatus::Empty) {
+                    lock.unlock();
+                    wake.run();
+                    co_return status == RecvStatus::Item;
+                }
+                st->park_receiver();
+            }
+            co_await detail::suspend(st, st->recv_park_);
+        }
+    }
+
+    // Without waiting: appends every buffered item, at most `max`, to `out` (Item), or reports Empty,
+    // or Ended once every sender is gone and the buffer is empty.
+    RecvStatus try_recv_all(std::vector<T>& out, std::size_t max = SIZE_MAX) {
+        auto st = state_;
+        if (!st) return RecvStatus::Ended;
+        detail::Wakeups wake;
+        std::unique_lock lock(st->mu);
+        const RecvStatus status = st->take_all(out, max, wake);
+        lock.unlock();
+        wake.run();
+        return status;
     }
 
     // Blocks the calling thread up to `timeout` for the next item or the end.

@@ -44,7 +44,6 @@ namespace detail {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-bool is_cancellation(const std::exception_ptr& e) noexcept;
 std::size_t random_index(std::size_t n);
 
 template <class... V>
@@ -68,8 +67,9 @@ struct RaceState {
 template <std::size_t I, class T, class State>
 boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio::awaitable<T> a) {
     {
+        // Beaten before it started: it ends as not ready, without throwing.
         std::lock_guard lock(st->mu);
-        if (st->decided) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        if (st->decided) co_return;
     }
     bool first = false;
     try {
@@ -86,6 +86,12 @@ boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio:
             first = !st->decided;
             st->decided = true;
         }
+    } catch (const boost::system::system_error& e) {
+        // A cancelled branch counts as not ready; only a real failure is kept, to be rethrown.
+        std::lock_guard lock(st->mu);
+        if (e.code() != boost::asio::error::operation_aborted) st->errors[I] = std::current_exception();
+        first = !st->decided;
+        st->decided = true;
     } catch (...) {
         std::lock_guard lock(st->mu);
         st->errors[I] = std::current_exception();
@@ -154,7 +160,7 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I
 
     std::exception_ptr failure;
     for (const auto& e : st->errors)
-        if (e && !is_cancellation(e) && !failure) failure = e;
+        if (e && !failure) failure = e;
     if (failure) std::rethrow_exception(failure);
     const std::size_t start = Biased ? 0 : first;
     std::optional<Variant> out;

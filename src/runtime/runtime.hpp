@@ -1,6 +1,8 @@
 #pragma once
 // The task runtime: one io_context run by a pool of worker threads, detached tasks whose escaping
 // exceptions are logged, strands for tasks that must not run concurrently with themselves, and sleeps.
+// A runtime of one worker is a single-thread context: tasks that hand items to each other on it (a
+// cycle's feed and its forwarders) pass them by a queue push instead of waking another thread.
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -33,8 +35,8 @@ using Task = boost::asio::awaitable<T>;
 
 class Runtime {
 public:
-    // Starts `workers` threads (0: one per hardware thread, at least 2). An error when a thread
-    // cannot be started; the threads already started are stopped again.
+    // Starts `workers` threads (0: default_worker_count()). An error when a thread cannot be
+    // started; the threads already started are stopped again.
     static Result<std::unique_ptr<Runtime>> create(std::size_t workers = 0);
 
     Runtime(const Runtime&) = delete;
@@ -49,15 +51,19 @@ public:
     void shutdown();
 
 private:
-    Runtime() : work_(boost::asio::make_work_guard(io_)) {}
+    explicit Runtime(int concurrency_hint) : io_(concurrency_hint), work_(boost::asio::make_work_guard(io_)) {}
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
 
-// A strand on `ex`: handlers on it never run concurrently. Every feed task gets its own.
-inline Executor make_strand(const Executor& ex) { return boost::asio::make_strand(ex); }
+// The CPUs this process may run on (its affinity mask, not the machine's count), at least 2.
+std::size_t default_worker_count();
+
+// An executor on `ex` whose handlers never run concurrently. Every feed task gets its own. On the
+// context of a one-worker Runtime that is `ex` itself, which saves a strand's queue per hand-over.
+Executor make_strand(const Executor& ex);
 
 namespace detail {
 void log_task_exception(const std::string& target, std::exception_ptr e) noexcept;

@@ -58,7 +58,7 @@ ShutdownReceiver::ShutdownReceiver(const ShutdownReceiver& other) : state_(other
 }
 
 ShutdownReceiver::ShutdownReceiver(ShutdownReceiver&& other) noexcept
-    : state_(std::move(other.state_)), seen_(other.seen_) {}
+    : state_(std::move(other.state_)), seen_(other.seen_), waiter_(std::move(other.waiter_)) {}
 
 ShutdownReceiver& ShutdownReceiver::operator=(const ShutdownReceiver& other) {
     if (this != &other) {
@@ -73,6 +73,7 @@ ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept
         release();
         state_ = std::move(other.state_);
         seen_ = other.seen_;
+        waiter_ = std::move(other.waiter_);
     }
     return *this;
 }
@@ -105,10 +106,17 @@ boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
     if (!st) co_return SignalWait::SenderGone;
     while (true) {
         co_await detail::throw_if_cancelled();
-        auto waiter = std::make_shared<detail::Waiter>();
+        std::shared_ptr<detail::Waiter> waiter;
         {
             std::lock_guard lock(st->mu);
             if (auto done = st->poll(seen_)) co_return *done;
+            // Reused unless a second wait of this same receiver is still parked with it.
+            const bool parked = waiter_ && (waiter_->handler || std::find(st->waiters.begin(), st->waiters.end(),
+                                                                           waiter_) != st->waiters.end());
+            if (!waiter_ || parked) waiter_ = std::make_shared<detail::Waiter>();
+            waiter = waiter_;
+            waiter->woken = false;
+            waiter->cancelled = false;
             st->waiters.push_back(waiter);
         }
         co_await detail::suspend(st, waiter);

@@ -55,6 +55,7 @@ private:
 
     std::shared_ptr<detail::SignalState> state_;
     std::uint64_t seen_ = 0;
+    std::shared_ptr<detail::Waiter> waiter_;  // parked by every wait of this receiver; never shared by copies
 };
 
 class ShutdownSender {

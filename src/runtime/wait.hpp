@@ -10,8 +10,11 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace kestrune::runtime::detail {
 
@@ -54,6 +57,13 @@ private:
     };
     std::vector<Pending> pending_;
 };
+
+// Throws operation_aborted when `cs` (the current coroutine's cancellation state) shows a
+// cancellation; inline at a hot call site, where a nested coroutine would cost a frame per call.
+inline void throw_if_cancelled(const boost::asio::cancellation_state& cs) {
+    if (cs.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 // Throws operation_aborted when the current coroutine has been cancelled, e.g. a branch of a race that
 // another branch won before this one started or while its wake-up was on the way. Checked before an

@@ -32,6 +32,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// The longest a read batch waits for the rest of a frame before it is handed over anyway.
+constexpr std::chrono::milliseconds kPublishGuard{1};
 
 std::string describe(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
@@ -83,7 +85,8 @@ public:
           close_timer_(strand),
           watch_timer_(strand),
           consumer_wake_(strand),
-          reader_wake_(strand) {}
+          reader_wake_(strand),
+          publish_timer_(strand) {}
 
     void start() {
         net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
@@ -106,7 +109,7 @@ public:
         if (ev.kind == WsEvent::Kind::Text || ev.kind == WsEvent::Kind::Binary) {
             --queued_data_;
             queued_bytes_ -= ev.data.size();
-            reader_wake_.cancel();
+            if (reader_waiting_) reader_wake_.cancel();
         } else if (ev.kind == WsEvent::Kind::Ping || ev.kind == WsEvent::Kind::Pong) {
             --queued_control_;
         } else {
@@ -164,6 +167,7 @@ public:
         close_timer_.cancel();
         watch_timer_.cancel();
         reader_wake_.cancel();
+        publish_timer_.cancel();
         consumer_wake_.cancel();
     }
 
@@ -186,9 +190,43 @@ private:
             throw boost::system::system_error(net::error::operation_aborted);
     }
 
-    void push(WsEvent ev) {
-        queue_.push_back(std::move(ev));
+    // The reader collects what it reads in `pending_` and hands it over in one go (publish): the
+    // consumer then takes a whole batch in one turn instead of one message per wake-up.
+    void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
+
+    void publish() {
+        if (publish_guard_armed_) {
+            publish_guard_armed_ = false;
+            publish_timer_.cancel();
+        }
+        if (pending_.empty()) return;
+        for (auto& ev : pending_) queue_.push_back(std::move(ev));
+        pending_.clear();
         consumer_wake_.cancel();
+    }
+
+    // Before a read: hand over now unless more bytes wait in the socket, which the read will take
+    // without waiting. Should those bytes end inside a frame whose rest is late, the guard hands the
+    // batch over after kPublishGuard.
+    void publish_before_read() {
+        if (pending_.empty()) return;
+        if (socket_credit_ == 0) {
+            // The socket is asked again only once the bytes it last reported may all have been read.
+            beast::error_code ec;
+            const std::size_t more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
+            socket_credit_ = ec ? 0 : more;
+        }
+        if (socket_credit_ == 0) return publish();
+        if (publish_guard_armed_) return;
+        publish_guard_armed_ = true;
+        const std::uint64_t generation = ++publish_generation_;
+        publish_timer_.expires_after(kPublishGuard);
+        publish_timer_.async_wait([weak = this->weak_from_this(), generation](beast::error_code tec) {
+            auto s = weak.lock();
+            // A guard that was cancelled, or replaced by a newer one, does nothing.
+            if (!s || tec || s->aborted_ || generation != s->publish_generation_) return;
+            s->publish();
+        });
     }
 
     void finish_open(Result<void> r) {
@@ -282,6 +320,7 @@ private:
             ++queued_control_;
             push(WsEvent{kind == websocket::frame_type::ping ? WsEvent::Kind::Ping : WsEvent::Kind::Pong,
                          std::string(payload)});
+            publish();  // a ping is answered at once, not after the next data message
         });
         finish_open(Result<void>{});
     }
@@ -289,12 +328,16 @@ private:
     net::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
         for (;;) {
+            if (reader_must_wait()) publish();
             while (reader_must_wait() && !aborted_) {
                 reader_wake_.expires_at(net::steady_timer::time_point::max());
+                reader_waiting_ = true;
                 auto [wec] = co_await reader_wake_.async_wait(kTuple);
+                reader_waiting_ = false;
                 (void)wec;
             }
             if (aborted_) break;
+            publish_before_read();
             buffer.clear();
             auto [ec, n] = co_await layer_.ws.async_read(buffer, kTuple);
             (void)n;
@@ -305,10 +348,15 @@ private:
                     push(WsEvent{WsEvent::Kind::Close, std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
                 else
                     push(WsEvent{WsEvent::Kind::Error, describe(ec)});
+                publish();
                 break;
             }
             ++queued_data_;
             queued_bytes_ += buffer.size();
+            // At most this many of the bytes the socket reported are gone (frame header included);
+            // some may have come from Beast's own buffer, so the credit never overstates the socket.
+            const std::size_t wire = buffer.size() + (buffer.size() < 126 ? 2 : buffer.size() < 65536 ? 4 : 10);
+            socket_credit_ = socket_credit_ > wire ? socket_credit_ - wire : 0;
             push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                          beast::buffers_to_string(buffer.data())});
         }
@@ -325,12 +373,18 @@ private:
     net::steady_timer watch_timer_;
     net::steady_timer consumer_wake_;
     net::steady_timer reader_wake_;
+    net::steady_timer publish_timer_;
     std::optional<Result<void>> open_result_;
-    std::deque<WsEvent> queue_;
+    std::deque<WsEvent> queue_;    // handed over: what try_event() gives
+    std::deque<WsEvent> pending_;  // read, not yet handed over
     std::size_t queued_control_ = 0;
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
+    std::size_t socket_credit_ = 0;  // bytes known to wait in the socket, a lower bound
+    std::uint64_t publish_generation_ = 0;
     bool terminal_taken_ = false;
+    bool reader_waiting_ = false;
+    bool publish_guard_armed_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;
     bool stalled_ = false;

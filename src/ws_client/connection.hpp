@@ -4,7 +4,8 @@
 // A Beast read that is cancelled leaves the stream unusable, so each connection has one reader of its
 // own that owns every read and queues what it gets; callers race only the hand-over (`wait_ready`),
 // which may be cancelled at any time without losing a frame. The reader runs ahead of its caller by a
-// few messages at most (WsOptions::read_ahead_*), so a caller that stops taking soon stops the reading.
+// bounded number of messages (WsOptions::read_ahead_*), so a caller that stops taking soon stops the
+// reading; it hands over what it has read in one go once the socket holds no more for it.
 //
 // Every member must be used from the strand the connection was opened on.
 #include <chrono>
@@ -33,9 +34,10 @@ struct WsOptions {
     std::chrono::milliseconds close_timeout{5'000};
     // Further Ping frames that arrive while this many control events wait are left to Beast's own pong.
     std::size_t max_queued_control = 64;
-    // The reader stops while this many data messages, or this many bytes of them, wait untaken. A
-    // little read-ahead lets a busy caller take frames without a race per frame.
-    std::size_t read_ahead_messages = 64;
+    // The reader stops while this many data messages, or this many bytes of them, wait untaken. The
+    // read-ahead is also the largest batch the reader hands over at once, so a busy caller takes
+    // hundreds of frames per wake-up instead of racing per frame.
+    std::size_t read_ahead_messages = 256;
     std::size_t read_ahead_bytes = 1'000'000;
     // A peer that acknowledges none of the bytes waiting for it this long has stopped reading: the
     // connection ends with a WARN line under `log_target` and an Error event, as after a read error.

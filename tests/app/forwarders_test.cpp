@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,27 @@ TEST_F(Forwarders, DepthAppliesEveryUpdateInOrderBeforeEnding) {
     EXPECT_EQ(b->updates(), 4u);
     EXPECT_EQ(b->best_bid(), std::optional<double>(10.1));
     EXPECT_TRUE(b->asks().empty());
+}
+
+TEST_F(Forwarders, DepthKeepsUpWithABlockedProducerAcrossBatches) {
+    // Far more updates than one batch, through a small channel: the producer is held back and
+    // every update still lands, in order (the last one per row wins).
+    auto book = make_cell(OrderBook("ABAT"));
+    auto [tx, rx] = runtime::make_channel<DepthUpdate>(8);
+    const int n = 3 * static_cast<int>(kForwardBatch) + 5;
+    std::thread producer([tx = std::move(tx), n]() mutable {
+        for (int i = 0; i < n; ++i) {
+            DepthUpdate u{"NSDQ", 10.0 + (i % 10) * 0.01, 100 + i, i % 10, Side::Bid,
+                          i < 10 ? DepthOperation::Insert : DepthOperation::Update};
+            ASSERT_TRUE(tx.send_blocking(std::move(u)).ok());
+        }
+    });
+    const bool ended = run_to_end(forward_depth(std::move(rx), book));
+    producer.join();
+    ASSERT_TRUE(ended);
+    auto b = book->lock();
+    EXPECT_EQ(b->updates(), static_cast<std::uint64_t>(n));
+    EXPECT_EQ(b->best_bid(), std::optional<double>(10.09));
 }
 
 TEST_F(Forwarders, TradesKeepTheLatest300PricesAnd200Trades) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +297,96 @@ TEST(Channel, OneProducerOneConsumerOnStrandsAtEveryCapacity) {
         }(std::move(rx)));
         EXPECT_EQ(got, 20000) << capacity;
     }
+}
+
+TEST(Channel, BatchReceiveTakesWhatIsBufferedAndAdmitsBlockedSendersInOrder) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(3);
+    int sent = 0;
+    start(io, [&, tx = tx]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_TRUE((co_await tx.send(i)).ok());
+            ++sent;
+        }
+    });
+    settle(io);
+    ASSERT_EQ(sent, 3);  // 3 and 4 wait for room
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_all(got, 2), RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
+    settle(io);
+    EXPECT_EQ(sent, 5);  // both freed places were taken, in the order of the sends
+    EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Empty);
+
+    bool ended = false;
+    start(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        std::vector<int> batch;
+        while (co_await rx.recv_batch(batch)) {
+        }
+        got.insert(got.end(), batch.begin(), batch.end());
+        ended = true;
+    });
+    settle(io);
+    EXPECT_FALSE(ended);  // parked: nothing buffered, a sender alive
+    ASSERT_TRUE(tx.send_blocking(5).ok());
+    ASSERT_TRUE(tx.send_blocking(6).ok());
+    tx = Sender<int>();
+    settle(io);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(Channel, BatchSendFillsTheRoomThenWaitsAndHandsBackWhatTheReceiverLeft) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<std::string>(2);
+    std::vector<std::string> items{"a", "b", "c", "d"};
+    std::optional<std::size_t> delivered;
+    start(io, [&, tx = tx]() -> asio::awaitable<void> { delivered = co_await tx.send_batch(items); });
+    settle(io);
+    EXPECT_FALSE(delivered);  // a and b in, c waits
+    std::vector<std::string> got;
+    ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    settle(io);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(*delivered, 4u);
+    ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    std::vector<std::string> more{"e", "f", "g", "h"};
+    delivered.reset();
+    start(io, [&, tx = tx]() -> asio::awaitable<void> { delivered = co_await tx.send_batch(more); });
+    settle(io);
+    rx.close();  // e and f were buffered and are dropped; g, waiting, and h come back
+    settle(io);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(*delivered, 2u);
+    EXPECT_EQ(more[2], "g");
+    EXPECT_EQ(more[3], "h");
+}
+
+TEST(Channel, BatchReceiveLosingARaceTakesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(4);
+    auto [stop_tx, stop_rx] = make_shutdown();
+    std::vector<std::size_t> winners;
+    std::vector<int> got;
+    start(io, [&, rx = std::move(rx), stop_rx = stop_rx]() mutable -> asio::awaitable<void> {
+        for (int round = 0; round < 2; ++round) {
+            auto r = co_await race_biased(stop_rx.changed(), rx.recv_batch(got));
+            winners.push_back(r.index());
+        }
+    });
+    settle(io);
+    ASSERT_TRUE(stop_tx.set(true));
+    settle(io);
+    ASSERT_EQ(winners, std::vector<std::size_t>{0});
+    EXPECT_TRUE(got.empty());
+    ASSERT_TRUE(tx.send_blocking(7).ok());  // the second round's parked receive takes it
+    settle(io);
+    EXPECT_EQ(winners, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(got, std::vector<int>{7});
 }
 
 }  // namespace

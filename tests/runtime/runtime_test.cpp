@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -25,6 +30,45 @@ TEST(Runtime, DefaultWorkerCountIsAtLeastTwo) {
     auto rt = Runtime::create();
     ASSERT_TRUE(rt.ok());
     EXPECT_GE((*rt)->worker_count(), 2u);
+}
+
+TEST(Runtime, DefaultWorkerCountFollowsTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &saved)) cpus.push_back(i);
+    // Masks of one CPU (raised to the floor of two) and, where the machine allows, of three CPUs.
+    for (std::size_t want : {std::size_t{1}, std::size_t{3}}) {
+        if (want > cpus.size()) continue;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &set);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+        EXPECT_EQ(default_worker_count(), want < 2 ? 2u : want);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+TEST(Runtime, OneWorkerNeedsNoStrandWhileAPoolDoes) {
+    auto one = Runtime::create(1);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(make_strand((*one)->executor()), (*one)->executor());
+    auto pool = Runtime::create(2);
+    ASSERT_TRUE(pool.ok());
+    const Executor s = make_strand((*pool)->executor());
+    EXPECT_NE(s.target<asio::strand<Executor>>(), nullptr);
+    // Tasks on the single thread run one after another, in the order posted.
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i)
+        block_on(make_strand((*one)->executor()), [&, i]() -> asio::awaitable<void> {
+            order.push_back(i);
+            threads.push_back(std::this_thread::get_id());
+            co_return;
+        }());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(threads[0], threads[2]);
 }
 
 TEST(Runtime, EscapingExceptionOfADetachedTaskIsLogged) {
