@@ -9,7 +9,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,9 +17,10 @@
 #include "config/settings.hpp"
 #include "fake_tws.hpp"
 #include "logging/log.hpp"
-#include "run_sync.hpp"
+#include "support/fake_backend.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 #include "tui/ui/ui_loop.hpp"
-#include "tui_toolkit/fake_backend.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,15 +30,7 @@ using fake_tws::Mode;
 using fake_tws::Server;
 namespace msg = fake_tws::msg;
 
-// Polls a condition the test cannot wait on directly (a cell filled by a forwarder), within a bound.
-template <class F>
-bool eventually(F&& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using test::eventually;
 
 struct LuldStart {
     std::string url, symbol;
@@ -46,7 +38,7 @@ struct LuldStart {
     std::optional<std::string> api_key;
 };
 
-class DirectCycleTest : public ::testing::Test {
+class DirectCycleTest : public test::RuntimeFixture {
 protected:
     Args args_for(const Server& server) {
         Args a;
@@ -64,7 +56,7 @@ protected:
     }
     DirectCycleDeps deps(std::function<Result<UiAction>(AppContext)> tui) {
         DirectCycleDeps d;
-        d.executor = runner.io().get_executor();
+        d.executor = runtime_->executor();
         d.run_tui = std::move(tui);
         d.start_luld = [this](std::string url, std::string symbol, SharedFlag, SharedFlag show,
                               std::optional<std::string> key) {
@@ -76,8 +68,6 @@ protected:
         d.connect_options.handshake_timeout = std::chrono::milliseconds(500);
         return d;
     }
-
-    fake_tws::AsyncRunner runner;
     std::vector<LuldStart> luld_starts;
     std::vector<runtime::Sender<LuldBands>> luld_senders;
 };
@@ -219,9 +209,9 @@ TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         TempHome home;
         if (c.file) home.write(*c.file);
         log::Capture capture;
-        tui::testing::FakeBackend backend;
+        test::FakeBackend backend;
         backend.term_size = {120, 40};
-        backend.keys.assign(c.keys.begin(), c.keys.end());
+        backend.script.assign(c.keys.begin(), c.keys.end());
         std::vector<std::pair<std::string, std::string>> dialogs;  // protocol and key of each UI run
         std::vector<std::string> relay_cycles;
 

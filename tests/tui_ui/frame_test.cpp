@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_backend.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/ui/ui_loop.hpp"
 
@@ -21,85 +22,17 @@ using tui::KeyEvent;
 using tui::KeyKind;
 using tui::Modifiers;
 
-struct Timeout {};
-struct Fail {
-    std::string message;
-};
-struct Signal {
-    int sig;
-};
-using Step = std::variant<KeyEvent, Timeout, Fail, Signal>;
+using test::Fail;
+using test::Signal;
+using test::Step;
+using test::Timeout;
 
-// A terminal that records what is done to it and answers polls from a script; an exhausted script
-// fails the poll, so every run ends.
-class FakeBackend final : public tui::Backend {
+// The shared fake at the size the UI tests draw, checking that the loop polls with its own timeout.
+class FakeBackend final : public test::FakeBackend {
 public:
-    std::deque<Step> script;
-    tui::Size size_now{80, 24};
-    std::vector<std::string> calls;  // "raw on", "raw off", "flush", or the bytes written
-    bool fail_raw_on = false;
-    bool fail_raw_off = false;
-    bool fail_write = false;
-    bool fail_size = false;
-    std::string fail_write_containing;  // fails a write holding these bytes
-    std::function<void()> on_write;
-    int polls = 0;
-
-    Result<void> enable_raw_mode() override {
-        if (fail_raw_on) return Error("raw on failed");
-        calls.push_back("raw on");
-        return {};
-    }
-    Result<void> disable_raw_mode() override {
-        if (fail_raw_off) return Error("raw off failed");
-        calls.push_back("raw off");
-        return {};
-    }
-    Result<tui::Size> size() override {
-        if (fail_size) return Error("size failed");
-        return size_now;
-    }
-    Result<void> write(std::string_view bytes) override {
-        if (on_write) on_write();
-        if (fail_write) return Error("write failed");
-        if (!fail_write_containing.empty() && bytes.find(fail_write_containing) != std::string_view::npos)
-            return Error("write failed");
-        calls.emplace_back(bytes);
-        return {};
-    }
-    Result<void> flush() override {
-        calls.push_back("flush");
-        return {};
-    }
-    Result<std::optional<KeyEvent>> poll_event(std::chrono::milliseconds timeout) override {
-        EXPECT_EQ(timeout, kPollTimeout);
-        ++polls;
-        if (script.empty()) return Error("script ended");
-        Step step = script.front();
-        script.pop_front();
-        if (auto* k = std::get_if<KeyEvent>(&step)) return std::optional<KeyEvent>(*k);
-        if (auto* f = std::get_if<Fail>(&step)) return Error(f->message);
-        if (auto* g = std::get_if<Signal>(&step)) signals.push_back(g->sig);
-        return std::optional<KeyEvent>();
-    }
-    std::deque<int> signals;
-    std::optional<int> take_signal() override {
-        if (signals.empty()) return std::nullopt;
-        const int sig = signals.front();
-        signals.pop_front();
-        return sig;
-    }
-
-    // Index of the first call equal to (or, for writes, containing) `what`; -1 when none.
-    int find(const std::string& what) const {
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i] == what || calls[i].find(what) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-    int count(const std::string& what) const {
-        int n = 0;
-        for (const auto& c : calls) n += c.find(what) != std::string::npos;
-        return n;
+    FakeBackend() {
+        term_size = {80, 24};
+        poll_timeout = kPollTimeout;
     }
 };
 
@@ -193,7 +126,7 @@ TEST(Frame, BestBidComesFromTheRawRows) {
 
 TEST(Frame, EveryCellShowsUpOnScreen) {
     FakeBackend backend;
-    backend.size_now = {120, 30};
+    backend.term_size = {120, 30};
     auto ctx = context();
     ctx.cells.book->lock()->apply(update(Side::Bid, 0, 12.34, 1200));
     ctx.cells.trades->lock()->push_back(TradePrint{"09:30:00", "ARCA", 12.34, 77});
@@ -265,7 +198,7 @@ TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     const int clears = backend.count(tui::kClearScreen);
-    backend.size_now = {100, 30};
+    backend.term_size = {100, 30};
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     EXPECT_EQ(backend.count(tui::kClearScreen), clears + 1);
     EXPECT_EQ(terminal->last_frame().area(), (tui::Rect{0, 0, 100, 30}));
