@@ -1,13 +1,6 @@
 #include "app/direct_cycle.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +11,10 @@
 #include "fake_tws.hpp"
 #include "logging/log.hpp"
 #include "support/fake_backend.hpp"
+#include "support/keys.hpp"
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/temp_home.hpp"
 #include "tui/ui/ui_loop.hpp"
 
 namespace kestrune {
@@ -143,50 +138,16 @@ TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
     }
 }
 
-// Points HOME at a fresh temporary folder for one case and restores it afterwards.
-class TempHome {
-public:
-    TempHome() {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() /
-                ("kestrune-direct-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(root_);
-        ::setenv("HOME", root_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1); else ::unsetenv("HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    std::filesystem::path file() const { return root_ / ".config" / "tarnvelde" / "kestrune-tui.json"; }
-    void write(const std::string& text) const {
-        std::filesystem::create_directories(file().parent_path());
-        std::ofstream(file()) << text;
-    }
-    std::string read() const {
-        std::ifstream in(file());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::filesystem::path root_;
-    std::optional<std::string> saved_;
-};
+using test::TempHome;
 
 // The whole path of a save in the direct mode: the key from the file or the command line reaches the
 // settings dialog of a real UI run, the dialog saves to the file under HOME, and the reload reads it.
 TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
     using tui::Key;
     using tui::KeyEvent;
-    const auto press = [](char32_t c) { return KeyEvent{tui::KeyCode::character(c)}; };
-    const KeyEvent enter{tui::KeyCode::of(Key::Enter)};
-    const KeyEvent backspace{tui::KeyCode::of(Key::Backspace)};
+    using test::ch;
+    const KeyEvent enter = test::key(Key::Enter);
+    const KeyEvent backspace = test::key(Key::Backspace);
     struct Case {
         const char* name;
         std::optional<std::string> file;  // the settings file before the run
@@ -196,12 +157,12 @@ TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         std::string protocol;  // saved, and the mode of the reloaded cycle
     };
     const std::vector<Case> cases{
-        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {press('o'), enter, press('q')},
+        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {ch('o'), enter, ch('q')},
          "SAVEDKEY", "direct"},
-        {"key from the command line", std::nullopt, "CLIKEY", {press('o'), enter, press('q')}, "CLIKEY", "direct"},
+        {"key from the command line", std::nullopt, "CLIKEY", {ch('o'), enter, ch('q')}, "CLIKEY", "direct"},
         {"protocol edited", R"({"api_key":"SAVEDKEY"})", std::nullopt,
-         {press('o'), backspace, backspace, backspace, backspace, backspace, backspace, press('q'), press('u'),
-          press('i'), press('c'), enter},
+         {ch('o'), backspace, backspace, backspace, backspace, backspace, backspace, ch('q'), ch('u'),
+          ch('i'), ch('c'), enter},
          "SAVEDKEY", "quic"},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_backend.hpp"
+#include "support/keys.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/ui/ui_loop.hpp"
 
@@ -17,9 +18,7 @@ namespace kestrune::ui {
 namespace {
 
 using tui::Key;
-using tui::KeyCode;
 using tui::KeyEvent;
-using tui::KeyKind;
 using tui::Modifiers;
 
 using test::Fail;
@@ -36,9 +35,9 @@ public:
     }
 };
 
-KeyEvent press(char32_t c, Modifiers m = Modifiers::None) { return KeyEvent{KeyCode::character(c), m, KeyKind::Press}; }
-KeyEvent press(Key k) { return KeyEvent{KeyCode::of(k), Modifiers::None, KeyKind::Press}; }
-KeyEvent release(char32_t c) { return KeyEvent{KeyCode::character(c), Modifiers::None, KeyKind::Release}; }
+using test::ch;
+using test::key;
+using test::release;
 
 AppContext context(std::size_t depth = 10) {
     AppContext ctx;
@@ -266,7 +265,7 @@ Result<void> ok_save(const SavedSettings&) { return {}; }
 
 TEST(UiLoop, QuitRestoresTheTerminalInOrder) {
     FakeBackend backend;
-    backend.script = {press('q')};
+    backend.script = {ch('q')};
     auto ctx = context();
     const SharedState cells = ctx.cells;
     auto r = run_tui(std::move(ctx), backend, ok_save);
@@ -295,17 +294,17 @@ TEST(UiLoop, OutcomesOfKeySequences) {
         std::deque<Step> script;
         std::optional<UiAction> action;  // nothing: the run ends with the script's end error
     };
-    const auto enter = press(Key::Enter);
+    const auto enter = key(Key::Enter);
     const std::vector<Case> cases = {
-        {"ctrl c", {press('c', Modifiers::Control)}, UiAction::quit()},
-        {"switch symbol", {press('/'), press('a'), press('b'), enter}, UiAction::switch_symbol("AB")},
-        {"blank symbol closes", {press('s'), press(' '), enter, press('q')}, UiAction::quit()},
-        {"settings saved", {press('o'), enter}, UiAction::reload_settings()},
-        {"settings with a bad port stay", {press('o'), press('x'), press(Key::Tab), press(Key::Tab), press(Key::Tab),
-                                           press(Key::Tab), press('x'), enter}, std::nullopt},
-        {"help eats the q", {press('?'), press('q'), press('q')}, UiAction::quit()},
-        {"a release does not close the help", {press('?'), release('?'), press('q')}, std::nullopt},
-        {"releases are ignored", {release('q'), Timeout{}, press('q')}, UiAction::quit()},
+        {"ctrl c", {ch('c', Modifiers::Control)}, UiAction::quit()},
+        {"switch symbol", {ch('/'), ch('a'), ch('b'), enter}, UiAction::switch_symbol("AB")},
+        {"blank symbol closes", {ch('s'), ch(' '), enter, ch('q')}, UiAction::quit()},
+        {"settings saved", {ch('o'), enter}, UiAction::reload_settings()},
+        {"settings with a bad port stay", {ch('o'), ch('x'), key(Key::Tab), key(Key::Tab), key(Key::Tab),
+                                           key(Key::Tab), ch('x'), enter}, std::nullopt},
+        {"help eats the q", {ch('?'), ch('q'), ch('q')}, UiAction::quit()},
+        {"a release does not close the help", {ch('?'), release('?'), ch('q')}, std::nullopt},
+        {"releases are ignored", {release('q'), Timeout{}, ch('q')}, UiAction::quit()},
         {"timeouts keep going", {Timeout{}, Timeout{}, Timeout{}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -327,7 +326,7 @@ TEST(UiLoop, OutcomesOfKeySequences) {
 TEST(UiLoop, EndingSignalsGiveTheTerminalBackBeforeTheProcessEnds) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         FakeBackend backend;
-        backend.script = {Timeout{}, Signal{sig}, press('q')};
+        backend.script = {Timeout{}, Signal{sig}, ch('q')};
         std::vector<std::string> at_end;
         int ended = 0;
         tui::SignalHooks hooks{[&](int s) {
@@ -355,9 +354,9 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
         int redraws;
     };
     const std::vector<Case> cases = {
-        {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, press('q')}, 1, 2},
-        {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, press('q')}, 0, 1},
-        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, press('q')}, 0, 0},
+        {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, ch('q')}, 1, 2},
+        {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, ch('q')}, 0, 1},
+        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, ch('q')}, 0, 0},
     };
     for (const auto& c : cases) {
         FakeBackend backend;
@@ -390,7 +389,7 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
 
 TEST(UiLoop, RedrawsAfterEveryEvent) {
     FakeBackend backend;
-    backend.script = {Timeout{}, release('x'), press('x'), Timeout{}, press('q')};
+    backend.script = {Timeout{}, release('x'), ch('x'), Timeout{}, ch('q')};
     auto r = run_tui(context(), backend, ok_save);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(backend.polls, 5);
@@ -399,7 +398,7 @@ TEST(UiLoop, RedrawsAfterEveryEvent) {
 
 TEST(UiLoop, FailedSaveStillReloads) {
     FakeBackend backend;
-    backend.script = {press('o'), press(Key::Tab), press('x'), press(Key::Enter)};
+    backend.script = {ch('o'), key(Key::Tab), ch('x'), key(Key::Enter)};
     std::vector<SavedSettings> saved;
     auto r = run_tui(context(), backend, [&](const SavedSettings& s) -> Result<void> {
         saved.push_back(s);
@@ -414,7 +413,7 @@ TEST(UiLoop, FailedSaveStillReloads) {
 
 TEST(UiLoop, DisplayKeysChangeTheCells) {
     FakeBackend backend;
-    backend.script = {press('-'), press('-'), press('+'), press('c'), press('l'), press('q')};
+    backend.script = {ch('-'), ch('-'), ch('+'), ch('c'), ch('l'), ch('q')};
     auto ctx = context(10);
     const SharedState cells = ctx.cells;
     ASSERT_TRUE(run_tui(std::move(ctx), backend, ok_save).ok());
@@ -480,7 +479,7 @@ TEST(UiLoop, TerminalFailures) {
         // A draw error does the same.
         FakeBackend backend;
         backend.fail_write_containing = tui::kHideCursor;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
@@ -491,7 +490,7 @@ TEST(UiLoop, TerminalFailures) {
         // Raw mode that cannot be switched off replaces the result; the alternate screen is left as is.
         FakeBackend backend;
         backend.fail_raw_off = true;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "raw off failed");
@@ -501,7 +500,7 @@ TEST(UiLoop, TerminalFailures) {
         // Leaving the alternate screen fails: that error is the result.
         FakeBackend backend;
         backend.fail_write_containing = tui::kLeaveAltScreen;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
