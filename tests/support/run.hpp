@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
@@ -43,6 +44,21 @@ inline bool run_to_end(const runtime::Executor& ex, runtime::Task<void> task,
     }
     f.get();
     return true;
+}
+
+// Runs `task` on `io` on this thread until nothing is left to do: its result, or nothing (and a test
+// failure) when it is still waiting then. No clock is involved.
+template <class T>
+std::optional<T> run_to_end(boost::asio::io_context& io, runtime::Task<T> task) {
+    auto wrapped = [](runtime::Task<T> t) -> runtime::Task<std::optional<T>> { co_return co_await std::move(t); };
+    auto f = boost::asio::co_spawn(io, wrapped(std::move(task)), boost::asio::use_future);
+    io.restart();
+    io.run();
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << "task is still waiting with nothing left to run";
+        return std::nullopt;
+    }
+    return f.get();
 }
 
 // Polls a condition the test cannot wait on directly (a cell filled by another thread), within `limit`.
