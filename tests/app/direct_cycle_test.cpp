@@ -1,15 +1,7 @@
 #include "app/direct_cycle.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,9 +10,12 @@
 #include "config/settings.hpp"
 #include "fake_tws.hpp"
 #include "logging/log.hpp"
-#include "run_sync.hpp"
+#include "support/fake_backend.hpp"
+#include "support/keys.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
+#include "support/temp_home.hpp"
 #include "tui/ui/ui_loop.hpp"
-#include "tui_toolkit/fake_backend.hpp"
 
 namespace kestrune {
 namespace {
@@ -30,15 +25,7 @@ using fake_tws::Mode;
 using fake_tws::Server;
 namespace msg = fake_tws::msg;
 
-// Polls a condition the test cannot wait on directly (a cell filled by a forwarder), within a bound.
-template <class F>
-bool eventually(F&& done) {
-    for (int i = 0; i < 500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using test::eventually;
 
 struct LuldStart {
     std::string url, symbol;
@@ -46,7 +33,7 @@ struct LuldStart {
     std::optional<std::string> api_key;
 };
 
-class DirectCycleTest : public ::testing::Test {
+class DirectCycleTest : public test::RuntimeFixture {
 protected:
     Args args_for(const Server& server) {
         Args a;
@@ -64,7 +51,7 @@ protected:
     }
     DirectCycleDeps deps(std::function<Result<UiAction>(AppContext)> tui) {
         DirectCycleDeps d;
-        d.executor = runner.io().get_executor();
+        d.executor = runtime_->executor();
         d.run_tui = std::move(tui);
         d.start_luld = [this](std::string url, std::string symbol, SharedFlag, SharedFlag show,
                               std::optional<std::string> key) {
@@ -76,8 +63,6 @@ protected:
         d.connect_options.handshake_timeout = std::chrono::milliseconds(500);
         return d;
     }
-
-    fake_tws::AsyncRunner runner;
     std::vector<LuldStart> luld_starts;
     std::vector<runtime::Sender<LuldBands>> luld_senders;
 };
@@ -153,50 +138,16 @@ TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
     }
 }
 
-// Points HOME at a fresh temporary folder for one case and restores it afterwards.
-class TempHome {
-public:
-    TempHome() {
-        if (const char* old = std::getenv("HOME")) saved_ = old;
-        std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() /
-                ("kestrune-direct-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(root_);
-        ::setenv("HOME", root_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (saved_) ::setenv("HOME", saved_->c_str(), 1); else ::unsetenv("HOME");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-
-    std::filesystem::path file() const { return root_ / ".config" / "tarnvelde" / "kestrune-tui.json"; }
-    void write(const std::string& text) const {
-        std::filesystem::create_directories(file().parent_path());
-        std::ofstream(file()) << text;
-    }
-    std::string read() const {
-        std::ifstream in(file());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    std::filesystem::path root_;
-    std::optional<std::string> saved_;
-};
+using test::TempHome;
 
 // The whole path of a save in the direct mode: the key from the file or the command line reaches the
 // settings dialog of a real UI run, the dialog saves to the file under HOME, and the reload reads it.
 TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
     using tui::Key;
     using tui::KeyEvent;
-    const auto press = [](char32_t c) { return KeyEvent{tui::KeyCode::character(c)}; };
-    const KeyEvent enter{tui::KeyCode::of(Key::Enter)};
-    const KeyEvent backspace{tui::KeyCode::of(Key::Backspace)};
+    using test::ch;
+    const KeyEvent enter = test::key(Key::Enter);
+    const KeyEvent backspace = test::key(Key::Backspace);
     struct Case {
         const char* name;
         std::optional<std::string> file;  // the settings file before the run
@@ -206,12 +157,12 @@ TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         std::string protocol;  // saved, and the mode of the reloaded cycle
     };
     const std::vector<Case> cases{
-        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {press('o'), enter, press('q')},
+        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {ch('o'), enter, ch('q')},
          "SAVEDKEY", "direct"},
-        {"key from the command line", std::nullopt, "CLIKEY", {press('o'), enter, press('q')}, "CLIKEY", "direct"},
+        {"key from the command line", std::nullopt, "CLIKEY", {ch('o'), enter, ch('q')}, "CLIKEY", "direct"},
         {"protocol edited", R"({"api_key":"SAVEDKEY"})", std::nullopt,
-         {press('o'), backspace, backspace, backspace, backspace, backspace, backspace, press('q'), press('u'),
-          press('i'), press('c'), enter},
+         {ch('o'), backspace, backspace, backspace, backspace, backspace, backspace, ch('q'), ch('u'),
+          ch('i'), ch('c'), enter},
          "SAVEDKEY", "quic"},
     };
     for (const auto& c : cases) {
@@ -219,9 +170,9 @@ TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         TempHome home;
         if (c.file) home.write(*c.file);
         log::Capture capture;
-        tui::testing::FakeBackend backend;
+        test::FakeBackend backend;
         backend.term_size = {120, 40};
-        backend.keys.assign(c.keys.begin(), c.keys.end());
+        backend.script.assign(c.keys.begin(), c.keys.end());
         std::vector<std::pair<std::string, std::string>> dialogs;  // protocol and key of each UI run
         std::vector<std::string> relay_cycles;
 

@@ -4,43 +4,22 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "runtime/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A runtime per test, and a way to run one forwarder to its end and wait for it with a deadline.
-class Forwarders : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto rt = runtime::Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
-    }
-    void TearDown() override { runtime_->shutdown(); }
-
-    // Runs the task to completion; false when it did not end within the deadline.
-    bool run_to_end(runtime::Task<void> task) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto fut = done->get_future();
-        boost::asio::co_spawn(runtime_->executor(), std::move(task), [done](std::exception_ptr) { done->set_value(); });
-        return fut.wait_for(10s) == std::future_status::ready;
-    }
-
-    std::unique_ptr<runtime::Runtime> runtime_;
-};
+// A runtime per test; each forwarder runs to its end within a bound.
+class Forwarders : public test::RuntimeFixture {};
 
 TEST_F(Forwarders, DepthAppliesEveryUpdateInOrderBeforeEnding) {
     auto book = make_cell(OrderBook("ABAT"));

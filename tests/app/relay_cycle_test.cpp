@@ -5,23 +5,17 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "runtime/runtime.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using test::eventually;
 
 // A feed that sends one record of each kind, then waits for the shutdown signal and lets go.
 struct FakeFeed {
@@ -65,15 +59,8 @@ struct FakeFeed {
     }
 };
 
-class RelayCycle : public ::testing::Test {
+class RelayCycle : public test::RuntimeFixture {
 protected:
-    void SetUp() override {
-        auto rt = runtime::Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
-    }
-    void TearDown() override { runtime_->shutdown(); }
-
     RelayCycleDeps deps(FakeFeed& feed, std::function<Result<UiAction>(AppContext)> ui) {
         RelayCycleDeps d;
         d.executor = runtime_->executor();
@@ -85,8 +72,6 @@ protected:
         d.run_tui = std::move(ui);
         return d;
     }
-
-    std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {

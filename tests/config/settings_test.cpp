@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_home.hpp"
 
 namespace kestrune {
 namespace {
@@ -21,39 +21,21 @@ namespace fs = std::filesystem;
 class HomeDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* old = std::getenv("HOME");
-        if (old != nullptr) saved_home_ = old;
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kestrune-settings-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd()));
-        fs::create_directories(root_);
-        ::setenv("HOME", root_.c_str(), 1);
+        home_.emplace();
+        root_ = home_->root();
     }
-    void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1); else ::unsetenv("HOME");
-        std::error_code ec;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(root_, ec);
-    }
-    fs::path file() const { return root_ / ".config" / "tarnvelde" / "kestrune-tui.json"; }
-    void write_file(const std::string& text) const {
-        fs::create_directories(file().parent_path());
-        std::ofstream(file(), std::ios::binary) << text;
-    }
-    std::string read_file() const {
-        std::ifstream in(file(), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void TearDown() override { home_.reset(); }
+    fs::path file() const { return home_->settings_file(); }
+    void write_file(const std::string& text) const { home_->write(text); }
+    std::string read_file() const { return home_->read(); }
     unsigned mode() const {
         struct stat st{};
         EXPECT_EQ(::stat(file().c_str(), &st), 0);
         return st.st_mode & 0777;
     }
 
+    std::optional<test::TempHome> home_;
     fs::path root_;
-    std::optional<std::string> saved_home_;
 };
 
 SavedSettings full() {

@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cmath>
 
 #include "logging/log.hpp"
 #include "relay/dispatch.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::relay {
 namespace {
@@ -85,9 +85,7 @@ TEST(DepthFields, SideAndOperation) {
 // Runs one dispatch to completion on a one-thread context; every send here fits its channel.
 bool run_dispatch(l2::L2Message message, FeedSenders& senders) {
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, dispatch_message(std::move(message), senders), boost::asio::use_future);
-    io.run();
-    return fut.get();
+    return test::run_to_end(io, dispatch_message(std::move(message), senders)).value_or(false);
 }
 
 template <class T>

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/keys.hpp"
+
 namespace kestrune::tui {
 namespace {
 
@@ -13,8 +15,8 @@ constexpr Modifiers kShift = Modifiers::Shift;
 constexpr Modifiers kCtrl = Modifiers::Control;
 constexpr Modifiers kAlt = Modifiers::Alt;
 
-KeyEvent ch(char32_t c, Modifiers m = kNone) { return KeyEvent{KeyCode::character(c), m, KeyKind::Press}; }
-KeyEvent key(Key k, Modifiers m = kNone) { return KeyEvent{KeyCode::of(k), m, KeyKind::Press}; }
+using test::ch;
+using test::key;
 KeyEvent fkey(std::uint8_t n, Modifiers m = kNone) { return KeyEvent{KeyCode::function(n), m, KeyKind::Press}; }
 
 std::vector<KeyEvent> drain(KeyDecoder& d) {

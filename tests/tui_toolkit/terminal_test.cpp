@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "fake_backend.hpp"
+#include "support/fake_backend.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/toolkit/screen_session.hpp"
 
 namespace kestrune::tui {
 namespace {
 
-using testing::FakeBackend;
+using test::FakeBackend;
 
 std::vector<std::string> sequence(const FakeBackend& b) { return b.calls; }
 
@@ -20,10 +20,10 @@ TEST(ScreenSession, StartsRawThenAlternateScreenAndUndoesInOrder) {
     {
         auto s = ScreenSession::start(b);
         ASSERT_TRUE(s.ok());
-        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw on", std::string("flush:") + kEnterAltScreen}));
+        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw on", kEnterAltScreen, "flush"}));
         b.calls.clear();
         EXPECT_TRUE(s->finish().ok());
-        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", std::string("flush:") + kLeaveAltScreen}));
+        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", kLeaveAltScreen, "flush"}));
         b.calls.clear();
         EXPECT_TRUE(s->finish().ok());  // once only
     }
@@ -36,7 +36,7 @@ TEST(ScreenSession, FailureToEnterTheAlternateScreenSwitchesRawModeOffAgain) {
     auto s = ScreenSession::start(b);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "flush failed");
-    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw on", "raw off"}));
+    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw on", kEnterAltScreen, "raw off"}));
 }
 
 TEST(ScreenSession, FailureOfRawModeIsReturnedAtOnce) {
@@ -45,7 +45,7 @@ TEST(ScreenSession, FailureOfRawModeIsReturnedAtOnce) {
     auto s = ScreenSession::start(b);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, "raw on failed");
-    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw on"}));
+    EXPECT_EQ(sequence(b), (std::vector<std::string>{}));
 }
 
 TEST(ScreenSession, RawModeOffFailureIsReturnedAndTheScreenStays) {
@@ -57,7 +57,7 @@ TEST(ScreenSession, RawModeOffFailureIsReturnedAndTheScreenStays) {
     auto r = s->finish();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "raw off failed");
-    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off"}));
+    EXPECT_EQ(sequence(b), (std::vector<std::string>{}));
 }
 
 TEST(ScreenSession, AbandonTriesBothStepsWhateverFails) {
@@ -68,8 +68,10 @@ TEST(ScreenSession, AbandonTriesBothStepsWhateverFails) {
         b.calls.clear();
         b.fail_raw_off = raw_off_fails;
         s->abandon();
-        EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", std::string("flush:") + kLeaveAltScreen}))
-            << raw_off_fails;
+        // A failed step is not recorded: the alternate screen is left either way.
+        const auto expected = raw_off_fails ? std::vector<std::string>{kLeaveAltScreen, "flush"}
+                                            : std::vector<std::string>{"raw off", kLeaveAltScreen, "flush"};
+        EXPECT_EQ(sequence(b), expected) << raw_off_fails;
         b.calls.clear();
         EXPECT_TRUE(s->finish().ok());  // nothing left to undo
         EXPECT_TRUE(b.calls.empty());
@@ -85,7 +87,7 @@ TEST(ScreenSession, RestoresTheTerminalWhenAnExceptionLeavesTheScope) {
         throw std::runtime_error("boom");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", std::string("flush:") + kLeaveAltScreen}));
+    EXPECT_EQ(sequence(b), (std::vector<std::string>{"raw off", kLeaveAltScreen, "flush"}));
 }
 
 TEST(Terminal, DrawWritesOnlyChangesAndHidesTheCursorEveryFrame) {

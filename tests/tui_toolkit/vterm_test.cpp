@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_backend.hpp"
+#include "support/fake_backend.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/toolkit/terminal.hpp"
 #include "tui/toolkit/text.hpp"
@@ -16,7 +16,7 @@
 namespace kestrune::tui {
 namespace {
 
-using testing::FakeBackend;
+using test::FakeBackend;
 
 class Emulator {
 public:

@@ -5,16 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "support/screen.hpp"
 #include "tui/toolkit/layout.hpp"
 
 namespace kestrune::tui {
 namespace {
 
-std::vector<std::string> rows(const Buffer& buf) {
-    std::vector<std::string> out;
-    for (std::uint32_t y = buf.area().top(); y < buf.area().bottom(); ++y) out.push_back(buf.row_text(static_cast<std::uint16_t>(y)));
-    return out;
-}
+using test::rows;
 
 TEST(Block, BorderOnAllSidesAndTitleAtTheLeft) {
     Buffer buf(Rect{0, 0, 12, 4});

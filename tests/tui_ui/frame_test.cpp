@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_backend.hpp"
+#include "support/keys.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/ui/ui_loop.hpp"
 
@@ -16,96 +18,26 @@ namespace kestrune::ui {
 namespace {
 
 using tui::Key;
-using tui::KeyCode;
 using tui::KeyEvent;
-using tui::KeyKind;
 using tui::Modifiers;
 
-struct Timeout {};
-struct Fail {
-    std::string message;
-};
-struct Signal {
-    int sig;
-};
-using Step = std::variant<KeyEvent, Timeout, Fail, Signal>;
+using test::Fail;
+using test::Signal;
+using test::Step;
+using test::Timeout;
 
-// A terminal that records what is done to it and answers polls from a script; an exhausted script
-// fails the poll, so every run ends.
-class FakeBackend final : public tui::Backend {
+// The shared fake at the size the UI tests draw, checking that the loop polls with its own timeout.
+class FakeBackend final : public test::FakeBackend {
 public:
-    std::deque<Step> script;
-    tui::Size size_now{80, 24};
-    std::vector<std::string> calls;  // "raw on", "raw off", "flush", or the bytes written
-    bool fail_raw_on = false;
-    bool fail_raw_off = false;
-    bool fail_write = false;
-    bool fail_size = false;
-    std::string fail_write_containing;  // fails a write holding these bytes
-    std::function<void()> on_write;
-    int polls = 0;
-
-    Result<void> enable_raw_mode() override {
-        if (fail_raw_on) return Error("raw on failed");
-        calls.push_back("raw on");
-        return {};
-    }
-    Result<void> disable_raw_mode() override {
-        if (fail_raw_off) return Error("raw off failed");
-        calls.push_back("raw off");
-        return {};
-    }
-    Result<tui::Size> size() override {
-        if (fail_size) return Error("size failed");
-        return size_now;
-    }
-    Result<void> write(std::string_view bytes) override {
-        if (on_write) on_write();
-        if (fail_write) return Error("write failed");
-        if (!fail_write_containing.empty() && bytes.find(fail_write_containing) != std::string_view::npos)
-            return Error("write failed");
-        calls.emplace_back(bytes);
-        return {};
-    }
-    Result<void> flush() override {
-        calls.push_back("flush");
-        return {};
-    }
-    Result<std::optional<KeyEvent>> poll_event(std::chrono::milliseconds timeout) override {
-        EXPECT_EQ(timeout, kPollTimeout);
-        ++polls;
-        if (script.empty()) return Error("script ended");
-        Step step = script.front();
-        script.pop_front();
-        if (auto* k = std::get_if<KeyEvent>(&step)) return std::optional<KeyEvent>(*k);
-        if (auto* f = std::get_if<Fail>(&step)) return Error(f->message);
-        if (auto* g = std::get_if<Signal>(&step)) signals.push_back(g->sig);
-        return std::optional<KeyEvent>();
-    }
-    std::deque<int> signals;
-    std::optional<int> take_signal() override {
-        if (signals.empty()) return std::nullopt;
-        const int sig = signals.front();
-        signals.pop_front();
-        return sig;
-    }
-
-    // Index of the first call equal to (or, for writes, containing) `what`; -1 when none.
-    int find(const std::string& what) const {
-        for (std::size_t i = 0; i < calls.size(); ++i)
-            if (calls[i] == what || calls[i].find(what) != std::string::npos) return static_cast<int>(i);
-        return -1;
-    }
-    int count(const std::string& what) const {
-        int n = 0;
-        for (const auto& c : calls) n += c.find(what) != std::string::npos;
-        return n;
+    FakeBackend() {
+        term_size = {80, 24};
+        poll_timeout = kPollTimeout;
     }
 };
 
-KeyEvent press(char32_t c, Modifiers m = Modifiers::None) { return KeyEvent{KeyCode::character(c), m, KeyKind::Press}; }
-KeyEvent press(Key k) { return KeyEvent{KeyCode::of(k), Modifiers::None, KeyKind::Press}; }
-KeyEvent release(char32_t c) { return KeyEvent{KeyCode::character(c), Modifiers::None, KeyKind::Release}; }
+using test::ch;
+using test::key;
+using test::release;
 
 AppContext context(std::size_t depth = 10) {
     AppContext ctx;
@@ -193,7 +125,7 @@ TEST(Frame, BestBidComesFromTheRawRows) {
 
 TEST(Frame, EveryCellShowsUpOnScreen) {
     FakeBackend backend;
-    backend.size_now = {120, 30};
+    backend.term_size = {120, 30};
     auto ctx = context();
     ctx.cells.book->lock()->apply(update(Side::Bid, 0, 12.34, 1200));
     ctx.cells.trades->lock()->push_back(TradePrint{"09:30:00", "ARCA", 12.34, 77});
@@ -265,7 +197,7 @@ TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     const int clears = backend.count(tui::kClearScreen);
-    backend.size_now = {100, 30};
+    backend.term_size = {100, 30};
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     EXPECT_EQ(backend.count(tui::kClearScreen), clears + 1);
     EXPECT_EQ(terminal->last_frame().area(), (tui::Rect{0, 0, 100, 30}));
@@ -333,7 +265,7 @@ Result<void> ok_save(const SavedSettings&) { return {}; }
 
 TEST(UiLoop, QuitRestoresTheTerminalInOrder) {
     FakeBackend backend;
-    backend.script = {press('q')};
+    backend.script = {ch('q')};
     auto ctx = context();
     const SharedState cells = ctx.cells;
     auto r = run_tui(std::move(ctx), backend, ok_save);
@@ -362,17 +294,17 @@ TEST(UiLoop, OutcomesOfKeySequences) {
         std::deque<Step> script;
         std::optional<UiAction> action;  // nothing: the run ends with the script's end error
     };
-    const auto enter = press(Key::Enter);
+    const auto enter = key(Key::Enter);
     const std::vector<Case> cases = {
-        {"ctrl c", {press('c', Modifiers::Control)}, UiAction::quit()},
-        {"switch symbol", {press('/'), press('a'), press('b'), enter}, UiAction::switch_symbol("AB")},
-        {"blank symbol closes", {press('s'), press(' '), enter, press('q')}, UiAction::quit()},
-        {"settings saved", {press('o'), enter}, UiAction::reload_settings()},
-        {"settings with a bad port stay", {press('o'), press('x'), press(Key::Tab), press(Key::Tab), press(Key::Tab),
-                                           press(Key::Tab), press('x'), enter}, std::nullopt},
-        {"help eats the q", {press('?'), press('q'), press('q')}, UiAction::quit()},
-        {"a release does not close the help", {press('?'), release('?'), press('q')}, std::nullopt},
-        {"releases are ignored", {release('q'), Timeout{}, press('q')}, UiAction::quit()},
+        {"ctrl c", {ch('c', Modifiers::Control)}, UiAction::quit()},
+        {"switch symbol", {ch('/'), ch('a'), ch('b'), enter}, UiAction::switch_symbol("AB")},
+        {"blank symbol closes", {ch('s'), ch(' '), enter, ch('q')}, UiAction::quit()},
+        {"settings saved", {ch('o'), enter}, UiAction::reload_settings()},
+        {"settings with a bad port stay", {ch('o'), ch('x'), key(Key::Tab), key(Key::Tab), key(Key::Tab),
+                                           key(Key::Tab), ch('x'), enter}, std::nullopt},
+        {"help eats the q", {ch('?'), ch('q'), ch('q')}, UiAction::quit()},
+        {"a release does not close the help", {ch('?'), release('?'), ch('q')}, std::nullopt},
+        {"releases are ignored", {release('q'), Timeout{}, ch('q')}, UiAction::quit()},
         {"timeouts keep going", {Timeout{}, Timeout{}, Timeout{}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -394,7 +326,7 @@ TEST(UiLoop, OutcomesOfKeySequences) {
 TEST(UiLoop, EndingSignalsGiveTheTerminalBackBeforeTheProcessEnds) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         FakeBackend backend;
-        backend.script = {Timeout{}, Signal{sig}, press('q')};
+        backend.script = {Timeout{}, Signal{sig}, ch('q')};
         std::vector<std::string> at_end;
         int ended = 0;
         tui::SignalHooks hooks{[&](int s) {
@@ -422,9 +354,9 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
         int redraws;
     };
     const std::vector<Case> cases = {
-        {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, press('q')}, 1, 2},
-        {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, press('q')}, 0, 1},
-        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, press('q')}, 0, 0},
+        {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, ch('q')}, 1, 2},
+        {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, ch('q')}, 0, 1},
+        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, ch('q')}, 0, 0},
     };
     for (const auto& c : cases) {
         FakeBackend backend;
@@ -457,7 +389,7 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
 
 TEST(UiLoop, RedrawsAfterEveryEvent) {
     FakeBackend backend;
-    backend.script = {Timeout{}, release('x'), press('x'), Timeout{}, press('q')};
+    backend.script = {Timeout{}, release('x'), ch('x'), Timeout{}, ch('q')};
     auto r = run_tui(context(), backend, ok_save);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(backend.polls, 5);
@@ -466,7 +398,7 @@ TEST(UiLoop, RedrawsAfterEveryEvent) {
 
 TEST(UiLoop, FailedSaveStillReloads) {
     FakeBackend backend;
-    backend.script = {press('o'), press(Key::Tab), press('x'), press(Key::Enter)};
+    backend.script = {ch('o'), key(Key::Tab), ch('x'), key(Key::Enter)};
     std::vector<SavedSettings> saved;
     auto r = run_tui(context(), backend, [&](const SavedSettings& s) -> Result<void> {
         saved.push_back(s);
@@ -481,7 +413,7 @@ TEST(UiLoop, FailedSaveStillReloads) {
 
 TEST(UiLoop, DisplayKeysChangeTheCells) {
     FakeBackend backend;
-    backend.script = {press('-'), press('-'), press('+'), press('c'), press('l'), press('q')};
+    backend.script = {ch('-'), ch('-'), ch('+'), ch('c'), ch('l'), ch('q')};
     auto ctx = context(10);
     const SharedState cells = ctx.cells;
     ASSERT_TRUE(run_tui(std::move(ctx), backend, ok_save).ok());
@@ -547,7 +479,7 @@ TEST(UiLoop, TerminalFailures) {
         // A draw error does the same.
         FakeBackend backend;
         backend.fail_write_containing = tui::kHideCursor;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
@@ -558,7 +490,7 @@ TEST(UiLoop, TerminalFailures) {
         // Raw mode that cannot be switched off replaces the result; the alternate screen is left as is.
         FakeBackend backend;
         backend.fail_raw_off = true;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "raw off failed");
@@ -568,7 +500,7 @@ TEST(UiLoop, TerminalFailures) {
         // Leaving the alternate screen fails: that error is the result.
         FakeBackend backend;
         backend.fail_write_containing = tui::kLeaveAltScreen;
-        backend.script = {press('q')};
+        backend.script = {ch('q')};
         auto r = run_tui(context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/keys.hpp"
+
 namespace kestrune::ui {
 namespace {
 
@@ -22,8 +24,8 @@ using tui::KeyEvent;
 using tui::KeyKind;
 using tui::Modifiers;
 
-KeyEvent ch(char32_t c, Modifiers m = Modifiers::None) { return KeyEvent{KeyCode::character(c), m, KeyKind::Press}; }
-KeyEvent key(Key k, Modifiers m = Modifiers::None) { return KeyEvent{KeyCode::of(k), m, KeyKind::Press}; }
+using test::ch;
+using test::key;
 
 AppContext context(std::size_t depth, std::uint64_t max_depth) {
     AppContext ctx;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/screen.hpp"
 #include "tui/toolkit/layout.hpp"
 #include "tui/toolkit/text.hpp"
 
@@ -19,17 +20,7 @@ using tui::Style;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string rtrim(std::string s) {
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
-// The buffer's rows with trailing blanks dropped.
-std::vector<std::string> rows(const Buffer& buf) {
-    std::vector<std::string> out;
-    for (std::uint16_t y = 0; y < buf.area().height; ++y) out.push_back(rtrim(buf.row_text(y)));
-    return out;
-}
+using test::trimmed_rows;
 
 // A panel row: the left border, the inner text cut or padded to `inner` cells, the right border. Every
 // character used in these tests takes one cell.
@@ -126,7 +117,7 @@ TEST(BookPanel, FullLayoutRowByRow) {
         boxed("", 70),
         "\u2514" + rep("\u2500", 70) + "\u2518",
     };
-    EXPECT_EQ(rows(buf), expected);
+    EXPECT_EQ(trimmed_rows(buf), expected);
 
     // The rule's cross stands under the header's bar and the row's separator, in the 31st inner cell.
     EXPECT_EQ(buf.at(31, 4).symbol, "\u2502");
@@ -174,7 +165,7 @@ TEST(BookPanel, HeaderStates) {
         BookFixture f;
         f.connected = c.connected;
         for (const auto& r : c.rows) f.apply(r);
-        auto r = rows(f.draw(80, 20));
+        auto r = trimmed_rows(f.draw(80, 20));
         EXPECT_EQ(r[1], "\u2502" + c.header + std::string(78 - c.header.size(), ' ') + "\u2502") << c.name;
         EXPECT_EQ(r[2].find(" Pressure: ") != std::string::npos, c.stats_shown) << c.name;
     }
@@ -182,7 +173,7 @@ TEST(BookPanel, HeaderStates) {
 
 TEST(BookPanel, EmptyBookStillShowsFrame) {
     BookFixture f;
-    auto r = rows(f.draw(70, 10));
+    auto r = trimmed_rows(f.draw(70, 10));
     EXPECT_EQ(r[2], boxed("", 68));
     EXPECT_EQ(r[3], boxed(kLadderHeader, 68));
     EXPECT_EQ(r[4], boxed(kRule, 68));
@@ -203,7 +194,7 @@ TEST(BookPanel, InfoLinesAndTheirColours) {
     f.luld_up = 13.0;
     f.luld_down = 0.0;
     Buffer buf = f.draw(90, 20);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     EXPECT_EQ(r[2].find(" \u26a0 Depth: Depth limited\ufffd[2J"), 3u);  // right after the border
     EXPECT_EQ(fg_at(buf, 2, 2), Color::Yellow);
     EXPECT_NE(r[3].find(" Abat Inc | Industrial / Batteries"), std::string::npos);
@@ -226,7 +217,7 @@ TEST(BookPanel, InfoLinesAndTheirColours) {
 
     f.luld_down = 12.0;
     buf = f.draw(90, 20);
-    r = rows(buf);
+    r = trimmed_rows(buf);
     EXPECT_NE(r[6].find(" LULD: \u25b213.00 / \u25bc12.00"), std::string::npos);
     EXPECT_EQ(fg_at(buf, 8, 6), Color::Magenta);
 }
@@ -253,7 +244,7 @@ TEST(BookPanel, StatisticFormsAtTheEdges) {
         f.apply(row(Side::Ask, 0, 10, 5));
         f.reading = c.reading;
         Buffer buf = f.draw(90, 12);
-        auto r = rows(buf);
+        auto r = trimmed_rows(buf);
         EXPECT_EQ(r[2].substr(3, c.text.size()), c.text);
         EXPECT_EQ(fg_at(buf, 12, 2), c.pressure) << c.text;
         const auto zpos = static_cast<std::uint16_t>(1 + c.text.find("Z: ") + 3);
@@ -285,7 +276,7 @@ TEST(BookPanel, SmallAndNegativeSizesDrawFullAndEmptyBars) {
     BookFixture f;
     f.apply(row(Side::Bid, 0, 10, 1));
     f.apply(row(Side::Ask, 0, 11, -2));
-    auto r = rows(f.draw(80, 12));
+    auto r = trimmed_rows(f.draw(80, 12));
     EXPECT_EQ(r[6], boxed("        1 " + rep("\u2588", 10) + "    10.00 \u2502 11.00    " + std::string(11, ' ') + "-2      ",
                           78));
 }
@@ -295,7 +286,7 @@ TEST(BookPanel, UnevenSidesPadTheMissingHalf) {
     for (int i = 0; i < 3; ++i) f.apply(row(Side::Bid, i, 10.0 - i, 100));
     for (int i = 0; i < 5; ++i) f.apply(row(Side::Ask, i, 11.0 + i, 100));
     Buffer buf = f.draw(80, 20);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     for (int i = 3; i < 5; ++i) {
         const std::string line = r[static_cast<std::size_t>(6 + i)];
         EXPECT_EQ(line.substr(0, 3 + 29), "\u2502" + std::string(29, ' ')) << i;
@@ -317,7 +308,7 @@ TEST(BookPanel, SourceRowsFollowMultiSourceLevels) {
     f.apply(row(Side::Ask, 2, 10.6, 20, "MEMX"));
     f.apply(row(Side::Ask, 3, 10.6, 30, "NSDQ"));
     Buffer buf = f.draw(90, 20);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     const std::string sep = " \u2502 ";
     // Level 0: two bid sources, one ask source, so two rows with an empty right part.
     EXPECT_EQ(r[7], boxed("      300 [L1  ]" + std::string(13, ' ') + sep, 88));
@@ -335,7 +326,7 @@ TEST(BookPanel, CutAtTheBottom) {
     f.depth = 50;
     for (int i = 0; i < 50; ++i) f.apply(row(Side::Bid, i, 100.0 - i, 100 + i));
     Buffer buf = f.draw(70, 12);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     // Ten inner rows: header, stats, blank, ladder header, rule and the first five levels; no hints.
     EXPECT_EQ(r[10].substr(0, 3 + 9), "\u2502      104");
     EXPECT_EQ(r[11], "\u2514" + rep("\u2500", 68) + "\u2518");
@@ -355,7 +346,7 @@ TEST(BookPanel, CutAtTheBottom) {
 TEST(BookPanel, WideNumbersWidenTheirFields) {
     BookFixture f;
     f.apply(row(Side::Bid, 0, 123456.5, 1234567890));
-    auto r = rows(f.draw(90, 10));
+    auto r = trimmed_rows(f.draw(90, 10));
     EXPECT_EQ(r[6].substr(0, 3 + 11), "\u2502 1234567890");
     EXPECT_NE(r[6].find(" 123456.50 \u2502"), std::string::npos);
 }
@@ -370,7 +361,7 @@ TEST(TimeAndSales, ColoursAndRows) {
     EXPECT_EQ(tick_colors(trades), (std::vector<Color>{Color::White, Color::White, Color::Green, Color::Red}));
     Buffer buf(Rect{0, 0, 40, 10});
     render_trades(buf, buf.area(), trades);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     EXPECT_EQ(r[0], "\u250c T&S " + rep("\u2500", 33) + "\u2510");
     EXPECT_EQ(r[1], boxed(" Time     Price     Size    Exch", 38));
     EXPECT_EQ(r[2], boxed(" " + rep("\u2500", 33), 38));
@@ -399,18 +390,18 @@ TEST(TimeAndSales, RowCountFollowsHeight) {
         Buffer buf(Rect{0, 0, 40, c.height});
         render_trades(buf, buf.area(), trades);
         std::size_t shown = 0;
-        for (const auto& line : rows(buf)) shown += line.find(" X") != std::string::npos && line.find(" 1") == 3;
+        for (const auto& line : trimmed_rows(buf)) shown += line.find(" X") != std::string::npos && line.find(" 1") == 3;
         EXPECT_EQ(shown, c.rows) << c.height;
         if (c.height == 20) {
-            EXPECT_NE(rows(buf)[3].find(" 1199 "), std::string::npos);
-            EXPECT_NE(rows(buf)[17].find(" 1185 "), std::string::npos);
+            EXPECT_NE(trimmed_rows(buf)[3].find(" 1199 "), std::string::npos);
+            EXPECT_NE(trimmed_rows(buf)[17].find(" 1185 "), std::string::npos);
         }
     }
     // Empty deque: the header and the rule only; a NaN price is white and so is the trade after it.
     std::deque<TradePrint> none;
     Buffer buf(Rect{0, 0, 40, 8});
     render_trades(buf, buf.area(), none);
-    EXPECT_EQ(rows(buf)[3], boxed("", 38));
+    EXPECT_EQ(trimmed_rows(buf)[3], boxed("", 38));
     std::deque<TradePrint> odd = {{"a", "", 10, 1}, {"b", "", kNaN, 1}, {"c", "", 11, 1}, {"d", "", 12, 1}};
     EXPECT_EQ(tick_colors(odd), (std::vector<Color>{Color::White, Color::White, Color::White, Color::Green}));
 }
@@ -442,7 +433,7 @@ TEST(Chart, PointsAndBounds) {
 TEST(Chart, BoxLabelsAndWaiting) {
     Buffer buf(Rect{0, 0, 30, 10});
     render_chart(buf, buf.area(), {});
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     EXPECT_EQ(r[0], "\u250c Price " + rep("\u2500", 21) + "\u2510");
     EXPECT_EQ(r[1], boxed(" Waiting for trades...", 28));
     EXPECT_EQ(fg_at(buf, 3, 1), Color::Gray);
@@ -450,7 +441,7 @@ TEST(Chart, BoxLabelsAndWaiting) {
 
     buf = Buffer(Rect{0, 0, 30, 10});
     render_chart(buf, buf.area(), {0.5, 0.6});
-    r = rows(buf);
+    r = trimmed_rows(buf);
     EXPECT_EQ(r[1].substr(0, 3 + 6), "\u25020.6000");   // highest label at the top
     EXPECT_EQ(r[8].substr(0, 3 + 6), "\u25020.5000");   // lowest at the bottom
     EXPECT_EQ(fg_at(buf, 1, 1), Color::Gray);
@@ -461,7 +452,7 @@ TEST(Chart, BoxLabelsAndWaiting) {
 
     buf = Buffer(Rect{0, 0, 30, 10});
     render_chart(buf, buf.area(), {10.0, kNaN, 20.0});
-    r = rows(buf);
+    r = trimmed_rows(buf);
     EXPECT_EQ(r[1].substr(0, 3 + 5), "\u250220.00");
     EXPECT_EQ(r[8].substr(0, 3 + 5), "\u250210.00");
 }
@@ -481,7 +472,7 @@ TEST(Chart, XAxisSpansTheHistory) {
     // A 30 x 10 box: labels "7.50" take 4 columns and the axis one, so the plot runs from column 6 to 28.
     Buffer one(Rect{0, 0, 30, 10});
     render_chart(one, one.area(), {7.5});
-    auto r = rows(one);
+    auto r = trimmed_rows(one);
     EXPECT_EQ(r[1].substr(0, 3 + 4), "│7.50");  // both labels show the one price
     EXPECT_EQ(r[8].substr(0, 3 + 4), "│7.50");
     // x runs from 0 to 1, so the single point sits in the first plot column, at mid height.
@@ -518,7 +509,7 @@ TEST(MainView, SplitsAndChartSwitch) {
                                   .trades = trades,
                                   .show_chart = chart,
                                   .price_history = history});
-        auto r = rows(buf);
+        auto r = trimmed_rows(buf);
         EXPECT_EQ(buf.at(64, 0).symbol, "\u2510");  // book panel: 65 columns
         EXPECT_EQ(buf.at(65, 0).symbol, "\u250c");
         EXPECT_EQ(buf.at(99, 0).symbol, "\u2510");
@@ -595,7 +586,7 @@ TEST(Dialogs, BoxesTakeTheWholeSideOfASmallScreen) {
 TEST(Dialogs, HelpOnATinyTerminal) {
     Buffer buf(Rect{0, 0, 30, 10});
     render_help(buf, buf.area());
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     const std::vector<std::string> expected = {
         "\u250c Keybindings " + rep("\u2500", 15) + "\u2510",
         boxed("", 28),
@@ -616,7 +607,7 @@ TEST(Dialogs, HelpOnATinyTerminal) {
 TEST(Dialogs, HelpInFull) {
     Buffer buf(Rect{0, 0, 36, 17});
     render_help(buf, buf.area());
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     EXPECT_EQ(r[9], boxed("  q       Quit", 34));
     EXPECT_EQ(r[10], boxed("", 34));
     EXPECT_EQ(r[11], boxed("    Press any key to close", 34));
@@ -634,7 +625,7 @@ TEST(Dialogs, SettingsFieldsFocusAndMask) {
     form.focus = SettingsForm::Port;
     Buffer buf(Rect{0, 0, 64, 17});
     render_settings(buf, buf.area(), form);
-    auto r = rows(buf);
+    auto r = trimmed_rows(buf);
     const std::string remote_cut = ("  Remote URL " + form[SettingsForm::Remote]).substr(0, 62);
     const std::vector<std::string> expected = {
         "\u250c Settings " + rep("\u2500", 52) + "\u2510",
@@ -669,7 +660,7 @@ TEST(Dialogs, SettingsFieldsFocusAndMask) {
     form[SettingsForm::ApiKey].clear();
     buf = Buffer(Rect{0, 0, 64, 17});
     render_settings(buf, buf.area(), form);
-    r = rows(buf);
+    r = trimmed_rows(buf);
     EXPECT_EQ(r[7], boxed("  IBKR Port  30401", 62));
     EXPECT_EQ(r[9], boxed("  API Key    _", 62));
 }
@@ -694,7 +685,7 @@ TEST(Dialogs, KeyInsideARelayUrlIsMaskedToo) {
         form[SettingsForm::QuicUrl] = c.url;
         Buffer buf(Rect{0, 0, 64, 17});
         render_settings(buf, buf.area(), form);
-        auto r = rows(buf);
+        auto r = trimmed_rows(buf);
         EXPECT_EQ(r[3], boxed("  Remote URL " + std::string(c.shown), 62)) << c.url;
         EXPECT_EQ(r[4], boxed("  QUIC URL   " + std::string(c.shown), 62)) << c.url;
         EXPECT_EQ(form[SettingsForm::Remote], c.url);  // the form keeps the real text
