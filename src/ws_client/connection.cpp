@@ -260,7 +260,10 @@ private:
             self->stalled_ = true;
             log::warn(self->options_.log_target, "WebSocket peer {}:{} stopped reading; closing the connection",
                       self->ep_.host, self->ep_.port);
+            // Handed over at once, behind what the reader had collected: the abort ends the reader
+            // before its next hand-over.
             self->push(WsEvent{WsEvent::Kind::Error, self->stall_text()});
+            self->publish();
             self->reader_done_ = true;
             self->abort();
         }
