@@ -11,4 +11,5 @@ werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror"
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+# CTest's "100% tests passed, ..." closes the output: no label summary after it.
+ctest --test-dir build --output-on-failure --no-label-summary -j "$(nproc)" "$@"
