@@ -11,51 +11,83 @@ function(kestrune_add_subdirs DIR)
   endforeach()
 endfunction()
 
-# While several people work in one tree, a source listed before it is written would stop every
-# configure; outside CI such a target is skipped with a warning instead. In CI it stays an error.
+# Fails the configure on a listed source that does not exist: a typo must not make a target vanish.
 function(kestrune_existing_sources OUT)
-  set(found "")
   foreach(src IN LISTS ARGN)
     if(IS_ABSOLUTE "${src}")
       set(path "${src}")
     else()
       set(path "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
     endif()
-    if(EXISTS "${path}" OR "$ENV{CI}" STREQUAL "true")
-      list(APPEND found "${src}")
-    else()
-      message(WARNING "missing source ${path}: target skipped")
-      set(${OUT} "" PARENT_SCOPE)
-      return()
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "missing source ${path}")
     endif()
   endforeach()
-  set(${OUT} "${found}" PARENT_SCOPE)
+  set(${OUT} "${ARGN}" PARENT_SCOPE)
+endfunction()
+
+# Boost.Asio, fmt and nlohmann-json cost most of the compile time of the files that use them, so
+# they are compiled once per build tree into a header every module reuses, and once more with
+# GoogleTest for the tests. A reused header must be built with the same macros as its users, so
+# each user also takes the targets whose definitions it was built with.
+set(KESTRUNE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <functional> <map> <memory> <mutex> <optional>
+  <span> <string> <string_view> <thread> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(KESTRUNE_PCH_DEPS Boost::headers fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+
+# Makes the two shared precompiled headers; called once after the packages are found.
+function(kestrune_precompiled_headers)
+  if(NOT KESTRUNE_PCH)
+    return()
+  endif()
+  set(stub "${PROJECT_BINARY_DIR}/kestrune_pch.cpp")
+  file(CONFIGURE OUTPUT "${stub}" CONTENT "// Only carries the precompiled headers.\n")
+  add_library(kestrune_pch OBJECT "${stub}")
+  target_link_libraries(kestrune_pch PUBLIC ${KESTRUNE_PCH_DEPS})
+  target_precompile_headers(kestrune_pch PRIVATE ${KESTRUNE_PCH_HEADERS})
+  add_library(kestrune_test_pch OBJECT "${stub}")
+  target_link_libraries(kestrune_test_pch PUBLIC ${KESTRUNE_PCH_DEPS} GTest::gtest)
+  target_precompile_headers(kestrune_test_pch PRIVATE ${KESTRUNE_PCH_HEADERS} <gtest/gtest.h>)
+endfunction()
+
+# kestrune_use_pch(TARGET [TEST]): TARGET reuses the shared precompiled header.
+function(kestrune_use_pch TARGET)
+  if(NOT TARGET kestrune_pch)
+    return()
+  endif()
+  set(pch kestrune_pch)
+  if(ARGV1 STREQUAL "TEST")
+    set(pch kestrune_test_pch)
+  endif()
+  target_link_libraries(${TARGET} PRIVATE ${KESTRUNE_PCH_DEPS})
+  target_precompile_headers(${TARGET} REUSE_FROM ${pch})
 endfunction()
 
 # kestrune_module(NAME name SOURCES ... DEPS ...): static library kestrune_<name>.
 function(kestrune_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   kestrune_existing_sources(M_SOURCES ${M_SOURCES})
-  if(NOT M_SOURCES)
-    return()
-  endif()
   add_library(kestrune_${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(kestrune_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${M_NAME} PUBLIC ${M_DEPS})
   set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES kestrune_${M_NAME})
+  kestrune_use_pch(kestrune_${M_NAME})
 endfunction()
 
 # kestrune_test(NAME name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable run by CTest.
 function(kestrune_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   kestrune_existing_sources(T_SOURCES ${T_SOURCES})
-  if(NOT T_SOURCES)
-    return()
-  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestrune_use_pch(${T_NAME} TEST)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -67,25 +99,22 @@ function(kestrune_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# kestrune_bench(NAME name SOURCES ... DEPS ...): a Google Benchmark executable.
+# kestrune_bench(NAME name SOURCES ... DEPS ...): a Google Benchmark executable, built by the
+# `benchmarks` target only: no test runs it.
 function(kestrune_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   kestrune_existing_sources(B_SOURCES ${B_SOURCES})
-  if(NOT B_SOURCES)
-    return()
-  endif()
-  add_executable(${B_NAME} ${B_SOURCES})
+  add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${B_NAME} PRIVATE KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kestrune_use_pch(${B_NAME})
+  add_dependencies(benchmarks ${B_NAME})
 endfunction()
 
 # kestrune_fuzz(NAME name SOURCES ... DEPS ...): a libFuzzer executable.
 function(kestrune_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
   kestrune_existing_sources(F_SOURCES ${F_SOURCES})
-  if(NOT F_SOURCES)
-    return()
-  endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_DEPS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)

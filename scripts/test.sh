@@ -8,7 +8,14 @@ if command -v npm >/dev/null 2>&1; then
   (cd tests/fixtures/fake_tws/node && npm ci --no-audit --no-fund --loglevel=error)
 fi
 werror=OFF
-if [ "${CI:-}" = "true" ]; then werror=ON; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror"
+debug_info=-g
+if [ "${CI:-}" = "true" ]; then
+  # CI only reads the test results: line tables keep its backtraces and save much of the compile time.
+  werror=ON
+  debug_info=-g1
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $debug_info -DNDEBUG"
 cmake --build build
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+# CTest's "100% tests passed, ..." closes the output: no label summary after it.
+ctest --test-dir build --output-on-failure --no-label-summary -j "$(nproc)" "$@"

@@ -3,8 +3,9 @@
 
   soak.py --binary PATH [--seconds 300] [--rate 20000] [--rows 300] [--sample 5] [--keep]
 
-Starts soak_relay.py on 127.0.0.1 (port chosen at run time), runs the viewer against it in a private
-tmux server (fixed size, HOME and log in a temporary folder) and, for --seconds:
+Starts soak_relay.py (the fixture relay, busy) on 127.0.0.1 (port chosen at run time), runs the viewer
+against it in a private tmux server (fixed size, HOME and log in a temporary folder) through the
+end-to-end harness (tests/e2e/harness.py) and, for --seconds:
   - samples VmRSS and VmHWM of the viewer from /proc every --sample seconds;
   - reads the screen a few times a second: the header's "Updates: N" must keep growing;
 then pauses the relay's sender, waits for the screen to show every depth update and the last trade
@@ -27,15 +28,15 @@ import re
 import shlex
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "e2e"))
+import harness  # noqa: E402
+
 RELAY = os.path.join(HERE, "soak_relay.py")
-PYTHON = "/usr/bin/python3"
 API_KEY = "soak-api-key"
 
 UPDATES_RE = re.compile(r"Updates: (\d+)")
@@ -47,33 +48,20 @@ FLAT_PERCENT = 5.0     # peak resident size growth that still counts as flat
 
 
 def wait_until(predicate, timeout, interval=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return None
+    """The harness's bounded wait, giving None instead of failing: a soak reports every check."""
+    try:
+        return harness.wait_until(predicate, "", timeout, interval)
+    except AssertionError:
+        return None
 
 
-class Relay:
+class Relay(harness.Relay):
     def __init__(self, workdir, rate, rows):
         self.stats_path = os.path.join(workdir, "relay-stats.jsonl")
         self.err_path = os.path.join(workdir, "relay.err")
-        self.proc = subprocess.Popen(
-            [PYTHON, RELAY, "--rate", str(rate), "--rows", str(rows), "--stats", self.stats_path,
-             "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.err_path, "w"),
-            text=True)
-        line = self.proc.stdout.readline().strip()
-        if not line.isdigit():
-            self.close()
-            raise RuntimeError(f"relay did not report a port: {line!r}")
-        self.port = int(line)
-
-    @property
-    def url(self):
-        return f"ws://127.0.0.1:{self.port}/api/ws/l2"
+        # The LULD endpoint refuses: the run loads the L2 path only.
+        super().__init__(workdir, luld_scenario="refuse", program=RELAY, stderr=self.err_path,
+                         extra=["--rate", str(rate), "--rows", str(rows), "--stats", self.stats_path])
 
     def stats(self):
         try:
@@ -100,48 +88,29 @@ class Relay:
             self.proc.send_signal(signal.SIGUSR2)
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.close()
-                self.proc.wait(timeout=5)
-            except Exception:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        self.stop()
 
 
-class Viewer:
+class Viewer(harness.Viewer):
     def __init__(self, workdir, binary, url, width, height, depth):
-        self.socket = f"kestrune-soak-{uuid.uuid4().hex[:10]}"
         self.binary = os.path.realpath(binary)
-        self.status_file = os.path.join(workdir, "status")
-        home = os.path.join(workdir, "home")
-        os.makedirs(home, exist_ok=True)
-        self.log_file = os.path.join(workdir, "viewer.log")
-        cmd = " ".join(shlex.quote(a) for a in [self.binary, "ABAT", "--remote", url, "--api-key", API_KEY,
-                                                 "--depth", str(depth), "--log-level", "warn",
-                                                 "--log-file", self.log_file])
-        status = shlex.quote(self.status_file)
+        os.environ["KESTRUNE_BIN"] = self.binary
         go = shlex.quote(os.path.join(workdir, "go"))
         # The viewer starts only once its output is being recorded, so the record holds every byte.
-        script = (f"i=0; while [ ! -e {go} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
-                  f"{cmd}; echo $? > {status}.tmp; mv {status}.tmp {status}; sleep 600")
+        wait_for_go = f"i=0; while [ ! -e {go} ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
         self.output_file = os.path.join(workdir, "pane-output")
         # A sanitizer build writes its reports next to the log instead of into the pane.
         self.sanitizer_prefix = os.path.join(workdir, "sanitizer")
-        env = [f"HOME={home}", "TERM=xterm-256color", "LANG=C.UTF-8", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}",
-               *(f"{tool}_OPTIONS=log_path={self.sanitizer_prefix}" for tool in ("ASAN", "UBSAN", "TSAN"))]
-        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(width), "-y", str(height),
-                  "env", "-i", *env, "sh", "-c", script)
+        env = {f"{tool}_OPTIONS": f"log_path={self.sanitizer_prefix}" for tool in ("ASAN", "UBSAN", "TSAN")}
+        super().__init__(workdir, ["ABAT", "--remote", url, "--api-key", API_KEY, "--depth", str(depth),
+                                   "--log-level", "warn"],
+                         width=width, height=height, env=env, before=wait_for_go)
         self.record_output(self.output_file)
         open(os.path.join(workdir, "go"), "w").close()
         self.started = time.monotonic()
         self.pid = wait_until(self.find_pid, 10.0)
         if self.pid is None:
             raise RuntimeError(f"kestrune-tui did not start; screen:\n{self.screen()}")
-
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, *args], check=check, capture_output=True, text=True,
-                              timeout=10)
 
     def find_pid(self):
         out = self.tmux("display-message", "-p", "#{pane_pid}", check=False).stdout.strip()
@@ -160,10 +129,6 @@ class Viewer:
             except (OSError, ValueError):
                 continue
         return None
-
-    def screen(self):
-        out = self.tmux("capture-pane", "-p", check=False)
-        return out.stdout if out.returncode == 0 else ""
 
     def memory(self):
         """(VmRSS, VmHWM) in kB, or None once the process is gone."""
@@ -188,10 +153,10 @@ class Viewer:
 
     def quit(self, timeout=20.0):
         self.tmux("send-keys", "q", check=False)
-        if not wait_until(lambda: os.path.exists(self.status_file), timeout):
+        try:
+            return self.wait_exit(timeout)
+        except AssertionError:
             return None
-        with open(self.status_file) as f:
-            return int(f.read().strip())
 
     def exit_status(self):
         try:
@@ -201,11 +166,7 @@ class Viewer:
             return None
 
     def log_lines(self):
-        try:
-            with open(self.log_file, encoding="utf-8", errors="replace") as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return self.log().splitlines()
 
     def record_output(self, path):
         """Appends what the viewer writes to the terminal to path; None stops it."""
@@ -240,9 +201,6 @@ class Viewer:
                 with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
                     reports.append(f.read())
         return reports
-
-    def close(self):
-        self.tmux("kill-server", check=False)
 
 
 def updates_of(screen):

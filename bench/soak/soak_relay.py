@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""Busy L2 relay for the soak run: "/api/ws/l2" on 127.0.0.1, MessagePack envelopes at a fixed rate.
+"""Busy L2 relay for the soak run: the fixture relay (tests/fixtures/relay.py) with "/api/ws/l2" sending
+MessagePack envelopes at a fixed rate.
 
-  soak_relay.py [--port N] [--rate MSGS_PER_S] [--rows ROWS_PER_SIDE] [--stats FILE] [--seed N]
-                [--exit-on-stdin-eof]
+  soak_relay.py [relay.py's options] [--rate MSGS_PER_S] [--rows ROWS_PER_SIDE] [--stats FILE]
 
-The first line on stdout is the port. After the client's first text (the subscribe request) the
-relay sends a synthetic market at --rate messages per second: mostly depth updates that keep a book
-of --rows positions per side (insert, update, delete by position), trades, rt_volume, a snapshot of
-the whole book every few seconds and LULD bands. Trade sizes are 1, 2, 3, ... in send order, so a
-viewer's time and sales can be checked for missing or reordered trades.
+The first line on stdout is the port. After the client's subscribe request the relay sends a
+synthetic market at --rate messages per second: mostly depth updates that keep a book of --rows
+positions per side (insert, update, delete by position), trades, rt_volume, a snapshot of the whole
+book every few seconds and LULD bands. Trade sizes are 1, 2, 3, ... in send order, so a viewer's
+time and sales can be checked for missing or reordered trades. "/api/ws/luld" follows
+--luld-scenario, and --record records what the client sends, as in relay.py.
 
 Once a second a JSON line goes to --stats: {"second", "sent", "blocked_ms", "total", "depth_updates",
 "trades", "connections"}; "blocked_ms" is the time spent waiting for the client to take data (TCP
@@ -20,7 +21,6 @@ Python cannot frame 20k messages a second one await at a time, so each event-loo
 messages that are due with the library's own writer and waits for the transport to drain once.
 """
 
-import argparse
 import asyncio
 import json
 import os
@@ -30,26 +30,28 @@ import sys
 import time
 
 import msgpack
-import websockets
 from websockets.frames import Opcode
 
-L2_PATH = "/api/ws/l2"
-EXCHANGES = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "AMEX"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tests", "fixtures"))
+import relay  # noqa: E402
+
 TURN_S = 0.005
 # Behind schedule by more than this, the backlog is dropped rather than sent as a burst: the
 # achieved rate then shows the shortfall honestly.
 MAX_BACKLOG_S = 0.25
 
 
-class Market:
-    """A book of a fixed number of positions per side around a slowly moving mid."""
+class Market(relay.Market):
+    """The fixture's market with a book of a fixed number of positions per side, numbering every
+    message and every trade as it is made."""
+
+    EXCHANGES = ["NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX", "AMEX"]
 
     def __init__(self, rng, rows, symbol):
-        self.rng = rng
-        self.rows = rows
+        super().__init__(rng, mid=25.0)
+        self.positions = rows
         self.symbol = symbol
-        self.mid = 25.0
-        self.book = {"bid": {}, "ask": {}}
         self.seq = 0
         self.trades = 0
         self.depth_updates = 0
@@ -60,27 +62,23 @@ class Market:
         self.seq += 1
         return self.seq
 
-    def price(self, side, position):
-        offset = 0.01 * (1 + position // len(EXCHANGES))
-        return round(self.mid - offset if side == "bid" else self.mid + offset, 2)
-
     def depth(self):
         rng = self.rng
         side = "bid" if rng.random() < 0.5 else "ask"
-        position = rng.randrange(self.rows)
-        rows = self.book[side]
-        exchange = EXCHANGES[position % len(EXCHANGES)]
+        position = rng.randrange(self.positions)
+        rows = self.rows[side]
+        exchange = self.EXCHANGES[position % len(self.EXCHANGES)]
         if position in rows and rng.random() < 0.15:
             exchange, price, _ = rows.pop(position)
             op, size = 2, 0
         else:
             op = 1 if position in rows else 0
             size = rng.randrange(1, 80) * 100
-            price = self.price(side, position)
+            price = self.level_price(side, position)
             rows[position] = (exchange, price, size)
         self.depth_updates += 1
-        return {"seq": self.next_seq(), "type": "depth", "symbol": self.symbol, "position": position,
-                "operation": op, "side": side, "price": price, "size": size, "exchange": exchange}
+        return relay.depth(self.next_seq(), position=position, side=side, price=price, size=size, operation=op,
+                           exchange=exchange, symbol=self.symbol)
 
     def trade(self):
         rng = self.rng
@@ -93,31 +91,19 @@ class Market:
         self.notional += size * price
         return {"seq": self.next_seq(), "type": "trade", "symbol": self.symbol,
                 "time": time.strftime("%H:%M:%S", time.gmtime()), "price": price, "size": size,
-                "exchange": rng.choice(EXCHANGES)}
+                "exchange": rng.choice(self.EXCHANGES)}
 
     def rt_volume(self):
-        return {"seq": self.next_seq(), "type": "rt_volume", "symbol": self.symbol, "total_volume": self.volume,
-                "vwap": round(self.notional / self.volume, 4)}
+        return self.volume_message(self.next_seq(), self.symbol)
 
     def snapshot(self):
-        lists = {}
-        for side in ("bid", "ask"):
-            rows = self.book[side]
-            out = []
-            for position in range(self.rows):
-                exchange = EXCHANGES[position % len(EXCHANGES)]
-                row = (exchange, self.price(side, position), self.rng.randrange(1, 80) * 100)
-                rows[position] = row
-                out.append({"position": position, "side": side, "price": row[1], "size": row[2],
-                            "exchange": exchange})
-            lists[side] = out
-        self.depth_updates += 2 * self.rows
-        return {"seq": self.next_seq(), "type": "snapshot", "symbol": self.symbol, "bids": lists["bid"],
-                "asks": lists["ask"]}
+        self.depth_updates += 2 * self.positions
+        return super().snapshot(self.next_seq(), self.symbol, self.positions)
 
     def luld(self):
-        return {"seq": self.next_seq(), "type": "luld", "symbol": self.symbol, "limit_up": round(self.mid * 1.1, 2),
-                "limit_down": round(self.mid * 0.9, 2), "indicator": None}
+        up, down = self.bands()
+        return {"seq": self.next_seq(), "type": "luld", "symbol": self.symbol, "limit_up": up, "limit_down": down,
+                "indicator": None}
 
     def opening(self):
         return [
@@ -140,7 +126,6 @@ class Market:
             else:
                 out.append(self.rt_volume())
         return out
-
 
     def batch(self, count, snapshot, luld):
         """One turn's messages in send order: at least the snapshot and the bands when due, count in all."""
@@ -204,38 +189,12 @@ class Sender:
             self.running.set()
             self.write_stats(None, 0, 0.0, resumed=True)
 
-    async def serve(self, ws):
-        if ws.path.split("?", 1)[0] != L2_PATH:
-            await ws.close(code=1008, reason="no such endpoint")
-            return
+    async def serve(self, session, step):
+        """The "soak" step of the fixture relay: sends until the connection ends."""
         self.connections += 1
-        try:
-            first = await asyncio.wait_for(ws.recv(), timeout=30)
-        except (asyncio.TimeoutError, websockets.ConnectionClosed):
-            return
-        symbol = "ABAT"
-        try:
-            symbol = str(json.loads(first).get("symbol", symbol))
-        except (ValueError, AttributeError):
-            pass
         if self.market is None:
-            self.market = Market(random.Random(self.args.seed), self.args.rows, symbol)
-        # Reads (and so answers pings and Close) while the sender runs.
-        reader = asyncio.ensure_future(self.drain_reads(ws))
-        try:
-            await self.send_loop(ws)
-        except websockets.ConnectionClosed:
-            pass
-        finally:
-            reader.cancel()
-
-    @staticmethod
-    async def drain_reads(ws):
-        try:
-            async for _ in ws:
-                pass
-        except websockets.ConnectionClosed:
-            pass
+            self.market = Market(random.Random(self.args.seed), self.args.rows, session.symbol)
+        await self.send_loop(session.ws)
 
     def frame(self, ws, packer, msg):
         ws.write_frame_sync(True, Opcode.BINARY, packer.pack(msg))
@@ -288,32 +247,24 @@ class Sender:
 
 
 async def main():
-    parser = argparse.ArgumentParser(description="busy local L2 relay for the soak run")
-    parser.add_argument("--port", type=int, default=0)
+    parser = relay.arguments()
+    parser.description = "busy local L2 relay for the soak run"
     parser.add_argument("--rate", type=int, default=20000)
     parser.add_argument("--rows", type=int, default=300)
     parser.add_argument("--stats")
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.set_defaults(seed=7)
     args = parser.parse_args()
 
     sender = Sender(args)
+    relay.OPS["soak"] = sender.serve
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGUSR1, sender.pause)
     loop.add_signal_handler(signal.SIGUSR2, sender.resume)
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, lambda: os._exit(0))
-
-    if args.exit_on_stdin_eof:
-        def on_stdin():
-            if not sys.stdin.buffer.raw.read(4096):
-                os._exit(0)
-        loop.add_reader(sys.stdin.fileno(), on_stdin)
-
-    async with websockets.serve(sender.serve, "127.0.0.1", args.port, ping_interval=None, max_size=2 ** 20,
-                                close_timeout=2) as server:
-        print(server.sockets[0].getsockname()[1], flush=True)
-        await sender.stats_loop()
+    stats = asyncio.ensure_future(sender.stats_loop())
+    try:
+        await relay.serve(args, {"l2": [[{"op": "await_subscribe"}, {"op": "soak"}]]})
+    finally:
+        stats.cancel()
 
 
 if __name__ == "__main__":

@@ -40,12 +40,15 @@ def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
 class Relay:
     """The Python fixture relay on 127.0.0.1 with a port chosen at run time."""
 
-    def __init__(self, workdir, scenario="live", luld_scenario="live", extra=()):
+    def __init__(self, workdir, scenario="live", luld_scenario="live", extra=(), program=RELAY, stderr=None):
+        """program: relay.py or a relay built on it; stderr: a file for its standard error."""
         self.record = os.path.join(workdir, f"relay-{uuid.uuid4().hex[:8]}.jsonl")
-        cmd = [PYTHON, RELAY, "--scenario", scenario, "--luld-scenario", luld_scenario,
+        cmd = [PYTHON, program, "--scenario", scenario, "--luld-scenario", luld_scenario,
                "--record", self.record, "--interval", "0.05", "--exit-on-stdin-eof", *extra]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        err = open(stderr, "w") if stderr else subprocess.DEVNULL
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
+        if stderr:
+            err.close()
         line = self.proc.stdout.readline().strip()
         if not line.isdigit():
             self.stop()
@@ -82,7 +85,8 @@ class Relay:
 class Viewer:
     """kestrune-tui in a private tmux server with a fixed window size."""
 
-    def __init__(self, workdir, args, width=120, height=40, env=None):
+    def __init__(self, workdir, args, width=120, height=40, env=None, before=""):
+        """before: shell commands run in the pane before the viewer starts."""
         self.workdir = workdir
         self.socket = f"kestrune-e2e-{uuid.uuid4().hex[:10]}"
         self.status_file = os.path.join(workdir, "status")
@@ -92,7 +96,7 @@ class Viewer:
         os.makedirs(self.home, exist_ok=True)
         self.log_file = os.path.join(workdir, "viewer.log")
         cmdline = " ".join(shlex.quote(a) for a in [binary(), *args, "--log-file", self.log_file])
-        script = (f"stty -g > {shlex.quote(self.stty_before)}; {cmdline}; echo $? > {shlex.quote(self.status_file)}.tmp; "
+        script = (f"stty -g > {shlex.quote(self.stty_before)}; {before}{cmdline}; echo $? > {shlex.quote(self.status_file)}.tmp; "
                   f"stty -g > {shlex.quote(self.stty_after)}; mv {shlex.quote(self.status_file)}.tmp "
                   f"{shlex.quote(self.status_file)}; sleep 60")
         full_env = {"HOME": self.home, "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
