@@ -200,10 +200,11 @@ class Viewer:
 
 
 def process_figures(pid):
-    """{"rss_kb", "threads", "fds"} of a running process, from /proc."""
+    """{"rss_kb", "hwm_kb" (peak resident size), "threads", "fds"} of a running process, from /proc."""
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
-    return {"rss_kb": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
+    return {"rss_kb": int(fields["VmRSS"].split()[0]), "hwm_kb": int(fields["VmHWM"].split()[0]),
+            "threads": int(fields["Threads"]),
             "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
 
