@@ -189,7 +189,8 @@ class Viewer:
             try:
                 with open(f"/proc/{entry}/stat") as f:
                     stat = f.read()
-                if int(stat[stat.rindex(")") + 2:].split()[1]) == shell and os.path.realpath(f"/proc/{entry}/exe") == exe:
+                parent = int(stat[stat.rindex(")") + 2:].split()[1])
+                if parent == shell and os.path.realpath(f"/proc/{entry}/exe") == exe:
                     return int(entry)
             except (OSError, ValueError):
                 continue
