@@ -9,6 +9,7 @@ import shlex
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import uuid
 
@@ -71,6 +72,19 @@ class Relay:
 
     def requests(self):
         return [e.get("path", "") for e in self.events() if e.get("event") == "request"]
+
+    def open_connections(self, path):
+        """Upgraded connections to the endpoint `path` (e.g. "/api/ws/luld") not closed yet."""
+        paths, live = {}, set()
+        for e in self.events():
+            conn, event = e.get("conn"), e.get("event")
+            if event == "request":
+                paths[conn] = e.get("path", "").split("?", 1)[0]
+            elif event == "open" and paths.get(conn) == path:
+                live.add(conn)
+            elif event == "gone":
+                live.discard(conn)
+        return len(live)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -136,6 +150,14 @@ class Viewer:
     def literal(self, text):
         self.tmux("send-keys", "-l", text)
 
+    def change_symbol(self, symbol):
+        """Opens the symbol dialog, types the symbol and waits for the header to name it."""
+        self.keys("s")
+        self.wait_for_text(" Change Symbol ")
+        self.literal(symbol.lower())
+        self.keys("Enter")
+        self.wait_for_text(f"{symbol.upper()} L2")
+
     def pane_flag(self, name):
         return self.tmux("display-message", "-p", "#{" + name + "}").stdout.strip()
 
@@ -155,8 +177,36 @@ class Viewer:
         except FileNotFoundError:
             return ""
 
+    def pid(self):
+        """The viewer's process id (a child of the pane's shell), or None while it is not running."""
+        out = self.tmux("display-message", "-p", "#{pane_pid}", check=False).stdout.strip()
+        if not out.isdigit():
+            return None
+        shell, exe = int(out), os.path.realpath(binary())
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                parent = int(stat[stat.rindex(")") + 2:].split()[1])
+                if parent == shell and os.path.realpath(f"/proc/{entry}/exe") == exe:
+                    return int(entry)
+            except (OSError, ValueError):
+                continue
+        return None
+
     def close(self):
         self.tmux("kill-server", check=False)
+
+
+def process_figures(pid):
+    """{"rss_kb", "hwm_kb" (peak resident size), "threads", "fds"} of a running process, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return {"rss_kb": int(fields["VmRSS"].split()[0]), "hwm_kb": int(fields["VmHWM"].split()[0]),
+            "threads": int(fields["Threads"]),
+            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
 
 
 class Workdir:
@@ -166,6 +216,50 @@ class Workdir:
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class FakeTwsProgram:
+    """The fake TWS program on 127.0.0.1 (port chosen at run time), following the number of
+    connections its client has not closed (it reports each change)."""
+
+    def __init__(self, scenario="live", extra=()):
+        cmd = [os.environ["KESTRUNE_FAKE_TWS"], "--scenario", scenario, "--report-connections", *extra]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        marker = "listening on 127.0.0.1:"
+        if marker not in line:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+            self.proc.stdout.close()
+            raise RuntimeError(f"fake TWS did not report a port: {line!r}")
+        self.port = int(line.split(marker, 1)[1].split()[0])
+        self._open = None
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            words = line.split()
+            if len(words) == 2 and words[0] == "connections" and words[1].isdigit():
+                with self._lock:
+                    self._open = int(words[1])
+
+    def open_connections(self):
+        with self._lock:
+            return self._open
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        self._reader.join(timeout=5)
+        self.proc.stdout.close()
 
 
 class Fixture:
