@@ -325,43 +325,50 @@ Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
     if (!rt) std::abort();
     auto& exec = *rt.value();
     Figures out = measure([&](Figures& f) {
-        AppContext ctx;
-        ctx.cells = SharedState::create("ABAT", 15, false, true, nullptr);
-        auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
-        ws_client::WsFeedSettings settings;
-        settings.reconnect_delay = std::chrono::hours(1);
-        auto receivers = ws_client::start_ws_feed(exec.executor(), "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2",
-                                                  "ABAT", std::nullopt, false, std::move(shutdown_rx), settings);
-        ctx.cells.feed_connected = receivers.feed_connected;
-        spawn_relay_forwarders(exec.executor(), std::move(receivers), ctx.cells);
-
-        NullBackend backend;
-        auto terminal = tui::Terminal::create(backend);
-        if (!terminal) std::abort();
-        ui::FrameCache cache;
-        const ui::UiMode mode = ui::NormalMode{};
-        auto next_frame = std::chrono::steady_clock::now();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bool ended = false;
-            std::int64_t newest = 0;
-            {
-                auto list = ctx.cells.trades->lock();
-                if (!list->empty()) {
-                    ended = list->back().exchange == kEndExchange;
-                    newest = list->back().size;
+        // The real cycle runner; its UI loop is a frame every 100 ms on a terminal that draws nothing.
+        RelayCycleDeps deps;
+        deps.executor = exec.executor();
+        deps.start_feed = [ex = exec.executor()](Transport, std::string url, std::string symbol,
+                                                 std::optional<std::string> key, bool luld,
+                                                 runtime::ShutdownReceiver shutdown) {
+            ws_client::WsFeedSettings settings;
+            settings.reconnect_delay = std::chrono::hours(1);
+            return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
+                                            std::move(shutdown), settings);
+        };
+        deps.run_tui = [&f](AppContext ctx) -> Result<UiAction> {
+            NullBackend backend;
+            auto terminal = tui::Terminal::create(backend);
+            if (!terminal) std::abort();
+            ui::FrameCache cache;
+            const ui::UiMode mode = ui::NormalMode{};
+            auto next_frame = std::chrono::steady_clock::now();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                bool ended = false;
+                std::int64_t newest = 0;
+                {
+                    auto list = ctx.cells.trades->lock();
+                    if (!list->empty()) {
+                        ended = list->back().exchange == kEndExchange;
+                        newest = list->back().size;
+                    }
+                }
+                if (ended) return UiAction::quit();
+                if (std::chrono::steady_clock::now() >= next_frame) {
+                    next_frame += ui::kPollTimeout;
+                    (void)ui::draw_frame(*terminal, ctx, cache, mode);
+                    if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
                 }
             }
-            if (ended) break;
-            if (std::chrono::steady_clock::now() >= next_frame) {
-                next_frame += ui::kPollTimeout;
-                (void)ui::draw_frame(*terminal, ctx, cache, mode);
-                if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
-            }
-        }
+        };
+        Args args;
+        args.depth = 15;
+        args.luld_enabled = false;
+        args.chart = true;
+        const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+        if (!run_relay_cycle(Transport::WebSocket, url, "ABAT", args, deps)) std::abort();
         f.messages = n;
-        shutdown_tx.set(true);
-        shutdown_tx.close();
     });
     // The feed closes the connection on the signal; give the sender time to see it before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
