@@ -1,7 +1,8 @@
 // The relay cycle end to end, without a terminal, against a WebSocket sender at full speed on loopback:
 //   bare    a Beast read loop that only counts messages;
 //   direct  one thread: Beast read + decode_envelope + OrderBook::apply (trades into a list);
-//   cycle   start_ws_feed, the six forwarders and a frame drawn every 100 ms on the real cells.
+//   cycle   run_relay_cycle: start_ws_feed, the six forwarders and a UI loop drawing a frame every
+//           100 ms on the real cells, on a terminal that writes nothing.
 // The sender is a forked child pinned to the last CPU this process may use; the receiver pins itself
 // (sched_setaffinity, inherited by every thread it starts) to 1, 2 and all the other CPUs in turn.
 // It sends 88% depth over 300 positions per side, 10% trades whose size is the send time in µs of
