@@ -1,13 +1,16 @@
 // The relay cycle end to end, without a terminal, against a WebSocket sender at full speed on loopback:
 //   bare    a Beast read loop that only counts messages;
 //   direct  one thread: Beast read + decode_envelope + OrderBook::apply (trades into a list);
-//   cycle   start_ws_feed, the six forwarders and a frame drawn every 100 ms on the real cells.
+//   cycle   run_relay_cycle: start_ws_feed, the six forwarders and a UI loop drawing a frame every
+//           100 ms on the real cells, on a terminal that writes nothing.
 // The sender is a forked child pinned to the last CPU this process may use; the receiver pins itself
 // (sched_setaffinity, inherited by every thread it starts) to 1, 2 and all the other CPUs in turn.
 // It sends 88% depth over 300 positions per side, 10% trades whose size is the send time in µs of
 // CLOCK_MONOTONIC (rising, and the display lag is read from it), 2% volume, a snapshot every 10 s.
 //
-//   bench_feed_e2e [--messages N] [--cpus 1,2,all] [--workers K] [--cycle-only 1]
+//   bench_feed_e2e [--messages N] [--cpus 1,2,all] [--workers K] [--cycle-only 1] [--rate R]
+// --rate R: the sender paces R messages a second (default 0: as fast as it can); "cpus used" is then
+// the CPU fraction the receiver needs for that rate.
 // --workers K: the threads of the runtime the cycle runs on (default 1, a single-thread context; 0: the
 // runtime's default count).
 #include <sched.h>
@@ -150,7 +153,8 @@ void append_frame(std::string& out, std::string_view payload) {
 // ---- the sender process ----
 // Per connection: the upgrade, one text (the subscription), then `n` messages written as raw frames in
 // 64 KiB writes (the last one a trade from exchange END), then a Close.
-[[noreturn]] void sender_main(int port_fd, std::uint64_t n, int cpu) {
+// With `rate` > 0 the messages are paced at that many a second; what is due is written at once.
+[[noreturn]] void sender_main(int port_fd, std::uint64_t n, int cpu, double rate) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
@@ -180,8 +184,17 @@ void append_frame(std::string& out, std::string_view payload) {
             ring.push_back(depth_msg(0, rng));
         }
         auto last_snapshot = std::chrono::steady_clock::now();
+        const auto start = last_snapshot;
         for (std::uint64_t seq = 1; seq <= n && !ec; ++seq) {
             rng ^= rng << 13, rng ^= rng >> 7, rng ^= rng << 17;
+            if (rate > 0) {
+                const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(seq - 1) * 1e9 / rate));
+                if (std::chrono::steady_clock::now() < due) {
+                    if (!batch.empty()) net::write(ws.next_layer(), net::buffer(batch), ec);
+                    batch.clear();
+                    std::this_thread::sleep_until(due);
+                }
+            }
             if (seq == n) {
                 append_frame(batch, trade_msg(seq, mono_us(), kEndExchange));
             } else if (seq == 1 || std::chrono::steady_clock::now() - last_snapshot >= std::chrono::seconds(10)) {
@@ -325,43 +338,50 @@ Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
     if (!rt) std::abort();
     auto& exec = *rt.value();
     Figures out = measure([&](Figures& f) {
-        AppContext ctx;
-        ctx.cells = SharedState::create("ABAT", 15, false, true, nullptr);
-        auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
-        ws_client::WsFeedSettings settings;
-        settings.reconnect_delay = std::chrono::hours(1);
-        auto receivers = ws_client::start_ws_feed(exec.executor(), "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2",
-                                                  "ABAT", std::nullopt, false, std::move(shutdown_rx), settings);
-        ctx.cells.feed_connected = receivers.feed_connected;
-        spawn_relay_forwarders(exec.executor(), std::move(receivers), ctx.cells);
-
-        NullBackend backend;
-        auto terminal = tui::Terminal::create(backend);
-        if (!terminal) std::abort();
-        ui::FrameCache cache;
-        const ui::UiMode mode = ui::NormalMode{};
-        auto next_frame = std::chrono::steady_clock::now();
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            bool ended = false;
-            std::int64_t newest = 0;
-            {
-                auto list = ctx.cells.trades->lock();
-                if (!list->empty()) {
-                    ended = list->back().exchange == kEndExchange;
-                    newest = list->back().size;
+        // The real cycle runner; its UI loop is a frame every 100 ms on a terminal that draws nothing.
+        RelayCycleDeps deps;
+        deps.executor = exec.executor();
+        deps.start_feed = [ex = exec.executor()](Transport, std::string url, std::string symbol,
+                                                 std::optional<std::string> key, bool luld,
+                                                 runtime::ShutdownReceiver shutdown) {
+            ws_client::WsFeedSettings settings;
+            settings.reconnect_delay = std::chrono::hours(1);
+            return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
+                                            std::move(shutdown), settings);
+        };
+        deps.run_tui = [&f](AppContext ctx) -> Result<UiAction> {
+            NullBackend backend;
+            auto terminal = tui::Terminal::create(backend);
+            if (!terminal) std::abort();
+            ui::FrameCache cache;
+            const ui::UiMode mode = ui::NormalMode{};
+            auto next_frame = std::chrono::steady_clock::now();
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                bool ended = false;
+                std::int64_t newest = 0;
+                {
+                    auto list = ctx.cells.trades->lock();
+                    if (!list->empty()) {
+                        ended = list->back().exchange == kEndExchange;
+                        newest = list->back().size;
+                    }
+                }
+                if (ended) return UiAction::quit();
+                if (std::chrono::steady_clock::now() >= next_frame) {
+                    next_frame += ui::kPollTimeout;
+                    (void)ui::draw_frame(*terminal, ctx, cache, mode);
+                    if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
                 }
             }
-            if (ended) break;
-            if (std::chrono::steady_clock::now() >= next_frame) {
-                next_frame += ui::kPollTimeout;
-                (void)ui::draw_frame(*terminal, ctx, cache, mode);
-                if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
-            }
-        }
+        };
+        Args args;
+        args.depth = 15;
+        args.luld_enabled = false;
+        args.chart = true;
+        const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+        if (!run_relay_cycle(Transport::WebSocket, url, "ABAT", args, deps)) std::abort();
         f.messages = n;
-        shutdown_tx.set(true);
-        shutdown_tx.close();
     });
     // The feed closes the connection on the signal; give the sender time to see it before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -413,11 +433,13 @@ int main(int argc, char** argv) {
     std::string cpu_list = "1,2,all";
     std::size_t workers = 1;
     bool cycle_only = false;  // for profiling: skips the two reference loops
+    double rate = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view opt = argv[i];
         if (opt == "--messages") n = std::stoull(argv[i + 1]);
         else if (opt == "--cpus") cpu_list = argv[i + 1];
         else if (opt == "--workers") workers = std::stoul(argv[i + 1]);
+        else if (opt == "--rate") rate = std::stod(argv[i + 1]);
         else if (opt == "--cycle-only") cycle_only = std::string_view(argv[i + 1]) == "1";
     }
     const auto cpus = allowed_cpus();
@@ -430,15 +452,16 @@ int main(int argc, char** argv) {
     const pid_t sender = ::fork();
     if (sender == 0) {
         ::close(fds[0]);
-        sender_main(fds[1], n, cpus.back());
+        sender_main(fds[1], n, cpus.back(), rate);
     }
     ::close(fds[1]);
     unsigned short port = 0;
     if (::read(fds[0], &port, sizeof port) != sizeof port) return 1;
     ::close(fds[0]);
     const std::vector<int> receiver_cpus(cpus.begin(), cpus.end() - 1);
-    std::printf("sender on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run; cycle on %s\n",
-                cpus.back(), receiver_cpus.size(), n, workers == 1 ? "one thread" : workers == 0 ? "the default pool" : "a pool");
+    std::printf("sender on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s\n",
+                cpus.back(), receiver_cpus.size(), n, rate > 0 ? (", paced at " + std::to_string(static_cast<long>(rate)) + " msg/s").c_str() : "",
+                workers == 1 ? "one thread" : workers == 0 ? "the default pool" : "a pool");
 
     std::size_t start = 0;
     while (start <= cpu_list.size()) {

@@ -37,7 +37,8 @@ struct CycleTransport {
 };
 
 // Blocks the calling thread (the main body's, never a runtime worker) for the feed start and then for
-// the UI loop. Returns the UI loop's outcome unchanged, or the start error before anything ran.
+// the UI loop. `ex` may be a one-thread context (the program's): the feed start and the forwarders
+// then share its thread, and the feed start must not block that thread. Returns the UI loop's outcome unchanged, or the start error before anything ran.
 Result<UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const Args& args,
                            const CycleTransport& transport, const RunTui& run_tui);
 

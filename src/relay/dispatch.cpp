@@ -1,6 +1,8 @@
 #include "relay/dispatch.hpp"
 
+#include <cstddef>
 #include <type_traits>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -42,6 +44,54 @@ DepthUpdate row_insert(l2::SnapshotEntry& e) {
 }
 
 }  // namespace
+
+std::optional<bool> try_dispatch_message(l2::L2Message& message, FeedSenders& senders) {
+    using runtime::TrySend;
+    if (auto* d = std::get_if<l2::Depth>(&message)) {
+        DepthUpdate u{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side), operation_of(d->operation)};
+        const TrySend r = senders.depth.try_send(u);
+        if (r == TrySend::Full) {
+            d->exchange = std::move(u.exchange);
+            return std::nullopt;
+        }
+        return r == TrySend::Closed;
+    }
+    if (auto* s = std::get_if<l2::Snapshot>(&message)) {
+        for (auto* list : {&s->bids, &s->asks}) {
+            for (std::size_t i = 0; i < list->size(); ++i) {
+                auto& entry = (*list)[i];
+                auto update = row_insert(entry);
+                const TrySend r = senders.depth.try_send(update);
+                if (r == TrySend::Closed) return false;
+                if (r == TrySend::Full) {
+                    // The rows sent leave the message; the rest goes to the waiting dispatch.
+                    entry.exchange = std::move(update.exchange);
+                    if (list == &s->asks) s->bids.clear();
+                    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(i));
+                    return std::nullopt;
+                }
+            }
+        }
+        return false;
+    }
+    if (auto* t = std::get_if<l2::Trade>(&message)) {
+        TradePrint p{std::move(t->time), std::move(t->exchange), t->price, t->size};
+        const TrySend r = senders.trades.try_send(p);
+        if (r == TrySend::Full) {
+            t->time = std::move(p.time);
+            t->exchange = std::move(p.exchange);
+            return std::nullopt;
+        }
+        return r == TrySend::Closed;
+    }
+    if (auto* v = std::get_if<l2::RtVolume>(&message)) {
+        VolumeUpdate update{v->total_volume, v->vwap};
+        const TrySend r = senders.volume.try_send(update);
+        if (r == TrySend::Full) return std::nullopt;
+        return r == TrySend::Closed;
+    }
+    return std::nullopt;
+}
 
 runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders) {
     if (auto* d = std::get_if<l2::Depth>(&message)) {

@@ -34,4 +34,10 @@ DepthOperation operation_of(std::int32_t operation) noexcept;
 // found for a contract, depth-status or LULD record drops that record; both give false.
 runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders);
 
+// dispatch_message without a coroutine, for the messages of a busy feed: the same result when every
+// record of a Depth, Snapshot, Trade or RtVolume message went in without waiting. Nothing when a
+// channel was full, or for the other kinds: `message` then holds exactly the records not sent yet,
+// for dispatch_message, so the order stays that of the wire.
+std::optional<bool> try_dispatch_message(l2::L2Message& message, FeedSenders& senders);
+
 }  // namespace kestrune::relay

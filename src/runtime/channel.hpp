@@ -51,6 +51,13 @@ struct [[nodiscard]] SendResult {
     explicit operator bool() const noexcept { return ok(); }
 };
 
+// What try_send did with its item.
+enum class TrySend : unsigned char {
+    Sent,    // in the buffer
+    Full,    // no room, or a waiting send is ahead of it: `item` is untouched
+    Closed,  // the receiver is gone: `item` is untouched
+};
+
 enum class RecvStatus : unsigned char {
     Item,      // `item` holds the next item
     Ended,     // every sender is gone and the buffer is empty
@@ -266,6 +273,20 @@ public:
             ++i;
         }
         co_return i;
+    }
+
+    // Without waiting, for a producer that takes the waiting send() only when the channel is full: a
+    // hand-over costs a lock, and a wake-up only when the receiver is parked.
+    TrySend try_send(T& item) const {
+        auto* st = state_.get();
+        if (st == nullptr) return TrySend::Closed;
+        detail::Wakeups wake;  // declared first: resumes the receiver after the lock is released
+        std::lock_guard lock(st->mu);
+        if (!st->receiver_alive_) return TrySend::Closed;
+        if (st->buffer_.size() >= st->capacity_ || !st->blocked_senders_.empty()) return TrySend::Full;
+        st->buffer_.push_back(std::move(item));
+        st->wake_receiver(wake);
+        return TrySend::Sent;
     }
 
     // Blocks the calling thread while the channel is full; for producers outside the runtime.

@@ -83,20 +83,26 @@ Task<std::optional<WsEvent>> next_event(WsFeed& f, Receiving& rx, WsConnection& 
     }
 }
 
-Task<Handled> handle_binary(WsFeed& f, Receiving& rx, WsConnection& conn, const std::string& data) {
+// A binary frame without a coroutine: whether a receiver is gone, or nothing when a channel is full,
+// with the records still to send left in `rest` for the waiting dispatch.
+std::optional<bool> binary_now(Receiving& rx, FeedSenders& senders, const std::string& data,
+                               std::optional<l2::L2Message>& rest) {
     auto decoded = l2::decode_envelope(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     if (!decoded) {
         log::debug(log::kWsClient, "Failed to decode msgpack L2 message: {}", decoded.error().text);
-        co_return Handled::Continue;
+        return false;
     }
     relay::check_seq_gap(decoded->seq, rx.last_seq);
-    if (co_await relay::dispatch_message(std::move(decoded->message), f.senders)) {
-        log::debug(log::kWsClient, "Receiver dropped, closing WS");
-        (void)co_await conn.close();
-        co_return Handled::EndTask;
-    }
-    co_return Handled::Continue;
+    if (auto gone = relay::try_dispatch_message(decoded->message, senders)) return gone;
+    rest.emplace(std::move(decoded->message));
+    return std::nullopt;
+}
+
+Task<Handled> receiver_dropped(WsConnection& conn) {
+    log::debug(log::kWsClient, "Receiver dropped, closing WS");
+    (void)co_await conn.close();
+    co_return Handled::EndTask;
 }
 
 Task<void> handle_text(WsConnection& conn, const std::string& data) {
@@ -115,10 +121,10 @@ Task<void> handle_text(WsConnection& conn, const std::string& data) {
     }
 }
 
-Task<Handled> handle_event(WsFeed& f, Receiving& rx, WsConnection& conn, WsEvent event) {
+Task<Handled> handle_other(WsConnection& conn, WsEvent event) {
     switch (event.kind) {
-        case WsEvent::Kind::Binary:
-            co_return co_await handle_binary(f, rx, conn, event.data);
+        case WsEvent::Kind::Binary:  // taken by receive() itself
+            break;
         case WsEvent::Kind::Text:
             co_await handle_text(conn, event.data);
             break;
@@ -147,7 +153,21 @@ Task<Handled> receive(WsFeed& f, WsConnection& conn) {
             f.feed_connected->store(false);
             co_return Handled::EndTask;
         }
-        if (auto h = co_await handle_event(f, rx, conn, std::move(*event)); h != Handled::Continue) co_return h;
+        // Then every event already queued, in this one turn: a binary frame whose records all fit
+        // costs no coroutine; only a full channel, a reply or the end of the connection waits.
+        while (event) {
+            if (event->kind == WsEvent::Kind::Binary) {
+                std::optional<l2::L2Message> rest;
+                std::optional<bool> gone = binary_now(rx, f.senders, event->data, rest);
+                if (!gone) gone = co_await relay::dispatch_message(std::move(*rest), f.senders);
+                if (*gone) co_return co_await receiver_dropped(conn);
+            } else if (auto h = co_await handle_other(conn, std::move(*event)); h != Handled::Continue) {
+                co_return h;
+            }
+            // The signal goes before a frame already queued, as in next_event.
+            event.reset();
+            if (!(rx.watch_signal && f.loop.shutdown.ready())) event = conn.try_event();
+        }
     }
 }
 

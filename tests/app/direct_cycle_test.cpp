@@ -33,8 +33,11 @@ struct LuldStart {
     std::optional<std::string> api_key;
 };
 
-class DirectCycleTest : public test::RuntimeFixture {
+// Every case runs on a pool of two workers and on the one-thread feed context the program uses.
+class DirectCycleTest : public test::RuntimeFixture, public ::testing::WithParamInterface<std::size_t> {
 protected:
+    DirectCycleTest() : RuntimeFixture(GetParam()) {}
+
     Args args_for(const Server& server) {
         Args a;
         a.host = "127.0.0.1";
@@ -67,7 +70,7 @@ protected:
     std::vector<runtime::Sender<LuldBands>> luld_senders;
 };
 
-TEST_F(DirectCycleTest, AFailedConnectionStartsNothing) {
+TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
     Server server({{Mode::CloseBeforeReady, 176}});
     log::Capture capture;
     bool ui_ran = false;
@@ -82,7 +85,7 @@ TEST_F(DirectCycleTest, AFailedConnectionStartsNothing) {
     EXPECT_TRUE(capture.events(log::kIbkr)[0].message.starts_with("Connecting to IBKR at"));
 }
 
-TEST_F(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
+TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
     const std::vector<std::pair<const char*, Result<UiAction>>> outcomes{
         {"quit", UiAction::quit()},
         {"switch", UiAction::switch_symbol("MSFT")},
@@ -142,7 +145,7 @@ using test::TempHome;
 
 // The whole path of a save in the direct mode: the key from the file or the command line reaches the
 // settings dialog of a real UI run, the dialog saves to the file under HOME, and the reload reads it.
-TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
+TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
     using tui::Key;
     using tui::KeyEvent;
     using test::ch;
@@ -215,6 +218,8 @@ TEST_F(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         for (const auto& e : capture.events()) EXPECT_EQ(e.message.find(c.key), std::string::npos) << e.message;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, DirectCycleTest, ::testing::Values(std::size_t{2}, std::size_t{1}));
 
 }  // namespace
 }  // namespace kestrune

@@ -59,8 +59,11 @@ struct FakeFeed {
     }
 };
 
-class RelayCycle : public test::RuntimeFixture {
+// Every case runs on a pool of two workers and on the one-thread feed context the program uses.
+class RelayCycle : public test::RuntimeFixture, public ::testing::WithParamInterface<std::size_t> {
 protected:
+    RelayCycle() : RuntimeFixture(GetParam()) {}
+
     RelayCycleDeps deps(FakeFeed& feed, std::function<Result<UiAction>(AppContext)> ui) {
         RelayCycleDeps d;
         d.executor = runtime_->executor();
@@ -74,7 +77,7 @@ protected:
     }
 };
 
-TEST_F(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
+TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
     FakeFeed feed;
     Args args;
     args.luld_enabled = true;
@@ -115,7 +118,7 @@ TEST_F(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
     EXPECT_EQ((*summary->lock())->long_name, "Acme");
 }
 
-TEST_F(RelayCycle, AnErrorFromTheUiStillSignalsShutdown) {
+TEST_P(RelayCycle, AnErrorFromTheUiStillSignalsShutdown) {
     FakeFeed feed;
     Args args;
     args.api_key = "k";
@@ -131,6 +134,8 @@ TEST_F(RelayCycle, AnErrorFromTheUiStillSignalsShutdown) {
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, RelayCycle, ::testing::Values(std::size_t{2}, std::size_t{1}));
 
 }  // namespace
 }  // namespace kestrune

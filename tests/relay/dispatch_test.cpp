@@ -180,6 +180,77 @@ TEST(Dispatch, ClosedReceiverResults) {
     }
 }
 
+// The dispatch without waiting sends what fits and leaves the rest in the message, so the waiting
+// dispatch after it delivers every record once and in order.
+TEST(Dispatch, DispatchWithoutWaitingLeavesWhatDidNotFitForTheWaitingOne) {
+    const l2::Snapshot snap{"S", {{1, "bid", 1.0, 1, "A"}, {2, "bid", 1.1, 2, "B"}},
+                            {{3, "ask", 2.0, 3, "C"}, {4, "ask", 2.1, 4, "D"}}};
+    struct Case {
+        const char* label;
+        std::size_t room;  // free places in the message's channel
+        l2::L2Message message;
+    };
+    const Case cases[] = {
+        {"depth", 0, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "a long exchange name beyond the inline buffer"}},
+        {"trade", 0, l2::Trade{"S", "09:30:00.123456789012345", 1.0, 1, "a long exchange name beyond the inline buffer"}},
+        {"volume", 0, l2::RtVolume{"S", 5.0, 1.0}},
+        {"snapshot, none fits", 0, snap},
+        {"snapshot, full within the bids", 1, snap},
+        {"snapshot, full within the asks", 3, snap},
+        // Kinds that are rare on the wire always take the waiting dispatch.
+        {"contract", 4, l2::ContractInfo{"S", "a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        auto [want_tx, want_rx] = make_feed_channels();
+        EXPECT_FALSE(run_dispatch(c.message, want_tx)) << c.label;
+        auto [tx, rx] = make_feed_channels();
+        const bool trade = std::holds_alternative<l2::Trade>(c.message);
+        const bool volume = std::holds_alternative<l2::RtVolume>(c.message);
+        const std::size_t fill = (trade ? kTradesCapacity : volume ? kVolumeCapacity : kDepthCapacity) - c.room;
+        const bool contract = std::holds_alternative<l2::ContractInfo>(c.message);
+        for (std::size_t i = 0; i < fill && !contract; ++i) {
+            DepthUpdate d{"F", 0.0, 0, 0, Side::Bid, DepthOperation::Insert};
+            TradePrint t{"F", "F", 0.0, 0};
+            VolumeUpdate v{0.0, 0.0};
+            ASSERT_EQ(trade    ? tx.trades.try_send(t)
+                      : volume ? tx.volume.try_send(v)
+                               : tx.depth.try_send(d),
+                      runtime::TrySend::Sent);
+        }
+        l2::L2Message message = c.message;
+        EXPECT_FALSE(try_dispatch_message(message, tx).has_value()) << c.label;
+        auto depth = drain(rx.depth);
+        auto trades = drain(rx.trades);
+        auto volumes = drain(rx.volume);
+        if (trade) trades.erase(trades.begin(), trades.begin() + static_cast<std::ptrdiff_t>(fill));
+        else if (volume) volumes.erase(volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(fill));
+        else if (!contract)
+            depth.erase(depth.begin(), depth.begin() + static_cast<std::ptrdiff_t>(fill));
+        EXPECT_FALSE(run_dispatch(std::move(message), tx)) << c.label;
+        for (auto& d : drain(rx.depth)) depth.push_back(std::move(d));
+        for (auto& t : drain(rx.trades)) trades.push_back(std::move(t));
+        for (auto& v : drain(rx.volume)) volumes.push_back(v);
+        EXPECT_EQ(depth, drain(want_rx.depth)) << c.label;
+        EXPECT_EQ(trades, drain(want_rx.trades)) << c.label;
+        EXPECT_EQ(volumes, drain(want_rx.volume)) << c.label;
+        EXPECT_EQ(drain(rx.contract), drain(want_rx.contract)) << c.label;
+    }
+}
+
+// With room in every channel it gives what the waiting dispatch gives, a gone receiver included.
+TEST(Dispatch, DispatchWithoutWaitingWithRoomMatchesTheWaitingOne) {
+    auto [tx, rx] = make_feed_channels();
+    l2::L2Message depth = l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"};
+    EXPECT_EQ(try_dispatch_message(depth, tx), std::optional<bool>(false));
+    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"X", 3.0, 7, 2, Side::Ask, DepthOperation::Insert}}));
+    rx.trades.close();
+    l2::L2Message trade = l2::Trade{"S", "t", 1.0, 1, "X"};
+    EXPECT_EQ(try_dispatch_message(trade, tx), std::optional<bool>(true));
+    rx.depth.close();
+    l2::L2Message snap = l2::Snapshot{"S", {{1, "bid", 1.0, 1, "X"}}, {}};
+    EXPECT_EQ(try_dispatch_message(snap, tx), std::optional<bool>(false));
+}
+
 TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     boost::asio::io_context io;
     auto [tx, rx] = make_feed_channels();

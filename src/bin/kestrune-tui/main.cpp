@@ -1,5 +1,8 @@
 // The process entry: the task runtime first, then the main body on this thread, then the runtime's
 // shutdown and the exit status (0 quit, 1 error, 2 bad command line, 101 no runtime).
+// The runtime is one thread: every cycle's feed tasks and forwarders run on it, so a record handed
+// from a feed to its forwarder is a queue push, not a wake-up of another thread. The UI loop runs on
+// this thread, apart from it.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +15,7 @@
 
 int main(int argc, char** argv) {
     using namespace kestrune;
-    auto runtime = runtime::Runtime::create();
+    auto runtime = runtime::Runtime::create(1);
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", printable(runtime.error().message).c_str());
         return 101;
