@@ -162,7 +162,11 @@ public:
         aborted_ = true;
         beast::error_code ignored;
         resolver_.cancel();
-        beast::get_lowest_layer(layer_.ws).socket().close(ignored);
+        // A reset, not a FIN: a FIN would queue behind bytes a peer that stopped reading never takes,
+        // so that peer would never learn the connection is gone.
+        auto& socket = beast::get_lowest_layer(layer_.ws).socket();
+        socket.set_option(net::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
         connect_timer_.cancel();
         close_timer_.cancel();
         watch_timer_.cancel();
