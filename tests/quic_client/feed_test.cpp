@@ -10,6 +10,7 @@
 #include "quic_client/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -21,13 +22,13 @@ using log::Level;
 constexpr int kLogWaitMs = 20'000;
 const std::string kTarget = "kestrune::quic_client";
 
-class FeedTest : public ::testing::Test {
+class FeedTest : public test::RuntimeFixture {
 protected:
+    FeedTest() : RuntimeFixture(3) {}
+
     void SetUp() override {
         testing::test_certs();
-        auto rt = runtime::Runtime::create(3);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
+        RuntimeFixture::SetUp();
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_tx_ = std::move(tx);
         shutdown_rx_ = std::move(rx);
@@ -40,7 +41,7 @@ protected:
             while (receivers_.depth.recv_for(20'000ms).status == runtime::RecvStatus::Item) {
             }
         }
-        runtime_->shutdown();
+        RuntimeFixture::TearDown();
     }
 
     void start(std::string url, QuicFeedSettings settings = {}) {
@@ -69,7 +70,6 @@ protected:
     }
 
     log::Capture capture_;
-    std::unique_ptr<runtime::Runtime> runtime_;
     runtime::ShutdownSender shutdown_tx_;
     runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedReceivers receivers_;

@@ -17,6 +17,7 @@
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -29,13 +30,13 @@ using testing::length_prefixed;
 constexpr int kLogWaitMs = 20'000;
 
 // One quic_session against a local relay, with the cycle's channels and signal.
-class SessionTest : public ::testing::Test {
+class SessionTest : public test::RuntimeFixture {
 protected:
+    SessionTest() : RuntimeFixture(3) {}
+
     void SetUp() override {
         testing::test_certs();
-        auto rt = runtime::Runtime::create(3);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
+        RuntimeFixture::SetUp();
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_tx_ = std::move(tx);
         shutdown_rx_ = std::move(rx);
@@ -48,7 +49,7 @@ protected:
             shutdown_tx_.set(true);
             session_.wait_for(kWait);
         }
-        runtime_->shutdown();
+        RuntimeFixture::TearDown();
     }
 
     bool start_relay(testing::RelayOptions o = testing::relay_options()) {
@@ -104,7 +105,6 @@ protected:
 
     static constexpr auto kWait = testing::kWait;
     log::Capture capture_;
-    std::unique_ptr<runtime::Runtime> runtime_;
     runtime::ShutdownSender shutdown_tx_;
     runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedSenders senders_;
