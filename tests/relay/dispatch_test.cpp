@@ -185,7 +185,9 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
     std::optional<bool> result;
     FeedSenders& senders = tx;
-    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); });
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+        result = co_await dispatch_message(std::move(snap), senders);
+    });
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
     auto first = rx.depth.recv_for(0ms);
@@ -213,7 +215,9 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     std::vector<DepthUpdate> got;
     FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
-    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); });
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+        result = co_await dispatch_message(std::move(snap), senders);
+    });
     test::start(io, [&]() -> boost::asio::awaitable<void> {
         while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
             auto item = co_await depth_rx.recv();

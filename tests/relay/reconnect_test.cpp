@@ -51,8 +51,8 @@ protected:
             lines_.push_back("attempt");
             co_return k < script_.size() ? script_[k] : AttemptEnd::Reconnect;
         };
-        return boost::asio::co_spawn(runtime::make_strand(runtime_->executor()), run_reconnect_loop(loop_, connect_once_),
-                                     boost::asio::use_future);
+        return boost::asio::co_spawn(runtime::make_strand(runtime_->executor()),
+                                     run_reconnect_loop(loop_, connect_once_), boost::asio::use_future);
     }
 
     // Starts a loop whose first wait would last ten minutes, then ends it through `signal`.
