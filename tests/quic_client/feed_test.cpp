@@ -10,7 +10,6 @@
 #include "quic_client/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
-#include "support/runtime_fixture.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -22,17 +21,8 @@ using log::Level;
 constexpr int kLogWaitMs = 20'000;
 const std::string kTarget = "kestrune::quic_client";
 
-class FeedTest : public test::RuntimeFixture {
+class FeedTest : public testing::QuicTest {
 protected:
-    FeedTest() : RuntimeFixture(3) {}
-
-    void SetUp() override {
-        testing::test_certs();
-        RuntimeFixture::SetUp();
-        auto [tx, rx] = runtime::make_shutdown();
-        shutdown_tx_ = std::move(tx);
-        shutdown_rx_ = std::move(rx);
-    }
     void TearDown() override {
         if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.set(true);
         shutdown_tx_.close();
@@ -41,7 +31,7 @@ protected:
             while (receivers_.depth.recv_for(20'000ms).status == runtime::RecvStatus::Item) {
             }
         }
-        RuntimeFixture::TearDown();
+        QuicTest::TearDown();
     }
 
     void start(std::string url, QuicFeedSettings settings = {}) {
@@ -70,8 +60,6 @@ protected:
     }
 
     log::Capture capture_;
-    runtime::ShutdownSender shutdown_tx_;
-    runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedReceivers receivers_;
     bool started_ = false;
 };

@@ -17,7 +17,6 @@
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
-#include "support/runtime_fixture.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -30,16 +29,10 @@ using testing::length_prefixed;
 constexpr int kLogWaitMs = 20'000;
 
 // One quic_session against a local relay, with the cycle's channels and signal.
-class SessionTest : public test::RuntimeFixture {
+class SessionTest : public testing::QuicTest {
 protected:
-    SessionTest() : RuntimeFixture(3) {}
-
     void SetUp() override {
-        testing::test_certs();
-        RuntimeFixture::SetUp();
-        auto [tx, rx] = runtime::make_shutdown();
-        shutdown_tx_ = std::move(tx);
-        shutdown_rx_ = std::move(rx);
+        QuicTest::SetUp();
         auto [senders, receivers] = relay::make_feed_channels();
         senders_ = std::move(senders);
         receivers_ = std::move(receivers);
@@ -49,7 +42,7 @@ protected:
             shutdown_tx_.set(true);
             session_.wait_for(kWait);
         }
-        RuntimeFixture::TearDown();
+        QuicTest::TearDown();
     }
 
     bool start_relay(testing::RelayOptions o = testing::relay_options()) {
@@ -105,8 +98,6 @@ protected:
 
     static constexpr auto kWait = testing::kWait;
     log::Capture capture_;
-    runtime::ShutdownSender shutdown_tx_;
-    runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedSenders senders_;
     relay::FeedReceivers receivers_;
     std::unique_ptr<testing::QuicRelay> relay_;

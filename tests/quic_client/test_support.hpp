@@ -1,6 +1,6 @@
 #pragma once
 // Shared set-up of the QUIC client tests: one test CA for the whole run (trusted through SSL_CERT_FILE,
-// as for the WebSocket client), and the relay fixture started with it.
+// as for the WebSocket client), the relay fixture started with it, and the fixture of the task tests.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +10,9 @@
 #include <string>
 
 #include "quic_client/fixture/quic_relay.hpp"
+#include "runtime/shutdown.hpp"
 #include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::testing {
 
@@ -52,5 +54,22 @@ inline std::unique_ptr<QuicRelay> start_relay(RelayOptions o) {
 }
 
 using test::kWait;
+
+// A runtime of three workers, the test CA in place, and a shutdown signal for the task under test.
+class QuicTest : public test::RuntimeFixture {
+protected:
+    QuicTest() : RuntimeFixture(3) {}
+
+    void SetUp() override {
+        test_certs();
+        RuntimeFixture::SetUp();
+        auto [tx, rx] = runtime::make_shutdown();
+        shutdown_tx_ = std::move(tx);
+        shutdown_rx_ = std::move(rx);
+    }
+
+    runtime::ShutdownSender shutdown_tx_;
+    runtime::ShutdownReceiver shutdown_rx_;
+};
 
 }  // namespace kestrune::testing

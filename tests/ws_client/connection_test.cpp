@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "feed_harness.hpp"
 #include "logging/log.hpp"
 #include "relay_process.hpp"
 #include "runtime/runtime.hpp"
@@ -47,14 +48,7 @@ protected:
         return std::move(*out);
     }
 
-    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
-        auto r = RelayProcess::start(std::move(cfg));
-        if (!r) {
-            ADD_FAILURE() << r.error().message;
-            return nullptr;
-        }
-        return std::move(*r);
-    }
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) { return test::start_relay(std::move(cfg)); }
 
     runtime::Executor strand_;
 };

@@ -20,6 +20,16 @@ namespace kestrune::test {
 
 using namespace std::chrono_literals;
 
+// Starts the relay fixture; nothing, and a test failure, when it cannot.
+inline std::unique_ptr<RelayProcess> start_relay(RelayConfig cfg) {
+    auto r = RelayProcess::start(std::move(cfg));
+    if (!r) {
+        ADD_FAILURE() << r.error().message;
+        return nullptr;
+    }
+    return std::move(*r);
+}
+
 class FeedTestBase : public RuntimeFixture {
 protected:
     FeedTestBase() : RuntimeFixture(3) {}
@@ -29,14 +39,7 @@ protected:
         RuntimeFixture::SetUp();
     }
 
-    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
-        auto r = RelayProcess::start(std::move(cfg));
-        if (!r) {
-            ADD_FAILURE() << r.error().message;
-            return nullptr;
-        }
-        return std::move(*r);
-    }
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) { return start_relay(std::move(cfg)); }
 
     std::vector<log::CapturedEvent> lines(std::string_view target) const { return capture_.events(target); }
 
