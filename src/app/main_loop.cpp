@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/printable.hpp"
+#include "logging/api_key.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/text.hpp"
 

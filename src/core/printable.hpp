@@ -2,42 +2,12 @@
 // The one escaping rule for outside text on its way to a log line or the terminal's standard error: no
 // byte of it may start a new line, drive the terminal or reorder what follows. Ordinary text, non-ASCII
 // letters included, comes out unchanged.
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace kestrune {
-
-namespace printable_detail {
-
-// Decodes one strict UTF-8 sequence at s[i]; 0 when the bytes there are not one.
-constexpr std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) noexcept {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1Fu;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0Fu;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07u;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-}  // namespace printable_detail
 
 // C1 controls and the characters that change the direction of the text around them.
 constexpr bool needs_escape(char32_t cp) noexcept {
@@ -58,19 +28,19 @@ inline void append_printable(std::string& out, std::string_view text, bool quote
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            char32_t cp = 0;
-            const std::size_t len = printable_detail::utf8_sequence(text, i, cp);
-            if (len == 0) {
+            // A bad sequence is escaped a byte at a time, so each of its bytes shows.
+            const Utf8Decoded d = decode_utf8(text, i);
+            if (!d.cp) {
                 out += "\\x";
                 out.push_back(kHex[c >> 4]);
                 out.push_back(kHex[c & 0xF]);
                 ++i;
             } else {
-                if (needs_escape(cp))
-                    hex4(cp);
+                if (needs_escape(*d.cp))
+                    hex4(*d.cp);
                 else
-                    out.append(text.substr(i, len));
-                i += len;
+                    out.append(text.substr(i, d.len));
+                i += d.len;
             }
             continue;
         }

@@ -58,6 +58,24 @@ constexpr Utf8Scan scan_utf8_sequence(const unsigned char* b, std::size_t n) noe
 
 }  // namespace detail
 
+// The sequence at s[pos] (pos < s.size()) decoded: its code point and length, or, for a bad one, no code
+// point and the length of its longest valid prefix (at least one byte), where a decoder resumes.
+struct Utf8Decoded {
+    std::optional<char32_t> cp;
+    std::size_t len;
+};
+
+inline Utf8Decoded decode_utf8(std::string_view s, std::size_t pos) noexcept {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+    if (b[0] < 0x80) return {b[0], 1};
+    const detail::Utf8Scan scan = detail::scan_utf8_sequence(b, s.size() - pos);
+    if (!scan.complete) return {std::nullopt, scan.len};
+    static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t cp = b[0] & kLeadBits[scan.len];
+    for (std::size_t k = 1; k < scan.len; ++k) cp = (cp << 6) | (b[k] & 0x3Fu);
+    return {cp, scan.len};
+}
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 constexpr std::optional<Utf8Fault> utf8_fault(std::string_view s) noexcept {
     const std::size_t n = s.size();

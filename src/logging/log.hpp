@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/result.hpp"
-#include "logging/api_key.hpp"  // for the callers that still reach the key helpers here
 
 namespace kestrune::log {
 

@@ -1,5 +1,6 @@
 #include "relay/requests.hpp"
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrune::relay {
@@ -16,33 +17,6 @@ std::string action_request(std::string_view action, std::string_view symbol) {
 }
 
 }  // namespace
-
-std::string json_escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[u >> 4]);
-                    out.push_back(kHex[u & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out;
-}
 
 std::string subscribe_request(std::string_view symbol) { return action_request("subscribe", utf8_lossy(symbol)); }
 

@@ -22,8 +22,4 @@ std::string auth_line(const std::optional<std::string>& api_key);
 std::string subscribe_line(std::string_view symbol);
 std::string luld_subscribe_line(std::string_view symbol);
 
-// Escapes quotation mark, reverse solidus and control characters (the short forms where JSON has
-// them, else \u00xx); every other byte is kept.
-std::string json_escape(std::string_view text);
-
 }  // namespace kestrune::relay

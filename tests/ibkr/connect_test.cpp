@@ -9,7 +9,7 @@
 #include "fake_tws.hpp"
 #include "ibkr/broker.hpp"
 #include "logging/log.hpp"
-#include "run_sync.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::ibkr {
 namespace {
@@ -48,7 +48,10 @@ struct RetryCase {
 
 std::vector<Attempt> refusals(int n) { return std::vector<Attempt>(n, Attempt{Mode::RefuseInUse, 176}); }
 
-TEST(ConnectWithRetry, RetryTableWithExactLogLines) {
+// Each test runs the step on a runtime of its own.
+using ConnectWithRetry = test::RuntimeFixture;
+
+TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
     const std::vector<RetryCase> cases{
         {"no id in use", {{Mode::Accept, 176}}, 1100, true, false,
          [](const std::string& a) {
@@ -90,11 +93,10 @@ TEST(ConnectWithRetry, RetryTableWithExactLogLines) {
                           {W, "Connected with alternate client_id=-1 (original -2 was in use)"}};
          }},
     };
-    fake_tws::AsyncRunner runner;
     for (const auto& c : cases) {
         fake_tws::Server server(c.script, Attempt{Mode::RefuseInUse, 176});
         log::Capture capture;
-        auto r = runner.run(connect_with_retry("127.0.0.1", server.port(), c.client_id,
+        auto r = run_to_end(connect_with_retry("127.0.0.1", server.port(), c.client_id,
                                                ibkr_client::ConnectOptions{std::chrono::milliseconds(300)}));
         ASSERT_TRUE(r.has_value()) << c.name;
         ASSERT_EQ(r->ok(), c.connects) << c.name;
@@ -113,22 +115,21 @@ TEST(ConnectWithRetry, RetryTableWithExactLogLines) {
     }
 }
 
-TEST(ConnectWithRetry, RefusedConnectionIsOneAttempt) {
+TEST_F(ConnectWithRetry, RefusedConnectionIsOneAttempt) {
     std::uint16_t port = 0;
     {
         boost::asio::io_context io;
         boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
         port = probe.local_endpoint().port();
     }
-    fake_tws::AsyncRunner runner;
     log::Capture capture;
-    auto r = runner.run(connect_with_retry("127.0.0.1", port, 1100));
+    auto r = run_to_end(connect_with_retry("127.0.0.1", port, 1100));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(lines_of(capture), (Lines{{I, connecting("127.0.0.1:" + std::to_string(port), 1100, 0)}}));
 }
 
-TEST(ConnectWithRetry, TheErrorOfTheLastAttemptIsReturnedUnchanged) {
+TEST_F(ConnectWithRetry, TheErrorOfTheLastAttemptIsReturnedUnchanged) {
     // A connector whose error texts are chosen by the test: the step must pass them on as they are.
     std::vector<std::int32_t> ids;
     Connector fake = [&ids](std::string address, std::int32_t id) -> runtime::Task<Result<BrokerClient>> {
@@ -138,8 +139,7 @@ TEST(ConnectWithRetry, TheErrorOfTheLastAttemptIsReturnedUnchanged) {
         if (ids.size() == 2) co_return Error("unexpected early eof");
         co_return Error("broker unreachable", {"cause"});
     };
-    fake_tws::AsyncRunner runner;
-    auto r = runner.run(connect_with_retry("::1", 4002, 7, fake));
+    auto r = run_to_end(connect_with_retry("::1", 4002, 7, fake));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().message, "broker unreachable");

@@ -11,8 +11,8 @@
 #include "ibkr/direct_feed.hpp"
 #include "ibkr/streams.hpp"
 #include "logging/log.hpp"
-#include "run_sync.hpp"
 #include "runtime/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::ibkr {
 namespace {
@@ -47,10 +47,10 @@ bool ends(runtime::Receiver<T>& rx) {
     return rx.recv_for(milliseconds(5000)).status == runtime::RecvStatus::Ended;
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public test::RuntimeFixture {
 public:
     BrokerClient connect(Server& server) {
-        auto r = runner.run(ibkr_client::TwsClient::connect("127.0.0.1:" + std::to_string(server.port()), 1100));
+        auto r = run_to_end(ibkr_client::TwsClient::connect("127.0.0.1:" + std::to_string(server.port()), 1100));
         EXPECT_TRUE(r.has_value() && r->ok());
         if (!r || !r->ok()) return nullptr;
         return std::move(r->value());
@@ -63,11 +63,9 @@ public:
     }
     template <class T>
     void spawn(runtime::Task<T> task) {
-        runtime::spawn_detached(runner.io().get_executor(), std::move(task), log::kIbkr);
+        runtime::spawn_detached(runtime_->executor(), std::move(task), log::kIbkr);
     }
     bool wait_line(const log::Capture& capture, std::string_view text) { return capture.wait_for(text, 5000); }
-
-    fake_tws::AsyncRunner runner;
 };
 
 TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
@@ -401,7 +399,7 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     Server server;
     log::Capture capture;
     auto [stx, srx] = runtime::make_shutdown();
-    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
     ASSERT_TRUE(feed.has_value() && feed->ok());
     auto& rx = feed->value();
     EXPECT_TRUE(rx.feed_connected->load());
@@ -442,7 +440,7 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     Server server;
     log::Capture capture;
     auto [stx, srx] = runtime::make_shutdown();
-    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
     ASSERT_TRUE(feed.has_value() && feed->ok());
     auto& rx = feed->value();
     const int depth = request_id(server, "10", 2);
@@ -514,7 +512,7 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
 TEST_F(StreamTest, UnsetValuesAreNoValue) {
     Server server;
     auto [stx, srx] = runtime::make_shutdown();
-    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
     ASSERT_TRUE(feed.has_value() && feed->ok());
     auto& rx = feed->value();
     const int depth = request_id(server, "10", 2);
@@ -550,7 +548,7 @@ TEST_F(StreamTest, AFailedConnectionStartsNothing) {
     Server server({{Mode::CloseBeforeReady, 176}});
     log::Capture capture;
     auto [stx, srx] = runtime::make_shutdown();
-    auto feed = runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(srx)));
+    auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
     ASSERT_TRUE(feed.has_value());
     EXPECT_FALSE(feed->ok());
     EXPECT_EQ(lines_of(capture).size(), 1u);  // the connecting line alone: no subscription, no task
@@ -562,14 +560,14 @@ TEST_F(StreamTest, ASymbolSwitchMeetsTheOldIdInUseAndMovesOn) {
     log::Capture capture;
     auto [old_tx, old_rx] = runtime::make_shutdown();
     auto old_feed =
-        runner.run(start_direct_feed(runner.io().get_executor(), "AAPL", direct_args(server), std::move(old_rx)));
+        run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(old_rx)));
     ASSERT_TRUE(old_feed.has_value() && old_feed->ok());
     ASSERT_TRUE(server.wait_for_id("10").has_value());
 
     // The old cycle's release has not gone through yet when the new one connects.
     auto [new_tx, new_rx] = runtime::make_shutdown();
     auto new_feed =
-        runner.run(start_direct_feed(runner.io().get_executor(), "MSFT", direct_args(server), std::move(new_rx)));
+        run_to_end(start_direct_feed(runtime_->executor(), "MSFT", direct_args(server), std::move(new_rx)));
     ASSERT_TRUE(new_feed.has_value() && new_feed->ok());
     const std::string addr = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_TRUE(capture.contains("Client ID 1100 in use, trying 1101"));

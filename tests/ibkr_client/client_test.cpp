@@ -10,7 +10,9 @@
 
 #include "fake_tws.hpp"
 #include "logging/log.hpp"
-#include "run_sync.hpp"
+#include "runtime/runtime.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::ibkr_client {
 namespace {
@@ -35,10 +37,10 @@ Contract aapl() {
     return c;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public test::RuntimeFixture {
 protected:
     Result<Client> connect(const std::string& addr, std::int32_t id = 7, ConnectOptions opts = {}) {
-        auto r = runner.run(TwsClient::connect(addr, id, opts));
+        auto r = run_to_end(TwsClient::connect(addr, id, opts));
         if (!r) return Error("connect did not finish");
         return std::move(*r);
     }
@@ -49,15 +51,13 @@ protected:
     }
     template <class Data>
     typename Subscription<Data>::Item next(Subscription<Data>& sub) {
-        auto item = runner.run(sub.next(), 5000);
+        auto item = run_to_end(sub.next(), std::chrono::milliseconds(5000));
         if (!item) {
             ADD_FAILURE() << "no item in time";
             return End{};
         }
         return std::move(*item);
     }
-
-    fake_tws::AsyncRunner runner;
 };
 
 TEST_F(ClientTest, HandshakeAtEachServerVersion) {
@@ -259,8 +259,8 @@ TEST_F(ClientTest, CloseEndsEverySubscriptionAndFailsWaitingRequests) {
     auto depth = client->market_depth(aapl(), 10, true);
     ASSERT_TRUE(depth.ok());
     auto other_holder = client;  // a second task's handle
-    auto waiting_details = runner.spawn(other_holder->contract_details(aapl()));
-    auto waiting_item = runner.spawn(depth->next());
+    auto waiting_details = test::spawn(runtime_->executor(), other_holder->contract_details(aapl()));
+    auto waiting_item = test::spawn(runtime_->executor(), depth->next());
     ASSERT_TRUE(server.wait_for_id("9").has_value());
 
     client->close();
@@ -300,17 +300,19 @@ TEST_F(ClientTest, TasksParkedOnSubscriptionsGoWithTheirContext) {
     // that holds the last client closes the connection while the context is shutting down.
     Server server;
     {
-        fake_tws::AsyncRunner own(1);
-        auto r = own.run(TwsClient::connect(address(server), 7, {}));
+        auto own = runtime::Runtime::create(1);
+        ASSERT_TRUE(own.ok());
+        const auto ex = (*own)->executor();
+        auto r = test::run_to_end(ex, TwsClient::connect(address(server), 7, {}));
         ASSERT_TRUE(r.has_value() && r->ok());
         Client client = std::move(r->value());
         auto depth = client->market_depth(aapl(), 10, true);
         auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
         ASSERT_TRUE(depth.ok() && trades.ok());
-        asio::co_spawn(own.io(), wait_on(std::move(*trades)), asio::detached);
-        asio::co_spawn(own.io(), wait_holding(std::move(client), std::move(*depth)), asio::detached);
+        asio::co_spawn(ex, wait_on(std::move(*trades)), asio::detached);
+        asio::co_spawn(ex, wait_holding(std::move(client), std::move(*depth)), asio::detached);
         // One thread runs handlers in order: once this has run, both tasks wait in next().
-        ASSERT_TRUE(own.run_void([]() -> asio::awaitable<void> { co_return; }()));
+        ASSERT_TRUE(test::run_to_end(ex, []() -> asio::awaitable<void> { co_return; }()));
     }
     EXPECT_TRUE(server.wait_closed(0));
 }
@@ -447,7 +449,7 @@ TEST_F(ClientTest, ContractDetailsOutcomes) {
     };
     int last_id = 0;
     for (const auto& c : cases) {
-        auto fut = runner.spawn(client->contract_details(aapl()));
+        auto fut = test::spawn(runtime_->executor(), client->contract_details(aapl()));
         // Request ids only grow, so the newest request is the one above the last answered.
         auto req = server.wait_for(
             [&](const fake_tws::Received& r) { return r.id() == "9" && std::stoi(r.fields[2]) > last_id; });

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/api_key.hpp"
 #include "logging/log.hpp"
 
 namespace kestrune::log {

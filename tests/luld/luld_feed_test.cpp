@@ -48,7 +48,7 @@ protected:
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_.push_back(std::move(tx));
         tasks_.push_back(active_);
-        return start_luld_feed(rt_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key),
+        return start_luld_feed(runtime_->executor(), luld_url(remote), "ABAT", active_, show_, std::move(key),
                                std::move(rx), settings);
     }
 

@@ -8,12 +8,13 @@
 #include "quic_client/connection.hpp"
 #include "quic_client/test_support.hpp"
 #include "relay/requests.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::quic_client {
 namespace {
 
 namespace asio = boost::asio;
-using testing::kWait;
 
 // Connects, writes one line and returns the reply's first `n` bytes, or the first error.
 asio::awaitable<Result<std::string>> exchange(std::string url, std::string line, std::size_t n) {
@@ -39,12 +40,16 @@ asio::awaitable<Result<std::string>> exchange(std::string url, std::string line,
     co_return reply;
 }
 
-TEST(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
-    testing::Pool pool;
+class QuicConnection : public test::RuntimeFixture {
+protected:
+    QuicConnection() : RuntimeFixture(3) {}
+};
+
+TEST_F(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
     auto relay = testing::start_relay(testing::relay_options());
     ASSERT_TRUE(relay);
-    auto strand = asio::make_strand(pool.executor());
-    auto r = testing::run_bounded(strand, exchange(relay->url(), relay::auth_line(std::nullopt), 15));
+    auto strand = asio::make_strand(runtime_->executor());
+    auto r = test::run_to_end(strand, exchange(relay->url(), relay::auth_line(std::nullopt), 15));
     ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
     EXPECT_EQ(r->value(), "{\"status\":\"ok\"}");
     EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");

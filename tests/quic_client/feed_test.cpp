@@ -21,17 +21,8 @@ using log::Level;
 constexpr int kLogWaitMs = 20'000;
 const std::string kTarget = "kestrune::quic_client";
 
-class FeedTest : public ::testing::Test {
+class FeedTest : public testing::QuicTest {
 protected:
-    void SetUp() override {
-        testing::test_certs();
-        auto rt = runtime::Runtime::create(3);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
-        auto [tx, rx] = runtime::make_shutdown();
-        shutdown_tx_ = std::move(tx);
-        shutdown_rx_ = std::move(rx);
-    }
     void TearDown() override {
         if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.set(true);
         shutdown_tx_.close();
@@ -40,7 +31,7 @@ protected:
             while (receivers_.depth.recv_for(20'000ms).status == runtime::RecvStatus::Item) {
             }
         }
-        runtime_->shutdown();
+        QuicTest::TearDown();
     }
 
     void start(std::string url, QuicFeedSettings settings = {}) {
@@ -69,9 +60,6 @@ protected:
     }
 
     log::Capture capture_;
-    std::unique_ptr<runtime::Runtime> runtime_;
-    runtime::ShutdownSender shutdown_tx_;
-    runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedReceivers receivers_;
     bool started_ = false;
 };

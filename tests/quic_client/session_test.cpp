@@ -29,16 +29,10 @@ using testing::length_prefixed;
 constexpr int kLogWaitMs = 20'000;
 
 // One quic_session against a local relay, with the cycle's channels and signal.
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing::QuicTest {
 protected:
     void SetUp() override {
-        testing::test_certs();
-        auto rt = runtime::Runtime::create(3);
-        ASSERT_TRUE(rt.ok());
-        runtime_ = std::move(rt.value());
-        auto [tx, rx] = runtime::make_shutdown();
-        shutdown_tx_ = std::move(tx);
-        shutdown_rx_ = std::move(rx);
+        QuicTest::SetUp();
         auto [senders, receivers] = relay::make_feed_channels();
         senders_ = std::move(senders);
         receivers_ = std::move(receivers);
@@ -48,7 +42,7 @@ protected:
             shutdown_tx_.set(true);
             session_.wait_for(kWait);
         }
-        runtime_->shutdown();
+        QuicTest::TearDown();
     }
 
     bool start_relay(testing::RelayOptions o = testing::relay_options()) {
@@ -104,9 +98,6 @@ protected:
 
     static constexpr auto kWait = testing::kWait;
     log::Capture capture_;
-    std::unique_ptr<runtime::Runtime> runtime_;
-    runtime::ShutdownSender shutdown_tx_;
-    runtime::ShutdownReceiver shutdown_rx_;
     relay::FeedSenders senders_;
     relay::FeedReceivers receivers_;
     std::unique_ptr<testing::QuicRelay> relay_;

@@ -1,24 +1,18 @@
 #pragma once
 // Shared set-up of the QUIC client tests: one test CA for the whole run (trusted through SSL_CERT_FILE,
-// as for the WebSocket client), an Asio pool to run client coroutines on, and bounded waits.
+// as for the WebSocket client), the relay fixture started with it, and the fixture of the task tests.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "quic_client/fixture/quic_relay.hpp"
+#include "runtime/shutdown.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::testing {
 
@@ -59,41 +53,23 @@ inline std::unique_ptr<QuicRelay> start_relay(RelayOptions o) {
     return r ? std::move(r.value()) : nullptr;
 }
 
-// A few threads running one io_context, joined on destruction.
-class Pool {
-public:
-    explicit Pool(int threads = 3) : work_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Pool() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+using test::kWait;
 
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+// A runtime of three workers, the test CA in place, and a shutdown signal for the task under test.
+class QuicTest : public test::RuntimeFixture {
+protected:
+    QuicTest() : RuntimeFixture(3) {}
+
+    void SetUp() override {
+        test_certs();
+        RuntimeFixture::SetUp();
+        auto [tx, rx] = runtime::make_shutdown();
+        shutdown_tx_ = std::move(tx);
+        shutdown_rx_ = std::move(rx);
+    }
+
+    runtime::ShutdownSender shutdown_tx_;
+    runtime::ShutdownReceiver shutdown_rx_;
 };
-
-inline constexpr auto kWait = std::chrono::seconds(20);
-
-// Runs `task` on `ex` and waits for it, bounded; fails the test when it does not end in time.
-template <class T>
-std::optional<T> run_bounded(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task,
-                             std::chrono::seconds limit = kWait) {
-    // co_spawn needs a default-constructible result.
-    auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(t);
-    };
-    auto f = boost::asio::co_spawn(ex, wrapped(std::move(task)), boost::asio::use_future);
-    if (f.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "task did not end in time";
-        return std::nullopt;
-    }
-    return f.get();
-}
 
 }  // namespace kestrune::testing

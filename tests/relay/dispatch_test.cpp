@@ -5,9 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <cmath>
 
 #include "logging/log.hpp"
@@ -258,20 +256,18 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
     std::optional<bool> result;
     FeedSenders& senders = tx;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); },
-        boost::asio::detached);
-    io.poll();
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+        result = co_await dispatch_message(std::move(snap), senders);
+    });
+    test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
     auto first = rx.depth.recv_for(0ms);
     ASSERT_EQ(first.status, runtime::RecvStatus::Item);
     EXPECT_EQ(first.item->position, 0);
-    io.restart();
-    io.poll();
+    test::settle(io);
     EXPECT_FALSE(result.has_value());  // row 1000 took the place, row 1001 waits
     rx.depth.close();
-    io.restart();
-    io.poll();
+    test::settle(io);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);
 }
@@ -290,19 +286,16 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     std::vector<DepthUpdate> got;
     FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
-    boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { result = co_await dispatch_message(std::move(snap), senders); },
-        boost::asio::detached);
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-            while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
-                auto item = co_await depth_rx.recv();
-                if (!item) co_return;
-                got.push_back(std::move(*item));
-            }
-        },
-        boost::asio::detached);
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+        result = co_await dispatch_message(std::move(snap), senders);
+    });
+    test::start(io, [&]() -> boost::asio::awaitable<void> {
+        while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
+            auto item = co_await depth_rx.recv();
+            if (!item) co_return;
+            got.push_back(std::move(*item));
+        }
+    });
     io.run();
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(*result);

@@ -3,11 +3,10 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "relay/feed_channels.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::relay {
 namespace {
@@ -22,18 +21,15 @@ TEST(FeedChannels, CapacitiesAndFlag) {
     EXPECT_FALSE(rx.feed_connected->load());
     // Each channel takes exactly its capacity; the next send waits.
     auto fill = [&io](auto sender, auto item, std::size_t capacity, std::size_t& count) {
-        boost::asio::co_spawn(
-            io,
-            [](auto sender, auto item, std::size_t capacity, std::size_t& count) -> boost::asio::awaitable<void> {
-                for (std::size_t i = 0; i <= capacity; ++i) {
-                    auto r = co_await sender.send(item);
-                    if (!r.ok()) co_return;
-                    ++count;
-                }
-            }(std::move(sender), std::move(item), capacity, count),
-            boost::asio::detached);
-        io.restart();
-        io.poll();
+        test::start(io, [](auto sender, auto item, std::size_t capacity,
+                           std::size_t& count) -> boost::asio::awaitable<void> {
+            for (std::size_t i = 0; i <= capacity; ++i) {
+                auto r = co_await sender.send(item);
+                if (!r.ok()) co_return;
+                ++count;
+            }
+        }(std::move(sender), std::move(item), capacity, count));
+        test::settle(io);
         return count;
     };
     EXPECT_EQ(fill(tx.depth, DepthUpdate{}, kDepthCapacity, sent[0]), 1000u);
@@ -44,8 +40,7 @@ TEST(FeedChannels, CapacitiesAndFlag) {
     EXPECT_EQ(fill(tx.luld, LuldBands{}, kLuldCapacity, sent[5]), 50u);
     // One receive frees exactly one place, taken by the waiting send.
     EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Item);
-    io.restart();
-    io.poll();
+    test::settle(io);
     EXPECT_EQ(sent[5], 51u);
     // With the task's senders gone the channel ends after its buffer.
     tx = FeedSenders{};
@@ -55,8 +50,7 @@ TEST(FeedChannels, CapacitiesAndFlag) {
     EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Ended);
     // The other tasks still wait in their sends; releasing the receivers fails those sends.
     rx = FeedReceivers{};
-    io.restart();
-    io.poll();
+    test::settle(io);
     EXPECT_EQ(sent[0], 1000u);
 }
 

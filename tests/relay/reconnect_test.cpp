@@ -16,6 +16,7 @@
 #include "relay/reconnect.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::relay {
 namespace {
@@ -31,19 +32,16 @@ TEST(DelayText, WholeSecondsElseMilliseconds) {
     for (const auto& c : cases) EXPECT_EQ(delay_text(c.delay), c.text) << c.delay.count();
 }
 
-class ReconnectLoopTest : public ::testing::Test {
+class ReconnectLoopTest : public test::RuntimeFixture {
 protected:
     void SetUp() override {
-        auto rt = runtime::Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
+        RuntimeFixture::SetUp();
         auto [tx, rx] = runtime::make_shutdown();
         tx_ = std::move(tx);
         loop_.shutdown = std::move(rx);
         loop_.log_stopped_before_connect = [this] { lines_.push_back("stopped"); };
         loop_.log_disconnected = [this](std::string_view d) { lines_.push_back("disconnected " + std::string(d)); };
     }
-    void TearDown() override { rt_->shutdown(); }
 
     // Runs the loop on a strand with attempts that end as `script` says (then Reconnect for ever).
     std::future<void> start(std::vector<AttemptEnd> script) {
@@ -53,8 +51,8 @@ protected:
             lines_.push_back("attempt");
             co_return k < script_.size() ? script_[k] : AttemptEnd::Reconnect;
         };
-        return boost::asio::co_spawn(runtime::make_strand(rt_->executor()), run_reconnect_loop(loop_, connect_once_),
-                                     boost::asio::use_future);
+        return boost::asio::co_spawn(runtime::make_strand(runtime_->executor()),
+                                     run_reconnect_loop(loop_, connect_once_), boost::asio::use_future);
     }
 
     // Starts a loop whose first wait would last ten minutes, then ends it through `signal`.
@@ -68,7 +66,6 @@ protected:
         EXPECT_EQ(lines_, (std::vector<std::string>{"attempt", "disconnected 600s"}));
     }
 
-    std::unique_ptr<runtime::Runtime> rt_;
     runtime::ShutdownSender tx_;
     ReconnectLoop loop_;
     std::vector<AttemptEnd> script_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_escape.hpp"
 #include "relay/requests.hpp"
 
 namespace kestrune::relay {

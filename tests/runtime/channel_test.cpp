@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::runtime {
 namespace {

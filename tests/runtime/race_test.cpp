@@ -3,11 +3,11 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "helpers.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::runtime {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "helpers.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::runtime {
 namespace {

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "feed_harness.hpp"
 #include "logging/log.hpp"
 #include "relay_process.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run.hpp"
+#include "support/runtime_fixture.hpp"
 #include "ws_client/connection.hpp"
 #include "ws_client/send_watch.hpp"
 
@@ -29,37 +32,24 @@ public:
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public test::RuntimeFixture {
 protected:
     void SetUp() override {
-        auto rt = runtime::Runtime::create(2);
-        ASSERT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
-        strand_ = runtime::make_strand(rt_->executor());
+        RuntimeFixture::SetUp();
+        strand_ = runtime::make_strand(runtime_->executor());
     }
-    void TearDown() override { rt_->shutdown(); }
 
-    // Runs `task` on the strand, failing the test instead of hanging when it does not end in time.
+    // Runs `task` on the strand. A task still running holds references into the test's frame, so a
+    // run that does not end in time stops the program instead of returning.
     template <class T>
-    T run(runtime::Task<T> task, std::chrono::seconds limit = 20s) {
-        auto fut = boost::asio::co_spawn(strand_, std::move(task), boost::asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "task did not end in time";
-            std::abort();
-        }
-        return fut.get();
+    T run(runtime::Task<T> task, std::chrono::milliseconds limit = test::kWait) {
+        auto out = test::run_to_end(strand_, std::move(task), limit);
+        if (!out) std::abort();
+        return std::move(*out);
     }
 
-    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
-        auto r = RelayProcess::start(std::move(cfg));
-        if (!r) {
-            ADD_FAILURE() << r.error().message;
-            return nullptr;
-        }
-        return std::move(*r);
-    }
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) { return test::start_relay(std::move(cfg)); }
 
-    std::unique_ptr<runtime::Runtime> rt_;
     runtime::Executor strand_;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared set-up of the feed tests: a runtime, a log capture, bounded waits on channels and records.
+// Shared set-up of the feed tests: a runtime (three workers), a log capture, bounded waits on channels and records.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,29 +14,32 @@
 #include "relay_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace kestrune::test {
 
 using namespace std::chrono_literals;
 
-class FeedTestBase : public ::testing::Test {
+// Starts the relay fixture; nothing, and a test failure, when it cannot.
+inline std::unique_ptr<RelayProcess> start_relay(RelayConfig cfg) {
+    auto r = RelayProcess::start(std::move(cfg));
+    if (!r) {
+        ADD_FAILURE() << r.error().message;
+        return nullptr;
+    }
+    return std::move(*r);
+}
+
+class FeedTestBase : public RuntimeFixture {
 protected:
+    FeedTestBase() : RuntimeFixture(3) {}
+
     void SetUp() override {
         trust_test_pki();
-        auto rt = runtime::Runtime::create(3);
-        ASSERT_TRUE(rt.ok());
-        rt_ = std::move(*rt);
+        RuntimeFixture::SetUp();
     }
-    void TearDown() override { rt_->shutdown(); }
 
-    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) {
-        auto r = RelayProcess::start(std::move(cfg));
-        if (!r) {
-            ADD_FAILURE() << r.error().message;
-            return nullptr;
-        }
-        return std::move(*r);
-    }
+    static std::unique_ptr<RelayProcess> relay(RelayConfig cfg) { return start_relay(std::move(cfg)); }
 
     std::vector<log::CapturedEvent> lines(std::string_view target) const { return capture_.events(target); }
 
@@ -61,7 +64,6 @@ protected:
     // Every line of every target, to check that a secret never reached the log.
     bool log_contains(std::string_view needle) const { return capture_.contains(needle); }
 
-    std::unique_ptr<runtime::Runtime> rt_;
     log::Capture capture_;
 };
 

@@ -56,7 +56,7 @@ protected:
         auto [tx, rx] = runtime::make_shutdown();
         if (shutdown_first) tx.set(true);
         auto receivers =
-            start_ws_feed(rt_->executor(), url, std::move(symbol), std::move(key), luld, std::move(rx), settings);
+            start_ws_feed(runtime_->executor(), url, std::move(symbol), std::move(key), luld, std::move(rx), settings);
         return Feed{std::move(receivers), std::move(tx)};
     }
 

@@ -18,50 +18,9 @@ constexpr bool is_cont(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 }  // namespace
 
 char32_t decode_next(std::string_view text, std::size_t& pos) noexcept {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        ++pos;
-        return b0;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;  // no overlongs
-        if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        ++pos;
-        return kReplacementChar;
-    }
-    std::size_t i = pos + 1;
-    for (std::size_t k = 0; k < need; ++k, ++i) {
-        if (i >= text.size()) {
-            pos = i;
-            return kReplacementChar;
-        }
-        const unsigned char b = byte(i);
-        const unsigned char min = k == 0 ? lo : 0x80;
-        const unsigned char max = k == 0 ? hi : 0xBF;
-        if (b < min || b > max) {
-            pos = i;  // the maximal ill-formed subpart ends before this byte
-            return kReplacementChar;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    pos = i;
-    return cp;
+    const Utf8Decoded d = decode_utf8(text, pos);
+    pos += d.len;
+    return d.cp.value_or(kReplacementChar);
 }
 
 void append_utf8(std::string& out, char32_t cp) { kestrune::append_utf8(out, cp); }
