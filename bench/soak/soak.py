@@ -108,27 +108,10 @@ class Viewer(harness.Viewer):
         self.record_output(self.output_file)
         open(os.path.join(workdir, "go"), "w").close()
         self.started = time.monotonic()
-        self.pid = wait_until(self.find_pid, 10.0)
+        # KESTRUNE_BIN names this binary, so the harness finds its process.
+        self.pid = wait_until(lambda: harness.Viewer.pid(self), 10.0)
         if self.pid is None:
             raise RuntimeError(f"kestrune-tui did not start; screen:\n{self.screen()}")
-
-    def find_pid(self):
-        out = self.tmux("display-message", "-p", "#{pane_pid}", check=False).stdout.strip()
-        if not out.isdigit():
-            return None
-        shell = int(out)
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-                ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-                if ppid == shell and os.path.realpath(f"/proc/{entry}/exe") == self.binary:
-                    return int(entry)
-            except (OSError, ValueError):
-                continue
-        return None
 
     def memory(self):
         """(VmRSS, VmHWM) in kB, or None once the process is gone."""

@@ -96,6 +96,17 @@ class Relay:
                 self.proc.wait(timeout=5)
 
 
+def stop_process(proc):
+    """Terminates a fixture process, killing it if it does not end within 5 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=5)
+
+
 class Viewer:
     """kestrune-tui in a private tmux server with a fixed window size."""
 
@@ -251,13 +262,7 @@ class FakeTwsProgram:
             return self._open
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        stop_process(self.proc)
         self._reader.join(timeout=5)
         self.proc.stdout.close()
 
@@ -275,10 +280,4 @@ class Fixture:
             raise RuntimeError(f"fixture did not report a port: {line!r}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
+        stop_process(self.proc)
