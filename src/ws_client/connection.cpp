@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "ws_client/scanning_stream.hpp"
 #include "ws_client/send_watch.hpp"
 
 namespace kestrune::ws_client {
@@ -43,14 +44,14 @@ std::string describe(const beast::error_code& ec) {
 
 // Plain and TLS streams differ only in how the transport is set up and torn down.
 struct PlainLayer {
-    using Ws = websocket::stream<beast::tcp_stream>;
+    using Ws = websocket::stream<ScanningStream<beast::tcp_stream>>;
     explicit PlainLayer(const net::any_io_executor& ex) : ws(ex) {}
     Ws ws;
     net::awaitable<beast::error_code> secure(const WsEndpoint&) { co_return beast::error_code{}; }
 };
 
 struct TlsLayer {
-    using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Ws = websocket::stream<ScanningStream<beast::ssl_stream<beast::tcp_stream>>>;
     static ssl::context make_context() {
         ssl::context ctx(ssl::context::tls_client);
         // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured); verification is never off.
@@ -62,7 +63,7 @@ struct TlsLayer {
     ssl::context ctx;
     Ws ws;
     net::awaitable<beast::error_code> secure(const WsEndpoint& ep) {
-        auto& tls = ws.next_layer();
+        auto& tls = ws.next_layer().next_layer();
         if (!ep.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
             co_return beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
         tls.set_verify_mode(ssl::verify_peer);
@@ -151,6 +152,7 @@ public:
             if (ec) return;
             if (auto s = weak.lock()) s->abort();
         });
+        closing_ = true;
         auto [ec] = co_await layer_.ws.async_close(websocket::close_reason{}, kTuple);
         close_timer_.cancel();
         if (ec) co_return Error(describe(ec));
@@ -209,18 +211,18 @@ private:
         consumer_wake_.cancel();
     }
 
-    // Before a read: hand over now unless more bytes wait in the socket, which the read will take
-    // without waiting. Should those bytes end inside a frame whose rest is late, the guard hands the
-    // batch over after kPublishGuard.
+    // Before a read that may wait: hand over now unless more bytes are already here or wait in the
+    // socket, which the read will take without waiting. Should those bytes end inside a frame whose
+    // rest is late, the guard hands the batch over after kPublishGuard.
     void publish_before_read() {
         if (pending_.empty()) return;
-        if (socket_credit_ == 0) {
-            // The socket is asked again only once the bytes it last reported may all have been read.
+        std::size_t more = layer_.ws.next_layer().buffered();
+        if (more == 0) {
             beast::error_code ec;
-            const std::size_t more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
-            socket_credit_ = ec ? 0 : more;
+            more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
+            if (ec) more = 0;
         }
-        if (socket_credit_ == 0) return publish();
+        if (more == 0) return publish();
         if (publish_guard_armed_) return;
         publish_guard_armed_ = true;
         const std::uint64_t generation = ++publish_generation_;
@@ -307,6 +309,7 @@ private:
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
         ws.read_message_max(options_.max_message_bytes);
+        ws.next_layer().set_max_payload(options_.max_message_bytes);
         websocket::response_type response;
         auto [hec] = co_await ws.async_handshake(response, ep_.host_header, ep_.target, kTuple);
         if (hec || aborted_) {
@@ -316,6 +319,7 @@ private:
             co_return finish_open(failure(hec));
         }
         connect_timer_.cancel();
+        ws.next_layer().start_scanning();
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = options_.close_timeout;  // also bounds the closing handshake
         limits.idle_timeout = websocket::stream_base::none();
@@ -344,11 +348,19 @@ private:
                 (void)wec;
             }
             if (aborted_) break;
-            publish_before_read();
             buffer.clear();
-            auto [ec, n] = co_await layer_.ws.async_read(buffer, kTuple);
-            (void)n;
-            if (aborted_) break;
+            beast::error_code ec;
+            auto& scan = layer_.ws.next_layer();
+            // Once a close has begun, Beast's close reads frames itself: only asynchronous reads then.
+            if (!closing_ && scan.next_is_plain()) {
+                layer_.ws.read(buffer, ec);  // the whole frame is in memory: no I/O, nothing posted
+            } else {
+                publish_before_read();
+                auto [aec, n] = co_await layer_.ws.async_read(buffer, kTuple);
+                (void)n;
+                ec = aec;
+                if (aborted_) break;
+            }
             if (ec) {
                 reader_done_ = true;
                 if (ec == websocket::error::closed)
@@ -358,12 +370,9 @@ private:
                 publish();
                 break;
             }
+            scan.message_read();
             ++queued_data_;
             queued_bytes_ += buffer.size();
-            // At most this many of the bytes the socket reported are gone (frame header included);
-            // some may have come from Beast's own buffer, so the credit never overstates the socket.
-            const std::size_t wire = buffer.size() + (buffer.size() < 126 ? 2 : buffer.size() < 65536 ? 4 : 10);
-            socket_credit_ = socket_credit_ > wire ? socket_credit_ - wire : 0;
             push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                          beast::buffers_to_string(buffer.data())});
         }
@@ -387,7 +396,6 @@ private:
     std::size_t queued_control_ = 0;
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
-    std::size_t socket_credit_ = 0;  // bytes known to wait in the socket, a lower bound
     std::uint64_t publish_generation_ = 0;
     bool terminal_taken_ = false;
     bool reader_waiting_ = false;
@@ -395,6 +403,7 @@ private:
     bool aborted_ = false;
     bool timed_out_ = false;
     bool stalled_ = false;
+    bool closing_ = false;
     bool reader_done_ = false;  // a Close or Error event is queued: nothing more to watch
 };
 

@@ -6,11 +6,17 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "feed_harness.hpp"
+#include "frames.hpp"
 #include "logging/log.hpp"
 #include "relay_process.hpp"
 #include "runtime/runtime.hpp"
@@ -191,6 +197,100 @@ TEST_F(ConnectionTest, MessageLimitIsOneMillionBytes) {
     EXPECT_EQ(events[0].kind, WsEvent::Kind::Binary);
     EXPECT_EQ(events[0].data.size(), 1'000'000u);
     EXPECT_EQ(events[1].kind, WsEvent::Kind::Error);
+}
+
+// A server that writes prepared frames as raw bytes, `chunk` bytes per write, then records the pongs
+// it gets until the client's Close or the end of the connection.
+class RawFrameServer {
+public:
+    RawFrameServer(std::string wire, std::size_t chunk)
+        : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+          thread_([this, wire = std::move(wire), chunk] { serve(wire, chunk); }) {}
+    ~RawFrameServer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    // Waits for the end of the connection.
+    std::vector<std::string> pongs() {
+        thread_.join();
+        return pongs_;
+    }
+
+private:
+    void serve(const std::string& wire, std::size_t chunk) {
+        namespace websocket = boost::beast::websocket;
+        boost::beast::error_code ec;
+        boost::asio::ip::tcp::socket sock(io_);
+        acceptor_.accept(sock, ec);
+        if (ec) return;
+        sock.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+        ws.accept(ec);
+        for (std::size_t at = 0; !ec && at < wire.size(); at += chunk)
+            boost::asio::write(ws.next_layer(), boost::asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)), ec);
+        ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
+        });
+        boost::beast::flat_buffer buf;
+        while (!ec) ws.read(buf, ec);
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::string> pongs_;
+    std::thread thread_;
+};
+
+TEST_F(ConnectionTest, EveryFrameShapeArrivesWholeAndInOrderHoweverTheBytesAreSplit) {
+    using test::binary;
+    using test::frame;
+    using test::ping;
+    using K = WsEvent::Kind;
+    std::string wire;
+    std::vector<std::pair<K, std::string>> expected;
+    const auto add = [&](const std::string& bytes, K kind, std::string data) {
+        wire += bytes;
+        expected.emplace_back(kind, std::move(data));
+    };
+    add(binary("one"), K::Binary, "one");
+    add(ping("p1"), K::Ping, "p1");
+    add(frame("fr", {.fin = false}) + frame("ag", {.op = 0}), K::Binary, "frag");
+    add(test::text("txt"), K::Text, "txt");
+    add(binary(std::string(300, 'x')), K::Binary, std::string(300, 'x'));
+    add(binary(std::string(70'000, 'y')), K::Binary, std::string(70'000, 'y'));
+    wire += frame("a", {.fin = false});
+    add(ping("p2"), K::Ping, "p2");
+    add(frame("b", {.op = 0}), K::Binary, "ab");
+    for (int i = 0; i < 600; ++i) add(binary("m" + std::to_string(i)), K::Binary, "m" + std::to_string(i));
+    add(binary(""), K::Binary, "");
+    add(binary("last"), K::Binary, "last");
+    // A length not in its shortest form is a protocol error, which Beast reports as before.
+    wire += frame("bad", {.length_form = 16});
+
+    for (const std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{5}, std::size_t{4099}}) {
+        std::vector<WsEvent> events;
+        std::vector<std::string> pongs;
+        {
+            RawFrameServer server(wire, chunk);
+            const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/";
+            events = run([&]() -> runtime::Task<std::vector<WsEvent>> {
+                WsConnectionHandle c(WsConnection::open(strand_, url, {}));
+                EXPECT_TRUE((co_await c->wait_open()).ok());
+                std::vector<WsEvent> out;
+                while (out.empty() || (out.back().kind != K::Error && out.back().kind != K::Close))
+                    out.push_back(co_await next_event(*c));
+                co_return out;
+            }());
+            pongs = server.pongs();
+        }
+        EXPECT_EQ(pongs, (std::vector<std::string>{"p1", "p2"})) << "chunk " << chunk;
+        ASSERT_EQ(events.size(), expected.size() + 1) << "chunk " << chunk;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(events[i].kind, expected[i].first) << "chunk " << chunk << " event " << i;
+            EXPECT_EQ(events[i].data, expected[i].second) << "chunk " << chunk << " event " << i;
+        }
+        EXPECT_EQ(events.back().kind, K::Error) << "chunk " << chunk;
+    }
 }
 
 TEST_F(ConnectionTest, CloseIsBoundedWhenThePeerNeverAnswers) {
