@@ -127,6 +127,7 @@ class Relay(harness.Relay):
 
     def close(self):
         self.stop()
+        self.proc.stdout.close()
 
 
 class Viewer(harness.Viewer):
