@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """Soak run of kestrune-tui under a busy book.
 
-  soak.py --binary PATH [--seconds 300] [--rate 20000] [--rows 300] [--sample 5] [--keep]
+  soak.py --binary PATH [--relay PATH] [--seconds 300] [--rate 20000] [--rows 300] [--sample 5] [--keep]
 
-Starts soak_relay.py (the fixture relay, busy) on 127.0.0.1 (port chosen at run time), runs the viewer
+Starts the busy relay on 127.0.0.1 (port chosen at run time): --relay names soak_relay.py (the fixture
+relay, busy; near 75k messages a second at most) or the C++ soak_relay, which keeps 100k; by default
+the C++ one of the viewer's build tree when it is built, else soak_relay.py. It runs the viewer
 against it in a private tmux server (fixed size, HOME and log in a temporary folder) through the
 end-to-end harness (tests/e2e/harness.py) and, for --seconds:
   - samples VmRSS and VmHWM of the viewer from /proc every --sample seconds;
-  - reads the screen a few times a second: the header's "Updates: N" must keep growing;
+  - reads the screen a few times a second: the header's "Updates: N" must keep growing, and the newest
+    trade shown is set against the time the relay made it (the display lag);
 then pauses the relay's sender, waits for the screen to show every depth update and the last trade
 sent, checks every frame written so far (below), lets the sender go on again, quits with "q" under
-that load and expects exit status 0. Prints a report; the exit status is 1 when a check failed.
+that load and expects exit status 0. Prints a report; the exit status is 1 when a check failed. The report also holds the achieved send rate,
+the relay's back-pressure (blocked writes, its send queue) after the first WARMUP_S seconds and the
+display lag; they are weighed against the goals (GOAL_*) but do not fail the run.
 
 In every frame time and sales must list trades newest first with no trade missing or out of order
 between the rows shown (the relay numbers trade sizes 1, 2, 3, ... in send order), and "Updates"
@@ -22,6 +27,7 @@ start, replayed frame by frame at the end, and the replayed screen must agree wi
 """
 
 import argparse
+import bisect
 import json
 import os
 import re
@@ -45,6 +51,9 @@ TS_HEADER = " Time     Price     Size    Exch"
 TRADE_ROW_RE = re.compile(r"^ (\S+) +(\S+) +(-?\d+)  (\S*)")
 STALL_S = 2.0          # longest wait for a changed "Updates" counter while the relay sends
 FLAT_PERCENT = 5.0     # peak resident size growth that still counts as flat
+WARMUP_S = 5           # the first seconds, when the viewer may still hold the relay back
+GOAL_RATE = 0.99       # of the target, the mean send rate of a run that tests the target
+GOAL_LAG_MS = 200.0    # median display lag
 
 
 def wait_until(predicate, timeout, interval=0.05):
@@ -55,13 +64,42 @@ def wait_until(predicate, timeout, interval=0.05):
         return None
 
 
+def built_relay(binary):
+    """The C++ relay of the build tree holding binary, or None when it is not built."""
+    folder = os.path.dirname(os.path.realpath(binary))
+    while True:
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            candidate = os.path.join(folder, "bench", "soak", "soak_relay")
+            return candidate if os.access(candidate, os.X_OK) else None
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None
+        folder = parent
+
+
 class Relay(harness.Relay):
-    def __init__(self, workdir, rate, rows):
+    def __init__(self, workdir, rate, rows, program=RELAY):
         self.stats_path = os.path.join(workdir, "relay-stats.jsonl")
+        self.trade_times_path = os.path.join(workdir, "relay-trade-times.txt")
         self.err_path = os.path.join(workdir, "relay.err")
         # The LULD endpoint refuses: the run loads the L2 path only.
-        super().__init__(workdir, luld_scenario="refuse", program=RELAY, stderr=self.err_path,
-                         extra=["--rate", str(rate), "--rows", str(rows), "--stats", self.stats_path])
+        super().__init__(workdir, luld_scenario="refuse", program=program, stderr=self.err_path,
+                         extra=["--rate", str(rate), "--rows", str(rows), "--stats", self.stats_path,
+                                "--trade-times", self.trade_times_path])
+
+    def trade_times(self):
+        """(times, trades): the monotonic time of each turn that made trades and the trades made by then."""
+        times, trades = [], []
+        try:
+            with open(self.trade_times_path, encoding="utf-8") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2:
+                        times.append(float(parts[0]))
+                        trades.append(int(parts[1]))
+        except (FileNotFoundError, ValueError):
+            pass
+        return times, trades
 
     def stats(self):
         try:
@@ -89,6 +127,7 @@ class Relay(harness.Relay):
 
     def close(self):
         self.stop()
+        self.proc.stdout.close()
 
 
 class Viewer(harness.Viewer):
@@ -218,6 +257,24 @@ def order_fault(sizes):
     return None
 
 
+def display_lags(shown, times, trades):
+    """[(lag_s, trades_behind)] of captures shown = [(t, newest trade on screen)]: how long ago the relay
+    made that trade, and how many it had made since, by its record (times, trades: rising)."""
+    out = []
+    for t, newest in shown:
+        made = bisect.bisect_left(trades, newest)
+        if made == len(trades):
+            continue
+        latest = bisect.bisect_right(times, t) - 1
+        out.append((t - times[made], (trades[latest] if latest >= 0 else 0) - newest))
+    return out
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))] if values else None
+
+
 TOKEN_RE = re.compile(r"\x1b\[([0-9;?]*)([@-~])|\x1b(.)|([\r\n\b])|([^\x1b\r\n\b]+)", re.S)
 
 
@@ -329,6 +386,8 @@ class Soak:
         self.captures = 0
         self.changed = 0
         self.updates = []       # (t, updates)
+        self.shown = []         # (monotonic time after the capture, newest trade on screen)
+        self.capture_s = []     # time each capture took
         self.longest_still = 0.0
         self.sanitizer = []
         self.check = FrameCheck()
@@ -340,7 +399,7 @@ class Soak:
 
     def run(self):
         args = self.args
-        relay = Relay(self.workdir, args.rate, args.rows)
+        relay = Relay(self.workdir, args.rate, args.rows, args.relay)
         viewer = None
         try:
             viewer = Viewer(self.workdir, args.binary, relay.url, args.width, args.height, args.depth)
@@ -363,6 +422,7 @@ class Soak:
                 self.log_lines = []
             relay.close()
             self.relay_stats = relay.stats()
+            self.lags = display_lags(self.shown, *relay.trade_times())
             self.relay_errors = relay.errors()
 
     def watch(self, viewer):
@@ -387,8 +447,14 @@ class Soak:
                     self.memory_file.write(f"{now - start:.1f}\t{mem[0]}\t{mem[1]}\n")
                     self.memory_file.flush()
                 next_sample += args.sample
+            before = time.monotonic()
             screen = viewer.screen()
+            after = time.monotonic()
             self.captures += 1
+            sizes = trade_sizes(screen)
+            if sizes and now - start >= WARMUP_S:
+                self.shown.append((after, sizes[0]))
+                self.capture_s.append(after - before)
             if screen != last_screen:
                 self.changed += 1
             last_screen = screen
@@ -466,6 +532,8 @@ class Soak:
         sending = [s["sent"] for s in seconds]
         out.append(f"kestrune-tui soak: {args.seconds:.0f} s at a target of {args.rate} msg/s, "
                    f"{args.rows} positions per side, screen {args.width}x{args.height}")
+        out.append(f"  relay               {args.relay}")
+        goals = []
         if sending:
             mean = sum(sending) / len(sending)
             out.append(f"  send rate           mean {mean:.0f} msg/s, min {min(sending)}, max {max(sending)} "
@@ -475,6 +543,24 @@ class Soak:
             out.append(f"                      {len(short)} seconds below 95 % of the target, {len(held)} of them "
                        f"with the viewer holding the relay back (>= 100 ms of TCP back-pressure); "
                        f"back-pressure in all: {sum(s.get('blocked_ms', 0) for s in seconds) / 1000:.1f} s")
+            window = max(1, round(args.sample))
+            windows = [sum(sending[i:i + window]) / window for i in range(0, len(sending) - window + 1, window)]
+            if windows:
+                out.append(f"                      per {window} s: mean {sum(windows) / len(windows):.0f} msg/s, "
+                           f"min {min(windows):.0f} msg/s over {len(windows)} intervals")
+            goals.append(f"rate {'met' if mean >= GOAL_RATE * args.rate else 'NOT met'} "
+                         f"(mean {100.0 * mean / args.rate:.1f} % of the target)")
+            first = stats[active[0]]["second"]
+            late = [s for s in seconds if s["second"] - first > WARMUP_S]
+            blocked = [s for s in late if s.get("blocked_ms", 0) > 0]
+            line = (f"  back-pressure       after the first {WARMUP_S} s: {len(blocked)} of {len(late)} seconds with "
+                    f"blocked writes, {sum(s['blocked_ms'] for s in blocked) / 1000:.2f} s in all")
+            queues = [s["queue_max_kb"] for s in late if "queue_max_kb" in s]
+            if queues:
+                line += (f"; send queue per second at most: median {percentile(queues, 0.5):.1f} KiB, "
+                         f"max {max(queues):.1f} KiB")
+            out.append(line)
+            goals.append(f"no back-pressure after {WARMUP_S} s {'met' if late and not blocked else 'NOT met'}")
         totals = getattr(self, "totals", None)
         if totals:
             out.append(f"  sent                {totals['total']} messages: {totals['depth_updates']} depth updates "
@@ -493,6 +579,9 @@ class Soak:
                        f"min {min(m[1] for m in self.memory) / 1024:.1f}, "
                        f"max {max(m[1] for m in self.memory) / 1024:.1f} MiB over {len(self.memory)} samples")
             flat = abs(growth) <= FLAT_PERCENT
+            step = max(1, len(self.memory) // 10)
+            out.append("  VmRSS samples       " + ", ".join(f"{m[1] / 1024:.1f}" for m in self.memory[::step])
+                       + f" MiB (every {step * args.sample:.0f} s)")
             out.append(f"  memory              {'flat' if flat else 'GROWING'} (limit {FLAT_PERCENT:.0f} %)")
             if not flat:
                 self.fail(f"peak resident size grew {growth:+.1f} % after {base[0]:.0f} s")
@@ -518,6 +607,22 @@ class Soak:
             self.fail(f"{check.no_panel} frames without time and sales")
         for frame, before, after in check.updates_fell[:5]:
             self.fail(f"frame {frame}: Updates went down from {before} to {after}")
+        lags = getattr(self, "lags", [])
+        if lags:
+            ms = [1000.0 * l for l, _ in lags]
+            behind = [b for _, b in lags]
+            median = percentile(ms, 0.5)
+            out.append(f"  display lag         newest trade on screen against the time it was made, {len(ms)} captures "
+                       f"after the first {WARMUP_S} s: median {median:.0f} ms, p90 {percentile(ms, 0.9):.0f} ms, "
+                       f"max {max(ms):.0f} ms")
+            out.append(f"                      trades made since the one shown: median {percentile(behind, 0.5)}, "
+                       f"max {max(behind)}; a capture takes {1000.0 * percentile(self.capture_s, 0.5):.0f} ms "
+                       f"(median), counted in the lag")
+            goals.append(f"median lag under {GOAL_LAG_MS:.0f} ms {'met' if median < GOAL_LAG_MS else 'NOT met'}")
+        else:
+            out.append("  display lag         not measured (no trade on screen after the first seconds)")
+        if goals:
+            out.append("  goals               " + "; ".join(goals))
         if totals:
             out.append(f"  caught up           {'yes' if getattr(self, 'caught_up', False) else 'NO'}: "
                        f"screen shows all {totals['depth_updates']} depth updates and trade {totals['trades']} on top")
@@ -549,6 +654,8 @@ def main():
     parser.add_argument("--binary", required=True, help="path of the kestrune-tui executable")
     parser.add_argument("--seconds", type=float, default=300.0, help="length of the loaded run (default 300)")
     parser.add_argument("--rate", type=int, default=20000, help="relay messages per second (default 20000)")
+    parser.add_argument("--relay", help="soak_relay.py or the C++ soak_relay (default: the C++ one of the "
+                                        "viewer's build tree when built, else soak_relay.py)")
     parser.add_argument("--rows", type=int, default=300, help="book positions per side (default 300)")
     parser.add_argument("--sample", type=float, default=5.0, help="seconds between memory samples (default 5)")
     parser.add_argument("--poll", type=float, default=0.2, help="seconds between screen captures (default 0.2)")
@@ -561,6 +668,9 @@ def main():
         parser.error(f"not an executable: {args.binary}")
     if shutil.which("tmux") is None:
         parser.error("tmux is required")
+    args.relay = os.path.realpath(args.relay or built_relay(args.binary) or RELAY)
+    if not (args.relay.endswith(".py") or os.access(args.relay, os.X_OK)):
+        parser.error(f"not a relay: {args.relay}")
 
     workdir = tempfile.mkdtemp(prefix="kestrune-soak-")
     soak = Soak(args, workdir)

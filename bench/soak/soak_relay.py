@@ -13,12 +13,16 @@ time and sales can be checked for missing or reordered trades. "/api/ws/luld" fo
 
 Once a second a JSON line goes to --stats: {"second", "sent", "blocked_ms", "total", "depth_updates",
 "trades", "connections"}; "blocked_ms" is the time spent waiting for the client to take data (TCP
-back-pressure), "depth_updates" counts book changes (a snapshot row is one). SIGUSR1 pauses the
+back-pressure), "depth_updates" counts book changes (a snapshot row is one). --trade-times FILE gets a
+line "MONOTONIC_S TRADES" for every turn that made trades: the trades made so far and when (the
+display lag is read from it). SIGUSR1 pauses the
 sending and writes a line of the totals with "paused": true; SIGUSR2 resumes it. SIGTERM ends the
 process, and so does stdin EOF with --exit-on-stdin-eof.
 
 Python cannot frame 20k messages a second one await at a time, so each event-loop turn frames the
-messages that are due with the library's own writer and waits for the transport to drain once.
+messages that are due with the library's own writer and waits for the transport to drain once. It
+tops out near 75k messages a second: soak_relay.cpp speaks the same and keeps 100k. The market below
+exists in both (each kept small): a change to one is made to the other.
 """
 
 import asyncio
@@ -150,6 +154,8 @@ class Sender:
         self.running = asyncio.Event()
         self.running.set()
         self.stats = open(args.stats, "a", encoding="utf-8") if args.stats else None
+        self.trade_times = open(args.trade_times, "a", encoding="utf-8") if args.trade_times else None
+        self.last_trades = 0
 
     def write_stats(self, second, sent, blocked, **flags):
         if self.stats is None:
@@ -231,6 +237,10 @@ class Sender:
             if luld_due:
                 last_luld = now
             scheduled += len(batch)
+            if self.trade_times is not None and m.trades != self.last_trades:
+                self.last_trades = m.trades
+                self.trade_times.write(f"{now:.6f} {m.trades}\n")
+                self.trade_times.flush()
             for msg in batch:
                 if ws.transport.is_closing():
                     return
@@ -252,6 +262,7 @@ async def main():
     parser.add_argument("--rate", type=int, default=20000)
     parser.add_argument("--rows", type=int, default=300)
     parser.add_argument("--stats")
+    parser.add_argument("--trade-times")
     parser.set_defaults(seed=7)
     args = parser.parse_args()
 

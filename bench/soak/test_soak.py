@@ -1,15 +1,32 @@
 #!/usr/bin/python3
-"""Checks of the soak run's screen reading: /usr/bin/python3 -m unittest discover -s bench/soak"""
+"""Checks of the soak run's screen reading and of its two relays:
+/usr/bin/python3 -m unittest discover -s bench/soak
 
+The C++ relay is taken from $KESTRUNE_SOAK_RELAY, else from build/bench/soak/soak_relay; its case is
+skipped when it is not built (`cmake --build build --target soak_relay`).
+"""
+
+import asyncio
+import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import random  # noqa: E402
 
-from soak import FrameCheck, TerminalScreen, order_fault, trade_sizes, updates_of  # noqa: E402
+import msgpack  # noqa: E402
+import websockets  # noqa: E402
+
+from soak import (RELAY, FrameCheck, Relay, TerminalScreen, display_lags, order_fault, trade_sizes,  # noqa: E402
+                  updates_of)
 from soak_relay import Market  # noqa: E402
+
+CPP_RELAY = os.environ.get("KESTRUNE_SOAK_RELAY") or os.path.join(os.path.dirname(os.path.dirname(HERE)), "build",
+                                                                 "bench", "soak", "soak_relay")
 
 
 def screen(rows, header=True):
@@ -90,6 +107,81 @@ class RelayMarket(unittest.TestCase):
         for count, snapshot, luld, want in cases:
             with self.subTest(count=count, snapshot=snapshot, luld=luld):
                 self.assertEqual(len(market.batch(count, snapshot, luld)), want)
+
+
+class DisplayLag(unittest.TestCase):
+    def test_lag_and_trades_behind_from_the_relays_record(self):
+        times, trades = [10.0, 10.1, 10.2, 10.3], [5, 9, 14, 20]
+        cases = [
+            ("shown as made", [(10.1, 9)], [(0.0, 0)]),
+            ("made in the turn that ended at 9", [(10.25, 7)], [(0.15, 7)]),
+            ("newest of a later turn", [(10.35, 15)], [(0.05, 5)]),
+            ("never made", [(10.35, 21)], []),
+        ]
+        for name, shown, want in cases:
+            with self.subTest(name):
+                got = display_lags(shown, times, trades)
+                self.assertEqual([(round(l, 6), b) for l, b in got], want)
+
+
+class Relays(unittest.TestCase):
+    """Both relays speak the same to a client: the mix in send order, pause totals, pings, the record."""
+
+    async def client(self, relay, messages):
+        with self.assertRaises(websockets.InvalidStatusCode) as refused:
+            async with websockets.connect(f"ws://127.0.0.1:{relay.port}/api/ws/luld"):
+                pass
+        self.assertEqual(refused.exception.status_code, 403)
+        got = []
+        async with websockets.connect(relay.url + "?api_key=k", max_size=2 ** 24) as ws:
+            await ws.send(json.dumps({"action": "subscribe", "symbol": "ZZZZ"}))
+            while len(got) < messages:
+                got.append(msgpack.unpackb(await asyncio.wait_for(ws.recv(), 10.0)))
+            totals = await asyncio.get_running_loop().run_in_executor(None, relay.pause)
+            self.assertIsNotNone(totals)
+            while len(got) < totals["total"]:
+                got.append(msgpack.unpackb(await asyncio.wait_for(ws.recv(), 10.0)))
+            await asyncio.wait_for(await ws.ping(b"hi"), 10.0)
+        return got, totals
+
+    def test_relays(self):
+        relays = [("python", RELAY), ("c++", CPP_RELAY)]
+        for name, program in relays:
+            with self.subTest(name):
+                if not program.endswith(".py") and not os.access(program, os.X_OK):
+                    self.skipTest(f"{program} is not built")
+                workdir = tempfile.mkdtemp(prefix="kestrune-soak-test-")
+                relay = Relay(workdir, rate=20000, rows=40, program=program)
+                try:
+                    sent, totals = asyncio.run(self.client(relay, 3000))
+                finally:
+                    relay.close()
+                self.check_sent(sent, totals, relay)
+                shutil.rmtree(workdir, ignore_errors=True)
+
+    def check_sent(self, sent, totals, relay):
+        self.assertEqual(len(sent), totals["total"])
+        self.assertEqual([m["seq"] for m in sent], list(range(1, len(sent) + 1)))
+        self.assertEqual({m["symbol"] for m in sent}, {"ZZZZ"})
+        self.assertEqual([m["type"] for m in sent[:3]], ["contract_info", "depth_status", "snapshot"])
+        self.assertLessEqual({"depth", "trade", "rt_volume"}, {m["type"] for m in sent})
+        trades = [m["size"] for m in sent if m["type"] == "trade"]
+        self.assertEqual(trades, list(range(1, totals["trades"] + 1)))
+        depth = [m for m in sent if m["type"] == "depth"]
+        rows = sum(len(m["bids"]) + len(m["asks"]) for m in sent if m["type"] == "snapshot")
+        self.assertEqual(totals["depth_updates"], len(depth) + rows)
+        self.assertTrue(all(0 <= m["position"] < 40 for m in depth))
+        self.assertEqual({m["operation"] for m in depth}, {0, 1, 2})
+        self.assertTrue(all((m["size"] == 0) == (m["operation"] == 2) for m in depth))
+        times, made = relay.trade_times()
+        self.assertTrue(made and made[-1] <= totals["trades"])
+        self.assertTrue(all(a < b for a, b in zip(made, made[1:])))
+        self.assertTrue(all(a <= b for a, b in zip(times, times[1:])))
+        events = relay.events()
+        self.assertEqual([e["path"] for e in events if e["event"] == "request"], ["/api/ws/luld", "/api/ws/l2?api_key=k"])
+        self.assertEqual([json.loads(e["data"]) for e in events if e["event"] == "text"],
+                         [{"action": "subscribe", "symbol": "ZZZZ"}])
+        self.assertIn({"conn": 2, "event": "ping", "hex": "6869"}, events)
 
 
 HIDE = "\x1b[?25l"

@@ -42,9 +42,11 @@ class Relay:
     """The Python fixture relay on 127.0.0.1 with a port chosen at run time."""
 
     def __init__(self, workdir, scenario="live", luld_scenario="live", extra=(), program=RELAY, stderr=None):
-        """program: relay.py or a relay built on it; stderr: a file for its standard error."""
+        """program: relay.py, a relay built on it, or an executable taking the same options;
+        stderr: a file for its standard error."""
         self.record = os.path.join(workdir, f"relay-{uuid.uuid4().hex[:8]}.jsonl")
-        cmd = [PYTHON, program, "--scenario", scenario, "--luld-scenario", luld_scenario,
+        launch = [PYTHON, program] if program.endswith(".py") else [program]
+        cmd = [*launch, "--scenario", scenario, "--luld-scenario", luld_scenario,
                "--record", self.record, "--interval", "0.05", "--exit-on-stdin-eof", *extra]
         err = open(stderr, "w") if stderr else subprocess.DEVNULL
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, text=True)
