@@ -1,0 +1,227 @@
+// The QUIC relay: the project's test relay in the sender process, fed by a source on its own thread
+// (as fast as the congestion window and the client's credit allow), and per CPU count
+//   floor  one thread: quic_session (its decode_envelope included) + OrderBook::apply, no channels;
+//   cycle  run_relay_cycle on Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
+// With datagrams, snapshots and the END trade go on streams (a snapshot does not fit a packet, and the
+// END must arrive); a run also ends after 3 s without a new depth row or trade.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/relay_cycle.hpp"
+#include "envelopes.hpp"
+#include "modes.hpp"
+#include "quic_client/fixture/msgpack_writer.hpp"
+#include "quic_client/fixture/quic_relay.hpp"
+#include "quic_client/quic_feed.hpp"
+#include "quic_client/session.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kestrune::bench {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The messages of one connection after another, made on the relay's thread.
+class Source {
+public:
+    Source(std::uint64_t n, bool streams) : n_(n), streams_(streams) {}
+
+    bool fill(std::size_t index, std::deque<std::string>& datagrams, std::deque<std::string>& streams) {
+        std::lock_guard lock(mu_);
+        if (index != index_) {
+            index_ = index;
+            seq_ = 0;
+            rng_ = 88172645463325252ull;
+            mix_ = Mix(n_);
+            sent_ = {};
+        }
+        auto put = [&](const std::string& m, bool reliable) {
+            if (streams_ || reliable) streams.push_back(testing::length_prefixed(m));
+            else datagrams.push_back(m);
+        };
+        for (int i = 0; i < 64 && seq_ < n_; ++i) {
+            const std::uint64_t seq = ++seq_;
+            const std::uint64_t r = next_random(rng_);
+            switch (mix_.next(seq)) {
+                case Kind::End: put(trade_msg(seq, mono_us(), kEndExchange), true); break;
+                case Kind::Snapshot:
+                    put(snapshot_msg(seq), true);
+                    sent_.depth_rows += kSnapshotRows;
+                    ++sent_.snapshots;
+                    break;
+                case Kind::Depth:
+                    put(ring_.next(seq, r), false);
+                    ++sent_.depth_rows;
+                    break;
+                case Kind::Trade: put(trade_msg(seq, mono_us(), "NSDQ"), false); break;
+                case Kind::Volume: put(volume_msg(seq), false); break;
+            }
+            ++sent_.messages;
+        }
+        return seq_ < n_;
+    }
+
+    SentReport report() {
+        std::lock_guard lock(mu_);
+        return sent_;
+    }
+
+private:
+    std::mutex mu_;
+    std::uint64_t n_;
+    bool streams_;
+    DepthRing ring_;
+    std::size_t index_ = SIZE_MAX;
+    std::uint64_t seq_ = 0;
+    std::uint64_t rng_ = 0;
+    Mix mix_{0};
+    SentReport sent_;
+};
+
+void relay_main(int fd, std::uint64_t n, bool streams, const testing::TestCerts& certs) {
+    Source source(n, streams);
+    testing::RelayOptions o;
+    o.cert_file = certs.cert_file;
+    o.key_file = certs.key_file;
+    o.source = [&source](std::size_t index, std::deque<std::string>& d, std::deque<std::string>& s) {
+        return source.fill(index, d, s);
+    };
+    auto relay = testing::QuicRelay::start(o);
+    if (!relay) std::_Exit(1);
+    const unsigned short port = (*relay)->port();
+    if (::write(fd, &port, sizeof port) != sizeof port) std::_Exit(1);
+    for (std::size_t run = 0;; ++run) {
+        // A close the relay never sees (a lost packet) ends the connection by its idle timeout of 30 s.
+        while ((*relay)->connections() <= run) std::this_thread::sleep_for(1ms);
+        (void)(*relay)->wait_until([&] { return (*relay)->client_close(run).has_value(); }, 35s);
+        const SentReport r = source.report();
+        if (::write(fd, &r, sizeof r) != sizeof r) std::_Exit(1);
+    }
+}
+
+Figures run_floor(const std::string& url) {
+    return measure([&](Figures& f) {
+        asio::io_context io;
+        OrderBook book("ABAT");
+        std::deque<TradePrint> trades;
+        auto [stop, shutdown] = runtime::make_shutdown();
+        std::atomic<bool> connected{false};
+        quic_client::Deliver deliver = [&](l2::L2Message m) -> asio::awaitable<bool> {
+            ++f.messages;
+            if (apply_message(m, book, trades)) stop.set(true);
+            co_return false;
+        };
+        bool done = false;
+        asio::steady_timer timer(io);
+        std::uint64_t seen = 0;
+        auto last = std::chrono::steady_clock::now();
+        std::function<void()> watch = [&] {
+            timer.expires_after(100ms);
+            timer.async_wait([&](const boost::system::error_code& ec) {
+                if (ec || done) return;
+                const auto now = std::chrono::steady_clock::now();
+                if (f.messages != seen) {
+                    seen = f.messages;
+                    last = now;
+                } else if (seen > 0 && now - last >= 3s) {
+                    f.idle_end = true;
+                    stop.set(true);
+                }
+                watch();
+            });
+        };
+        watch();
+        asio::co_spawn(io,
+                       quic_client::quic_session(quic_client::SessionParams{url, "ABAT", std::nullopt, false},
+                                                 connected, shutdown, deliver),
+                       [&](const std::exception_ptr&, const Result<void>& r) {
+                           if (!r) std::fprintf(stderr, "floor: %s\n", r.error().message.c_str());
+                           done = true;
+                           timer.cancel();
+                       });
+        io.run();
+        f.rows_applied = book.updates();
+    });
+}
+
+Figures run_cycle(const std::string& url, std::size_t workers) {
+    auto rt = runtime::Runtime::create(workers);
+    if (!rt) std::abort();
+    auto& exec = *rt.value();
+    return measure([&](Figures& f) {
+        RelayCycleDeps deps;
+        deps.executor = exec.executor();
+        deps.start_feed = [ex = exec.executor()](Transport, std::string url, std::string symbol,
+                                                 std::optional<std::string> key, bool luld,
+                                                 runtime::ShutdownReceiver shutdown) {
+            quic_client::QuicFeedSettings settings;
+            settings.reconnect_delay = std::chrono::hours(1);
+            return quic_client::start_quic_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
+                                                std::move(shutdown), settings);
+        };
+        deps.run_tui = bench_tui(f);
+        Args args;
+        args.depth = 15;
+        args.luld_enabled = false;
+        args.chart = true;
+        args.protocol = "quic";
+        if (!run_relay_cycle(Transport::Quic, url, "ABAT", args, deps)) std::abort();
+    });
+}
+
+struct CertDir {
+    std::string dir;
+    ~CertDir() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+int run_quic(const Options& o, bool streams) {
+    char tmpl[] = "/tmp/kestrune-feed-e2e-XXXXXX";
+    CertDir dir{::mkdtemp(tmpl) != nullptr ? tmpl : ""};
+    if (dir.dir.empty()) return 1;
+    auto certs = testing::make_test_certs(dir.dir);
+    if (!certs) {
+        std::fprintf(stderr, "%s\n", certs.error().message.c_str());
+        return 1;
+    }
+    ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);  // the client trusts the test CA only
+    SenderProcess sender([&](int, int fd) { relay_main(fd, o.n, streams, *certs); });
+    if (!sender.ok()) return 1;
+    std::printf("QUIC relay (%s) on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
+                " messages per run; cycle on %s\n",
+                streams ? "streams" : "datagrams", sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
+                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+    const std::string url = "quic://127.0.0.1:" + std::to_string(sender.port());
+    sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {
+        double floor_rate = 0;
+        if (!o.cycle_only) {
+            Figures floor = run_floor(url);
+            const SentReport sent = sender.next_report();
+            floor.sent = sent.messages;
+            floor_rate = static_cast<double>(floor.messages) / floor.seconds;
+            print("floor", k, floor, floor_rate);
+        }
+        Figures cycle = run_cycle(url, o.workers);
+        estimate_received(cycle, sender.next_report());
+        print("cycle", k, cycle, floor_rate);
+    });
+    return 0;
+}
+
+}  // namespace kestrune::bench
