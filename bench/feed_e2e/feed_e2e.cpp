@@ -2,7 +2,7 @@
 //   bare    a Beast read loop that only counts messages;
 //   direct  one thread: Beast read + decode_envelope + OrderBook::apply (trades into a list);
 //   cycle   run_relay_cycle: start_ws_feed, the six forwarders and a UI loop drawing a frame every
-//           100 ms on the real cells, on a terminal that writes nothing.
+//           100 ms on the real cells, on a terminal that writes nothing and is never typed on.
 // The sender is a forked child pinned to the last CPU this process may use; the receiver pins itself
 // (sched_setaffinity, inherited by every thread it starts) to 1, 2 and all the other CPUs in turn.
 // It sends 88% depth over 300 positions per side, 10% trades whose size is the send time in µs of
@@ -328,7 +328,9 @@ public:
     Result<tui::Size> size() override { return tui::Size{200, 60}; }
     Result<void> write(std::string_view) override { return {}; }
     Result<void> flush() override { return {}; }
-    Result<std::optional<tui::KeyEvent>> poll_event(std::chrono::milliseconds) override {
+    // A terminal nobody types on: the wait runs out.
+    Result<std::optional<tui::KeyEvent>> poll_event(std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout);
         return std::optional<tui::KeyEvent>();
     }
 };
@@ -355,9 +357,10 @@ Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
             if (!terminal) std::abort();
             ui::FrameCache cache;
             const ui::UiMode mode = ui::NormalMode{};
-            auto next_frame = std::chrono::steady_clock::now();
+            // As the real UI loop: a frame, then a wait for input of kPollTimeout. The end is seen at
+            // the next frame, so a run's time includes at most one such wait.
             for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                (void)ui::draw_frame(*terminal, ctx, cache, mode);
                 bool ended = false;
                 std::int64_t newest = 0;
                 {
@@ -367,12 +370,9 @@ Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
                         newest = list->back().size;
                     }
                 }
+                if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
                 if (ended) return UiAction::quit();
-                if (std::chrono::steady_clock::now() >= next_frame) {
-                    next_frame += ui::kPollTimeout;
-                    (void)ui::draw_frame(*terminal, ctx, cache, mode);
-                    if (newest > 0) f.lag_ms.push_back(static_cast<double>(mono_us() - newest) / 1000.0);
-                }
+                (void)backend.poll_event(ui::kPollTimeout);
             }
         };
         Args args;
