@@ -145,8 +145,10 @@ RunTui bench_tui(Figures& f, std::chrono::milliseconds idle) {
             f.rows_applied = ctx.cells.book->lock()->updates();
             return UiAction::quit();
         };
+        // The real loop draws a frame, then waits up to kPollTimeout for a key. Nobody types here, so
+        // that wait is a sleep, cut into 10 ms steps only to see the end of a run soon.
         for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             bool ended = false;
             std::int64_t newest = 0;
             {

@@ -123,6 +123,22 @@ public:
         while (queue_.empty() && !terminal_taken_ && !aborted_) co_await wait_wake();
     }
 
+    net::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) override {
+        while (queue_.empty() && !terminal_taken_ && !aborted_ && !woken_) {
+            consumer_wake_.expires_at(deadline);
+            auto [ec] = co_await consumer_wake_.async_wait(kTuple);
+            // Expired rather than cancelled by a hand-over, abort() or wake().
+            if (!ec) co_return false;
+        }
+        woken_ = false;
+        co_return true;
+    }
+
+    void wake() noexcept override {
+        woken_ = true;
+        consumer_wake_.cancel();
+    }
+
     net::awaitable<Result<void>> send_text(std::string text) override {
         if (aborted_ || !open_ok()) co_return closed_error();
         auto self = this->shared_from_this();
@@ -398,6 +414,7 @@ private:
     std::size_t queued_bytes_ = 0;
     std::uint64_t publish_generation_ = 0;
     bool terminal_taken_ = false;
+    bool woken_ = false;  // wake() not yet seen by wait_ready_until()
     bool reader_waiting_ = false;
     bool publish_guard_armed_ = false;
     bool aborted_ = false;
@@ -413,6 +430,8 @@ public:
     explicit FailedConnection(Error e) : error_(std::move(e)) {}
     net::awaitable<Result<void>> wait_open() override { co_return Result<void>(error_); }
     net::awaitable<void> wait_ready() override { co_return; }
+    net::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point) override { co_return true; }
+    void wake() noexcept override {}
     std::optional<WsEvent> try_event() override { return WsEvent{WsEvent::Kind::Error, "connection closed"}; }
     net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
     net::awaitable<Result<void>> send_pong(std::string) override { co_return Error("connection closed"); }

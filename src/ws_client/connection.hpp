@@ -69,6 +69,12 @@ public:
     // Completes when try_event() has something: a queued frame, or the end of the connection. Takes
     // nothing, so it can lose a race without losing a frame. Cancellation throws operation_aborted.
     virtual boost::asio::awaitable<void> wait_ready() = 0;
+    // The same wait without a race: also ends at `deadline` (false) and at wake() (true), so a caller
+    // watching other events too waits on one timer instead of racing a branch per source. Not
+    // cancellable; takes nothing.
+    virtual boost::asio::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) = 0;
+    // Ends a pending wait_ready_until() at once, or the next one when none is pending.
+    virtual void wake() noexcept = 0;
     // Takes the next event without waiting, in wire order. After a Close or an Error event, and after
     // abort(), it gives an Error event "connection closed" for ever.
     virtual std::optional<WsEvent> try_event() = 0;

@@ -1,13 +1,19 @@
 #include "ws_client/ws_feed.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "l2/messages.hpp"
 #include "logging/api_key.hpp"
@@ -48,40 +54,62 @@ struct Receiving {
 
 enum class Handled : std::uint8_t { Continue, LeaveConnection, EndTask };
 
-// The next event of the connection, or nothing when the shutdown signal holds.
+// The next event of the connection, or nothing when the shutdown signal holds. The signal goes
+// before a frame already queued, as a biased race of the two would have it; waiting is a single
+// timer wait on the connection, which the signal's watcher (ring_on_signal) ends on a change.
 Task<std::optional<WsEvent>> next_event(WsFeed& f, Receiving& rx, WsConnection& conn) {
     auto& shutdown = f.loop.shutdown;
-    bool yielded = false;
     for (;;) {
-        std::optional<WsEvent> event;
-        // Fast path of a busy connection: with no change of the signal pending and a frame already
-        // queued, looking at the two in this order is the biased race itself.
-        if (!(rx.watch_signal && shutdown.ready())) event = conn.try_event();
-        if (!event && !yielded) {
-            // Let the reader, queued behind this task on the strand, hand over what it has read
-            // before paying for a race.
-            yielded = true;
-            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        if (rx.watch_signal && shutdown.ready()) {
+            // Completes at once: a change is pending or the sender is gone.
+            const runtime::SignalWait w = co_await shutdown.changed();
+            if (shutdown.value()) co_return std::nullopt;
+            if (w == runtime::SignalWait::SenderGone) rx.watch_signal = false;
             continue;
         }
-        yielded = false;
-        if (!event && rx.watch_signal) {
-            auto r = co_await runtime::race_biased(shutdown.changed(), conn.wait_ready(),
-                                                   runtime::sleep_for(f.settings.read_timeout));
-            if (r.index() == 0) {
-                if (shutdown.value()) co_return std::nullopt;
-                if (std::get<0>(r) == runtime::SignalWait::SenderGone) rx.watch_signal = false;
-                continue;
-            }
-            if (r.index() == 2) continue;
-        } else if (!event) {
-            auto r = co_await runtime::race_biased(conn.wait_ready(), runtime::sleep_for(f.settings.read_timeout));
-            if (r.index() == 1) continue;
-        }
-        if (!event) event = conn.try_event();
-        if (event) co_return event;
+        if (auto event = conn.try_event()) co_return event;
+        // A new wait begins when the read timeout expires.
+        (void)co_await conn.wait_ready_until(std::chrono::steady_clock::now() + f.settings.read_timeout);
     }
 }
+
+// Wakes the connection's waiting consumer on every change of the signal, for as long as the
+// connection is received (*conn set); ends when the sender is gone or when it is cancelled.
+Task<void> ring_on_signal(runtime::ShutdownReceiver signal, std::shared_ptr<WsConnection*> conn) {
+    try {
+        for (;;) {
+            const runtime::SignalWait w = co_await signal.changed();
+            if (*conn == nullptr) co_return;
+            (*conn)->wake();
+            if (w == runtime::SignalWait::SenderGone) co_return;
+        }
+    } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::operation_aborted) throw;
+    }
+}
+
+// Runs ring_on_signal beside one received connection; stops it when dropped.
+class SignalWatch {
+public:
+    SignalWatch(WsFeed& f, WsConnection& conn)
+        : conn_(std::make_shared<WsConnection*>(&conn)), stop_(std::make_shared<boost::asio::cancellation_signal>()) {
+        // The completion keeps the cancellation signal alive for as long as the watcher may use it.
+        boost::asio::co_spawn(f.strand, ring_on_signal(f.loop.shutdown, conn_),
+                              boost::asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr e) {
+                                  if (e) runtime::detail::log_task_exception(std::string(log::kWsClient), e);
+                              }));
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    ~SignalWatch() {
+        *conn_ = nullptr;
+        stop_->emit(boost::asio::cancellation_type::terminal);
+    }
+
+private:
+    std::shared_ptr<WsConnection*> conn_;
+    std::shared_ptr<boost::asio::cancellation_signal> stop_;
+};
 
 // A binary frame without a coroutine: whether a receiver is gone, or nothing when a channel is full,
 // with the records still to send left in `rest` for the waiting dispatch.
@@ -145,6 +173,7 @@ Task<Handled> handle_other(WsConnection& conn, WsEvent event) {
 // Runs one subscribed connection until it is left or the task must end.
 Task<Handled> receive(WsFeed& f, WsConnection& conn) {
     Receiving rx;
+    SignalWatch watch(f, conn);
     for (;;) {
         auto event = co_await next_event(f, rx, conn);
         if (!event) {

@@ -419,3 +419,52 @@ TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {
 
 }  // namespace
 }  // namespace kestrune::ws_client
+
+namespace kestrune::ws_client {
+namespace {
+
+// The race-free wait: ends at a frame (true), at wake() (true, taking nothing), at the deadline
+// (false), and at once after abort(), on a relay that sends nothing and on one that sends frames.
+TEST_F(ConnectionTest, WaitReadyUntilEndsAtAFrameAWakeTheDeadlineOrAnAbort) {
+    auto silent = relay(RelayConfig::of("silent"));
+    auto control = relay(RelayConfig::of("control"));
+    ASSERT_TRUE(silent && control);
+    enum class Step { Deadline, WakeBefore, Frame, Abort };
+    struct Case {
+        const char* name;
+        bool talking_relay;
+        Step step;
+        bool ready;
+        std::optional<WsEvent::Kind> event;
+    };
+    const Case cases[] = {
+        {"nothing comes", false, Step::Deadline, false, std::nullopt},
+        {"woken first", false, Step::WakeBefore, true, std::nullopt},
+        {"a frame", true, Step::Frame, true, WsEvent::Kind::Text},
+        {"aborted", false, Step::Abort, true, WsEvent::Kind::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = (c.talking_relay ? control : silent)->url();
+        auto [ready, event] = run([&]() -> runtime::Task<std::pair<bool, std::optional<WsEvent>>> {
+            WsConnectionHandle conn(WsConnection::open(strand_, url, {}));
+            EXPECT_TRUE((co_await conn->wait_open()).ok());
+            if (c.talking_relay) {
+                EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
+            }
+            if (c.step == Step::WakeBefore) conn->wake();
+            if (c.step == Step::Abort) conn->abort();
+            const auto deadline = std::chrono::steady_clock::now() + (c.step == Step::Deadline ? 20ms : test::kWait);
+            const bool woke = co_await conn->wait_ready_until(deadline);
+            co_return std::pair{woke, conn->try_event()};
+        }());
+        EXPECT_EQ(ready, c.ready);
+        EXPECT_EQ(event.has_value(), c.event.has_value());
+        if (event && c.event) {
+            EXPECT_EQ(event->kind, *c.event);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::ws_client

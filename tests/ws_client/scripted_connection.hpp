@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,6 +39,20 @@ public:
         if (aborted_) co_return;
         never_.expires_at(boost::asio::steady_timer::time_point::max());
         co_await never_.async_wait(boost::asio::use_awaitable);  // throws when the race cancels it
+    }
+    boost::asio::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) override {
+        if (aborted_ || woken_) {
+            woken_ = false;
+            co_return true;
+        }
+        never_.expires_at(deadline);
+        auto [ec] = co_await never_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        woken_ = false;
+        co_return static_cast<bool>(ec);
+    }
+    void wake() noexcept override {
+        woken_ = true;
+        never_.cancel();
     }
     std::optional<ws_client::WsEvent> try_event() override {
         if (aborted_) return ws_client::WsEvent{ws_client::WsEvent::Kind::Error, "connection closed"};
@@ -71,6 +86,7 @@ private:
     std::shared_ptr<ScriptLog> log_;
     boost::asio::steady_timer never_;
     bool aborted_ = false;
+    bool woken_ = false;
 };
 
 }  // namespace kestrune::test
