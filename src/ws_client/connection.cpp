@@ -228,12 +228,12 @@ private:
     }
 
     // Before a read that may wait: hand over now unless more bytes are already here or wait in the
-    // socket, which the read will take without waiting. Should those bytes end inside a frame whose
+    // socket (asked only when the last read filled its buffer), which the read will take without waiting. Should those bytes end inside a frame whose
     // rest is late, the guard hands the batch over after kPublishGuard.
     void publish_before_read() {
         if (pending_.empty()) return;
         std::size_t more = layer_.ws.next_layer().buffered();
-        if (more == 0) {
+        if (more == 0 && !layer_.ws.next_layer().transport_drained()) {
             beast::error_code ec;
             more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
             if (ec) more = 0;

@@ -61,6 +61,8 @@ public:
     void message_read() noexcept { scanner_.message_read(); }
     // Bytes received and not yet taken by Beast.
     std::size_t buffered() const noexcept { return in_.size(); }
+    // The last read from the transport took less than it asked for: the transport had no more then.
+    bool transport_drained() const noexcept { return drained_; }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
@@ -140,6 +142,7 @@ private:
                 return;
             case Step::Reading: {
                 s.in_.commit(n);
+                s.drained_ = n < kChunk;
                 s.received(s.in_.data());
                 if (ec && s.in_.size() == 0) return self.complete(ec, 0);
                 return self.complete({}, s.take(buffers));
@@ -156,6 +159,7 @@ private:
     std::string prelude_;  // bytes received before the upgrade completed
     bool prelude_done_ = false;
     bool scanning_ = false;  // false for good when the response's end was not found
+    bool drained_ = false;
 };
 
 // Beast's synchronous calls on this layer are only the reads of whole frames from memory, which never
