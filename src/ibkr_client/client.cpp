@@ -49,8 +49,9 @@ namespace detail {
 
 struct ContractEndEvent {};
 
-using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, ContractDetails, ContractEndEvent, Notice,
-                           ErrorItem, End>;
+// Contract details are rare and large: boxed, so that a queue of stream events stays small.
+using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>,
+                           ContractEndEvent, Notice, ErrorItem, End>;
 
 struct Request {
     // Bounded: when a consumer falls behind, the reader waits and TWS waits for the socket in turn, so a
@@ -337,7 +338,9 @@ public:
         if (auto* b = std::get_if<TickByTickMessage>(&msg)) {
             return b->trade ? stage(b->req_id, Event(std::move(*b->trade)), staged) : 0;
         }
-        if (auto* c = std::get_if<ContractData>(&msg)) return stage(c->req_id, Event(std::move(c->details)), staged);
+        if (auto* c = std::get_if<ContractData>(&msg)) {
+            return stage(c->req_id, Event(std::make_unique<ContractDetails>(std::move(c->details))), staged);
+        }
         if (auto* e = std::get_if<ContractDataEnd>(&msg)) return stage(e->req_id, Event(ContractEndEvent{}), staged);
         // nextValidId, managed accounts and unknown messages carry nothing for a request.
         return 0;
@@ -656,8 +659,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
             co_return Error("the TWS connection ended before the contract details were complete");
         }
         auto& ev = *got;
-        if (auto* d = std::get_if<ContractDetails>(&ev)) {
-            out.push_back(std::move(*d));
+        if (auto* d = std::get_if<std::unique_ptr<ContractDetails>>(&ev)) {
+            out.push_back(std::move(**d));
         } else if (std::holds_alternative<detail::ContractEndEvent>(ev)) {
             conn->finish_request(id, false);
             co_return out;
