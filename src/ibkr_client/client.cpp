@@ -15,7 +15,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "ibkr_client/event_queue.hpp"
 #include "ibkr_client/wire.hpp"
 #include "logging/log.hpp"
 
@@ -49,52 +49,45 @@ namespace detail {
 
 struct ContractEndEvent {};
 
-using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, ContractDetails, ContractEndEvent, Notice,
-                           ErrorItem, End>;
+// Contract details are rare and large: boxed, so that a queue of stream events stays small.
+using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>,
+                           ContractEndEvent, Notice, ErrorItem, End>;
 
 struct Request {
-    using Channel = asio::experimental::concurrent_channel<void(error_code, Event)>;
     // Bounded: when a consumer falls behind, the reader waits and TWS waits for the socket in turn, so a
     // flood costs a fixed amount of memory.
     Request(const asio::any_io_executor& ex, std::string cancel)
-        : channel(ex, kRequestQueueCapacity), cancel_payload(std::move(cancel)) {}
-
-    // Waits while the queue is full; returns at once when the request has ended.
-    asio::awaitable<void> push(Event ev) {
-        if (ended.load()) co_return;
-        auto [ec] = co_await channel.async_send(error_code{}, std::move(ev), use_nothrow);
-        (void)ec;  // cancelled: the request ended while the reader waited
-    }
+        : queue(ex, kRequestQueueCapacity), cancel_payload(std::move(cancel)) {}
 
     // The next event, or nothing once the request has ended and its queue is drained.
     asio::awaitable<std::optional<Event>> receive() {
-        {
-            if (ended.load() && !channel.ready()) co_return std::nullopt;
-            auto [ec, ev] = co_await channel.async_receive(use_nothrow);
-            if (ec) co_return std::nullopt;  // only end() cancels
-            co_return std::optional<Event>(std::move(ev));
+        for (;;) {
+            scratch.clear();
+            const Take got = queue.take(scratch, 1);
+            if (got == Take::Items) co_return std::optional<Event>(std::move(scratch.front()));
+            if (got == Take::Ended) co_return std::nullopt;
+            co_await queue.wait_items();
         }
     }
 
-    // The connection ended: wakes a reader waiting to send and a consumer waiting to receive; the
-    // consumer still gets what is queued. The flag comes first: a consumer that misses the wake-up sees
-    // it before it waits again.
-    void end() {
-        ended.store(true);
-        channel.cancel();
-        channel.try_send(error_code{}, Event(End{}));
-    }
+    // The connection ended: wakes a reader waiting for room and a consumer waiting for an event; the
+    // consumer still gets what is queued.
+    void end() { queue.end(); }
 
-    // The consumer let go: what is queued goes, and no later send waits, even one that starts now.
-    void abandon() {
-        ended.store(true);
-        channel.cancel();
-        channel.close();
-    }
+    // The consumer let go: what is queued goes, and no later push waits, even one that starts now.
+    void abandon() { queue.abandon(); }
 
-    Channel channel;
+    EventQueue<Event> queue;
+    std::vector<Event> scratch;  // the consumer's
     std::string cancel_payload;  // empty when the request has no cancellation
-    std::atomic<bool> ended{false};
+};
+
+// Events decoded from the bytes at hand, per request in arrival order, waiting to be handed over in
+// one batch per request. Reader only.
+struct Staged {
+    std::int32_t id = 0;
+    std::shared_ptr<Request> req;
+    std::vector<Event> events;
 };
 
 // Marks the execution context as going away. A context shuts its services down newest first, and the
@@ -119,7 +112,7 @@ asio::execution_context::id ContextLife::id;
 std::shared_ptr<std::atomic<bool>> context_life(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
     if (!asio::has_service<ContextLife>(ctx)) {
-        Request::Channel channel_service_probe(ex, 1);
+        Doorbell channel_service_probe(ex, 1);
         auto strand_service_probe = asio::make_strand(ex);
     }
     return asio::use_service<ContextLife>(ctx).gone;
@@ -256,104 +249,126 @@ public:
         }
     }
 
+    // Decodes every whole frame already read before it reads again, and hands each request its events
+    // in one batch: the consumer wakes once per batch. The socket is read only once every staged event
+    // is queued, so a full queue still holds the reader and TWS behind it.
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+        std::vector<Staged> staged;
+        std::size_t staged_count = 0;
         for (;;) {
-            auto r = co_await self->read_frame();
-            if (!r.bad_frame.empty()) {
-                log::error(kTarget, "Closing the TWS connection: {}", r.bad_frame);
+            std::string bad_frame;
+            for (;;) {
+                auto next = self->decoder.next();
+                if (!next) {
+                    bad_frame = std::move(next.error().message);
+                    break;
+                }
+                if (!next->has_value()) break;
+                try {
+                    const std::string_view payload = **next;
+                    staged_count += self->stage_payload(payload, staged);
+                } catch (const std::exception& e) {
+                    log::debug(kTarget, "Skipped a TWS message: {}", e.what());
+                }
+                if (staged_count >= kRequestQueueCapacity) {
+                    co_await hand_over(staged);
+                    staged_count = 0;
+                }
+            }
+            co_await hand_over(staged);
+            staged_count = 0;
+            if (!bad_frame.empty()) {
+                log::error(kTarget, "Closing the TWS connection: {}", bad_frame);
                 break;
             }
-            if (r.ec) {
+            auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->read_buffer_), use_nothrow);
+            if (ec) {
                 if (self->is_open()) {
-                    if (r.ec == asio::error::eof)
+                    if (ec == asio::error::eof)
                         log::warn(kTarget, "TWS closed the connection");
                     else
-                        log::error(kTarget, "Reading from TWS failed: {}", r.ec.message());
+                        log::error(kTarget, "Reading from TWS failed: {}", ec.message());
                 }
                 break;
             }
-            try {
-                const std::string_view payload = *r.payload;
-                co_await self->handle_payload(payload);
-            } catch (const std::exception& e) {
-                log::debug(kTarget, "Skipped a TWS message: {}", e.what());
-            }
+            self->decoder.feed(std::string_view(self->read_buffer_.data(), n));
         }
         self->close();
     }
 
-    asio::awaitable<void> handle_payload(std::string_view payload) {
+    // Queues every staged event, request by request, waiting while a queue is full.
+    static asio::awaitable<void> hand_over(std::vector<Staged>& staged) {
+        for (auto& s : staged) co_await s.req->queue.push_all(s.events);
+        staged.clear();
+    }
+
+    // Decodes one payload and stages what it carries; returns the number of events staged.
+    std::size_t stage_payload(std::string_view payload, std::vector<Staged>& staged) {
         auto msg = decode_message(server_version, payload);
         if (!msg) {
             log::debug(kTarget, "Skipped a malformed TWS message: {}", msg.error().message);
-            co_return;
+            return 0;
         }
-        Incoming m = std::move(msg.value());
-        co_await route(std::move(m));
+        return route(msg.value(), staged);
     }
 
-    asio::awaitable<void> deliver(std::int32_t id, Event ev) {
-        if (auto req = find(id)) {
-            co_await req->push(std::move(ev));
-        } else {
-            log::debug(kTarget, "TWS message for request {}, which is not open", id);
-        }
-    }
-
-    asio::awaitable<void> route(Incoming msg) {
-        if (auto* m = std::get_if<ErrorMessage>(&msg)) {
-            co_await on_error(*m);
-            co_return;
-        }
-        // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
-        std::optional<Event> ev;
-        std::int32_t id = 0;
-        if (auto* d = std::get_if<DepthMessage>(&msg)) {
-            id = d->req_id;
-            ev.emplace(std::move(d->row));
-        } else if (auto* t = std::get_if<MarketDataMessage>(&msg)) {
-            id = t->req_id;
-            ev.emplace(std::move(t->tick));
-        } else if (auto* b = std::get_if<TickByTickMessage>(&msg)) {
-            id = b->req_id;
-            if (b->trade) ev.emplace(std::move(*b->trade));
-        } else if (auto* c = std::get_if<ContractData>(&msg)) {
-            id = c->req_id;
-            ev.emplace(std::move(c->details));
-        } else if (auto* e = std::get_if<ContractDataEnd>(&msg)) {
-            id = e->req_id;
-            ev.emplace(ContractEndEvent{});
-        }
-        if (ev) co_await deliver(id, std::move(*ev));
-        // nextValidId, managed accounts and unknown messages carry nothing for a request.
-    }
-
-    asio::awaitable<void> on_error(const ErrorMessage& m) {
-        if (m.id >= 0) {
-            if (auto req = find(m.id)) {
-                // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
-                Event ev = is_notice(m.code)
-                               ? Event(Notice{m.code, m.text})
-                               : Event(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)});
-                co_await req->push(std::move(ev));
-                co_return;
+    // Stages `ev` for request `id`, looked up once per batch.
+    std::size_t stage(std::int32_t id, Event&& ev, std::vector<Staged>& staged) {
+        for (auto& s : staged) {
+            if (s.id == id) {
+                s.events.push_back(std::move(ev));
+                return 1;
             }
         }
+        auto req = find(id);
+        if (!req) {
+            log::debug(kTarget, "TWS message for request {}, which is not open", id);
+            return 0;
+        }
+        auto& s = staged.emplace_back(Staged{id, std::move(req), {}});
+        s.events.reserve(64);
+        s.events.push_back(std::move(ev));
+        return 1;
+    }
+
+    std::size_t route(Incoming& msg, std::vector<Staged>& staged) {
+        if (auto* m = std::get_if<ErrorMessage>(&msg)) return on_error(*m, staged);
+        if (auto* d = std::get_if<DepthMessage>(&msg)) return stage(d->req_id, Event(std::move(d->row)), staged);
+        if (auto* t = std::get_if<MarketDataMessage>(&msg)) return stage(t->req_id, Event(std::move(t->tick)), staged);
+        if (auto* b = std::get_if<TickByTickMessage>(&msg)) {
+            return b->trade ? stage(b->req_id, Event(std::move(*b->trade)), staged) : 0;
+        }
+        if (auto* c = std::get_if<ContractData>(&msg)) {
+            return stage(c->req_id, Event(std::make_unique<ContractDetails>(std::move(c->details))), staged);
+        }
+        if (auto* e = std::get_if<ContractDataEnd>(&msg)) return stage(e->req_id, Event(ContractEndEvent{}), staged);
+        // nextValidId, managed accounts and unknown messages carry nothing for a request.
+        return 0;
+    }
+
+    std::size_t on_error(const ErrorMessage& m, std::vector<Staged>& staged) {
+        if (m.id >= 0) {
+            if (find(m.id)) {
+                return stage(m.id,
+                             is_notice(m.code)
+                                 ? Event(Notice{m.code, m.text})
+                                 : Event(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)}),
+                             staged);
+            }
+        }
+        std::size_t count = 0;
         if (is_connectivity_code(m.code)) {
             if (m.code == 1100)
                 log::warn(kTarget, "TWS connectivity {}: {}", m.code, m.text);
             else
                 log::info(kTarget, "TWS connectivity {}: {}", m.code, m.text);
             // Every open subscription hears it: its owner decides what the loss or return means.
-            std::vector<std::shared_ptr<Request>> open;
+            std::vector<std::int32_t> open;
             {
                 std::lock_guard lock(mutex_);
-                for (auto& [id, req] : requests_) open.push_back(req);
+                for (auto& [id, req] : requests_) open.push_back(id);
             }
-            for (auto& req : open) {
-                Event ev = Notice{m.code, m.text};
-                co_await req->push(std::move(ev));
-            }
+            for (auto id : open) count += stage(id, Event(Notice{m.code, m.text}), staged);
         } else if (is_notice(m.code)) {
             if (is_broken_notice(m.code))
                 log::warn(kTarget, "TWS notice {}: {}", m.code, m.text);
@@ -362,6 +377,7 @@ public:
         } else {
             log::warn(kTarget, "TWS error {} (id {}): {}", m.code, m.id, m.text);
         }
+        return count;
     }
 
 private:
@@ -435,7 +451,9 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
         if (std::holds_alternative<NextValidId>(*msg)) co_return Result<void>();
         if (auto* e = std::get_if<ErrorMessage>(&*msg)) {
             if (e->code == 326) co_return Error(fmt::format("TWS refused the client id: error 326: {}", e->text));
-            co_await c->on_error(*e);
+            std::vector<Staged> staged;
+            c->on_error(*e, staged);
+            co_await Connection::hand_over(staged);
         }
     }
 }
@@ -480,6 +498,44 @@ asio::awaitable<typename Subscription<Data>::Item> Subscription<Data>::next() {
             ended_ = true;
             co_return Item(End{});
         }
+    }
+}
+
+template <class Data>
+asio::awaitable<void> Subscription<Data>::next_batch(std::vector<Item>& out, std::size_t max) {
+    if (ended_ || !req_) {
+        out.emplace_back(End{});
+        co_return;
+    }
+    const std::size_t before = out.size();
+    auto& events = req_->scratch;
+    for (;;) {
+        events.clear();
+        const detail::Take got = req_->queue.take(events, max);
+        if (got == detail::Take::Ended) {
+            ended_ = true;
+            out.emplace_back(End{});
+            co_return;
+        }
+        if (got == detail::Take::Empty) {
+            co_await req_->queue.wait_items();
+            continue;
+        }
+        for (auto& ev : events) {
+            if (auto* d = std::get_if<Data>(&ev)) {
+                out.emplace_back(std::move(*d));
+            } else if (auto* n = std::get_if<Notice>(&ev)) {
+                out.emplace_back(std::move(*n));
+            } else if (auto* e = std::get_if<ErrorItem>(&ev)) {
+                out.emplace_back(std::move(*e));
+            } else if (std::holds_alternative<End>(ev)) {
+                ended_ = true;
+                out.emplace_back(End{});
+                break;
+            }
+        }
+        events.clear();
+        if (out.size() != before) co_return;
     }
 }
 
@@ -603,8 +659,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
             co_return Error("the TWS connection ended before the contract details were complete");
         }
         auto& ev = *got;
-        if (auto* d = std::get_if<ContractDetails>(&ev)) {
-            out.push_back(std::move(*d));
+        if (auto* d = std::get_if<std::unique_ptr<ContractDetails>>(&ev)) {
+            out.push_back(std::move(**d));
         } else if (std::holds_alternative<detail::ContractEndEvent>(ev)) {
             conn->finish_request(id, false);
             co_return out;

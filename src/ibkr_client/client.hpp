@@ -67,6 +67,9 @@ public:
     ~Subscription() { release(); }
 
     boost::asio::awaitable<Item> next();
+    // Waits for at least one item, then appends every item already queued (at most `max`) to `out` in
+    // arrival order, with one wake-up for all of them; an End, once reached, is the last appended.
+    boost::asio::awaitable<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
     void release() noexcept;
     // Ends the request here without a cancellation: TWS has dropped it already (after 1101).
     void forget() noexcept;
