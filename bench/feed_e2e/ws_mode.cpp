@@ -45,6 +45,7 @@ void append_frame(std::string& out, std::string_view payload) {
 // Per connection: the upgrade, one text (the subscription), then `n` messages written as raw frames in
 // 64 KiB writes (the last one a trade from exchange END), then a Close.
 // With `rate` > 0 the messages are paced at that many a second; what is due is written at once.
+// Nagle is off (TCP_NODELAY).
 void sender_main(int port_fd, std::uint64_t n, double rate) {
     net::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
@@ -57,6 +58,8 @@ void sender_main(int port_fd, std::uint64_t n, double rate) {
         tcp::socket sock(io);
         acceptor.accept(sock, ec);
         if (ec) std::_Exit(1);
+        // As relays do: a paced message leaves at once, not when the last one is acknowledged.
+        sock.set_option(tcp::no_delay(true), ec);
         websocket::stream<tcp::socket> ws(std::move(sock));
         ws.accept(ec);
         beast::flat_buffer buf;

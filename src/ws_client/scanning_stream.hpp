@@ -8,9 +8,11 @@
 // thread. The reader makes them only for a frame the scanner has seen arrive whole, which Beast
 // parses without further reads or writes. Asynchronous reads fill the buffer from the transport;
 // writes and the closing teardown go straight to it.
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -19,7 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -34,7 +38,7 @@ public:
     using executor_type = typename Next::executor_type;
 
     template <class... Args>
-    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...), pause_(next_.get_executor()) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -61,7 +65,8 @@ public:
     void message_read() noexcept { scanner_.message_read(); }
     // Bytes received and not yet taken by Beast.
     std::size_t buffered() const noexcept { return in_.size(); }
-    // The last read from the transport took less than it asked for: the transport had no more then.
+    // The last read from the TCP socket took less than it asked for: the socket had no more then.
+    // (Never said of TLS, whose reads end at a record.)
     bool transport_drained() const noexcept { return drained_; }
 
     template <class Buffers>
@@ -103,6 +108,8 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr std::chrono::microseconds kGather{1000};
+    static constexpr bool kPlainTcp = std::is_same_v<Next, boost::beast::tcp_stream>;
 
     void received(boost::asio::const_buffer data) {
         const auto* p = static_cast<const std::uint8_t*>(data.data());
@@ -125,7 +132,7 @@ private:
     struct ReadOp {
         ScanningStream& s;
         Buffers buffers;
-        enum class Step { Start, Reading, Posted } step = Step::Start;
+        enum class Step { Start, Paused, Reading, Posted } step = Step::Start;
 
         template <class Self>
         void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
@@ -137,12 +144,24 @@ private:
                     boost::asio::post(s.get_executor(), std::move(self));
                     return;
                 }
+                if (s.drained_) {
+                    // The socket was emptied: let what trickles in gather for a moment rather than
+                    // wake for every message of a slow stream. A busy stream fills its reads and
+                    // never waits here.
+                    step = Step::Paused;
+                    s.pause_.expires_at(s.last_read_ + kGather);
+                    s.pause_.async_wait(std::move(self));
+                    return;
+                }
+                [[fallthrough]];
+            case Step::Paused:
                 step = Step::Reading;
                 s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
                 return;
             case Step::Reading: {
                 s.in_.commit(n);
-                s.drained_ = n < kChunk;
+                s.drained_ = kPlainTcp && n < kChunk;
+                if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
                 s.received(s.in_.data());
                 if (ec && s.in_.size() == 0) return self.complete(ec, 0);
                 return self.complete({}, s.take(buffers));
@@ -160,6 +179,8 @@ private:
     bool prelude_done_ = false;
     bool scanning_ = false;  // false for good when the response's end was not found
     bool drained_ = false;
+    std::chrono::steady_clock::time_point last_read_{};
+    boost::asio::steady_timer pause_;
 };
 
 // Beast's synchronous calls on this layer are only the reads of whole frames from memory, which never
