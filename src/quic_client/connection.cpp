@@ -549,12 +549,22 @@ void Connection::drop_stream(std::int64_t stream) {
     rs.dropped = true;
     std::string().swap(rs.data);
     rs.pos = 0;
+    const bool uni = rs.uni;
+    const bool receiving = !rs.closed && !rs.fin && !rs.reset;
     if (conn_ != nullptr && !closed_ && !failure_) {
-        if (!rs.closed && !rs.fin && !rs.reset) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
-        if (rs.uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        if (receiving) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
+        if (uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         flush();
     }
-    if (rs.closed) recv_.erase(it);
+    // Looked up again: a callback from the calls above may have forgotten it already.
+    if (auto again = recv_.find(stream); again != recv_.end()) forget_if_done(again);
+}
+
+void Connection::forget_if_done(std::unordered_map<std::int64_t, RecvStream>::iterator it) {
+    // ngtcp2 never reports the close of a stream the peer opened for sending only, so an entry the
+    // caller has dropped goes as soon as nothing more can arrive on it.
+    const RecvStream& rs = it->second;
+    if (rs.dropped && (rs.closed || rs.fin || rs.reset)) recv_.erase(it);
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -603,8 +613,13 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std:
     // starve that stream for good. Memory stays bounded by the stream windows times the stream limit.
     if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
     auto it = self->recv_.find(stream);
-    if (it == self->recv_.end() || it->second.dropped) return 0;
+    if (it == self->recv_.end()) return 0;
     RecvStream& rs = it->second;
+    if (rs.dropped) {
+        rs.fin = rs.fin || (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+        self->forget_if_done(it);
+        return 0;
+    }
     rs.data.append(reinterpret_cast<const char*>(data), len);
     if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) rs.fin = true;
     self->notify();
@@ -629,7 +644,7 @@ int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream
     }
     if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
         it->second.closed = true;
-        if (it->second.dropped) self->recv_.erase(it);
+        self->forget_if_done(it);
     }
     self->notify();
     return 0;
@@ -641,6 +656,7 @@ int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t
     if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
         it->second.reset = true;
         it->second.reset_code = code;
+        self->forget_if_done(it);
     }
     self->notify();
     return 0;

@@ -96,6 +96,8 @@ public:
     void release();
 
     std::uint64_t dropped_datagrams() const { return dropped_datagrams_; }
+    // Streams whose receive state is still kept, dropped ones that may still get data included.
+    std::size_t tracked_streams() const { return recv_.size(); }
 
 private:
     struct SendBuffer {
@@ -137,6 +139,7 @@ private:
     // when that time has already come.
     boost::asio::awaitable<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
     void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
+    void forget_if_done(std::unordered_map<std::int64_t, RecvStream>::iterator it);
     std::string peer_close_text() const;
 
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "quic_client/connection.hpp"
 #include "quic_client/test_support.hpp"
@@ -53,6 +59,73 @@ TEST_F(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
     ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
     EXPECT_EQ(r->value(), "{\"status\":\"ok\"}");
     EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+}
+
+// Connects, takes `finished` streams of 8 bytes read to the end and `unfinished` ones dropped unread,
+// then returns how many streams the connection still keeps state for, beyond those it kept before.
+asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& relay, std::size_t finished,
+                                                        std::size_t unfinished) {
+    auto server = resolve_quic_url(relay.url());
+    if (!server) co_return server.error();
+    auto tls = TlsClientConfig::load();
+    if (!tls) co_return tls.error();
+    auto strand = Strand(co_await asio::this_coro::executor);
+    auto c = Connection::start(strand, *server, *tls);
+    if (!c) co_return c.error();
+    auto conn = *c;
+    struct Releaser {
+        std::shared_ptr<Connection> conn;
+        ~Releaser() { conn->release(); }
+    } releaser{conn};
+    if (auto h = co_await conn->handshake(); !h) co_return h.error();
+    // The reply shows the relay has the connection, so the streams go out on it.
+    auto s = conn->open_bidi_stream();
+    if (!s) co_return s.error();
+    if (auto w = co_await conn->write_all(*s, relay::auth_line(std::nullopt)); !w) co_return w.error();
+    std::array<std::uint8_t, 15> reply{};
+    if (auto r = co_await conn->read_exact(*s, reply); !r) co_return r.error();
+    const std::size_t before = conn->tracked_streams();
+    for (std::size_t i = 0; i < finished; ++i) relay.send_stream(fmt::format("{:08}", i));
+    for (std::size_t i = 0; i < finished + unfinished; ++i) {
+        // The unfinished ones go out once the others are taken, and are dropped unread.
+        if (i == finished)
+            for (std::size_t j = 0; j < unfinished; ++j) relay.send_unfinished_stream("part");
+        while (!conn->has_uni_stream()) {
+            if (conn->failure()) co_return Error(*conn->failure());
+            co_await conn->wait_event();
+        }
+        const std::int64_t id = *conn->accept_uni_stream();
+        std::array<std::uint8_t, 8> bytes{};
+        if (i < finished) {
+            if (auto r = co_await conn->read_exact(id, bytes); !r) co_return r.error();
+        }
+        conn->drop_stream(id);
+    }
+    // The relay sees every stream end only after the client has had all it will send on them.
+    asio::steady_timer pause(strand);
+    for (int tries = 0; tries < 500; ++tries) {
+        if (relay.streams_done() >= finished + unfinished && conn->tracked_streams() == before) break;
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return conn->tracked_streams() - before;
+}
+
+TEST_F(QuicConnection, StreamsReadToTheEndOrDroppedLeaveNoStateBehind) {
+    // More streams than the client allows at once, so the slots given back are used again.
+    const struct {
+        std::size_t finished;
+        std::size_t unfinished;
+    } cases[] = {{250, 0}, {0, 5}, {120, 3}};
+    for (const auto& c : cases) {
+        auto relay = testing::start_relay(testing::relay_options());
+        ASSERT_TRUE(relay);
+        auto strand = asio::make_strand(runtime_->executor());
+        auto r = test::run_to_end(strand, streams_left_after(*relay, c.finished, c.unfinished));
+        ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
+        EXPECT_EQ(r->value(), 0u) << c.finished << " finished, " << c.unfinished << " unfinished";
+        EXPECT_EQ(relay->streams_done(), c.finished + c.unfinished);
+    }
 }
 
 TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {
