@@ -22,8 +22,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Connects, writes one line and returns the reply's first `n` bytes, or the first error.
-asio::awaitable<Result<std::string>> exchange(std::string url, std::string line, std::size_t n) {
+// Connects and completes the handshake; the caller releases the connection.
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect_to(const std::string& url) {
     auto server = resolve_quic_url(url);
     if (!server) co_return server.error();
     auto tls = TlsClientConfig::load();
@@ -36,6 +36,14 @@ asio::awaitable<Result<std::string>> exchange(std::string url, std::string line,
         conn->release();
         co_return h.error();
     }
+    co_return conn;
+}
+
+// Connects, writes one line and returns the reply's first `n` bytes, or the first error.
+asio::awaitable<Result<std::string>> exchange(std::string url, std::string line, std::size_t n) {
+    auto c = co_await connect_to(url);
+    if (!c) co_return c.error();
+    auto conn = *c;
     auto s = conn->open_bidi_stream();
     if (!s) co_return s.error();
     if (auto w = co_await conn->write_all(*s, line); !w) co_return w.error();
@@ -65,19 +73,13 @@ TEST_F(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
 // then returns how many streams the connection still keeps state for, beyond those it kept before.
 asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& relay, std::size_t finished,
                                                         std::size_t unfinished) {
-    auto server = resolve_quic_url(relay.url());
-    if (!server) co_return server.error();
-    auto tls = TlsClientConfig::load();
-    if (!tls) co_return tls.error();
-    auto strand = Strand(co_await asio::this_coro::executor);
-    auto c = Connection::start(strand, *server, *tls);
+    auto c = co_await connect_to(relay.url());
     if (!c) co_return c.error();
     auto conn = *c;
     struct Releaser {
         std::shared_ptr<Connection> conn;
         ~Releaser() { conn->release(); }
     } releaser{conn};
-    if (auto h = co_await conn->handshake(); !h) co_return h.error();
     // The reply shows the relay has the connection, so the streams go out on it.
     auto s = conn->open_bidi_stream();
     if (!s) co_return s.error();
@@ -102,7 +104,7 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
         conn->drop_stream(id);
     }
     // The relay sees every stream end only after the client has had all it will send on them.
-    asio::steady_timer pause(strand);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int tries = 0; tries < 500; ++tries) {
         if (relay.streams_done() >= finished + unfinished && conn->tracked_streams() == before) break;
         pause.expires_after(std::chrono::milliseconds(10));
