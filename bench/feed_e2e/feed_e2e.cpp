@@ -15,7 +15,7 @@
 // quic-stream:   the test QUIC relay, every message on a length-prefixed unidirectional stream.
 // direct:        the fake TWS, smart-depth rows (a 300-row book per side, then updates), tick-by-tick
 //                trades and RT Volume ticks; the cycle is run_direct_cycle.
-// --rate R (ws only): the sender paces R messages a second (default 0: as fast as it can); "cpus used"
+// --rate R: the sender paces R messages a second (default 0: as fast as it can); "cpus used"
 // is then the CPU fraction the receiver needs for that rate.
 // --workers K: the threads of the runtime the cycle runs on (default 1, a single-thread context; 0: the
 // runtime's default count).

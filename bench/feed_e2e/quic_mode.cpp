@@ -1,5 +1,5 @@
 // The QUIC relay: the project's test relay in the sender process, fed by a source on its own thread
-// (as fast as the congestion window and the client's credit allow), and per CPU count
+// (as fast as the congestion window and the client's credit allow, or paced), and per CPU count
 //   floor  one thread: quic_session (its decode_envelope included) + OrderBook::apply, no channels;
 //   cycle  run_relay_cycle on Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
 // With datagrams, snapshots and the END trade go on streams (a snapshot does not fit a packet, and the
@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 // The messages of one connection after another, made on the relay's thread.
 class Source {
 public:
-    Source(std::uint64_t n, bool streams) : n_(n), streams_(streams) {}
+    // per_call: the messages made per call (1 when the relay paces the calls).
+    Source(std::uint64_t n, bool streams, int per_call) : n_(n), streams_(streams), per_call_(per_call) {}
 
     bool fill(std::size_t index, std::deque<std::string>& datagrams, std::deque<std::string>& streams) {
         std::lock_guard lock(mu_);
@@ -51,7 +52,7 @@ public:
             if (streams_ || reliable) streams.push_back(testing::length_prefixed(m));
             else datagrams.push_back(m);
         };
-        for (int i = 0; i < 64 && seq_ < n_; ++i) {
+        for (int i = 0; i < per_call_ && seq_ < n_; ++i) {
             const std::uint64_t seq = ++seq_;
             const std::uint64_t r = next_random(rng_);
             switch (mix_.next(seq)) {
@@ -82,6 +83,7 @@ private:
     std::mutex mu_;
     std::uint64_t n_;
     bool streams_;
+    int per_call_;
     DepthRing ring_;
     std::size_t index_ = SIZE_MAX;
     std::uint64_t seq_ = 0;
@@ -90,11 +92,12 @@ private:
     SentReport sent_;
 };
 
-void relay_main(int fd, std::uint64_t n, bool streams, const testing::TestCerts& certs) {
-    Source source(n, streams);
+void relay_main(int fd, std::uint64_t n, double rate, bool streams, const testing::TestCerts& certs) {
+    Source source(n, streams, rate > 0 ? 1 : 64);
     testing::RelayOptions o;
     o.cert_file = certs.cert_file;
     o.key_file = certs.key_file;
+    o.source_rate = rate;
     o.source = [&source](std::size_t index, std::deque<std::string>& d, std::deque<std::string>& s) {
         return source.fill(index, d, s);
     };
@@ -201,11 +204,12 @@ int run_quic(const Options& o, bool streams) {
         return 1;
     }
     ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);  // the client trusts the test CA only
-    SenderProcess sender([&](int, int fd) { relay_main(fd, o.n, streams, *certs); });
+    SenderProcess sender([&](int, int fd) { relay_main(fd, o.n, o.rate, streams, *certs); });
     if (!sender.ok()) return 1;
     std::printf("QUIC relay (%s) on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
-                " messages per run; cycle on %s\n",
+                " messages per run%s; cycle on %s\n",
                 streams ? "streams" : "datagrams", sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
+                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
                 o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
     const std::string url = "quic://127.0.0.1:" + std::to_string(sender.port());
     sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {

@@ -1,11 +1,12 @@
 // The direct feed: the fake TWS in the sender process, writing smart-depth rows (a 300-row book per
 // side, then updates), tick-by-tick trades and RT Volume ticks as fast as the socket takes them once the
-// three subscriptions are in, and per CPU count
+// three subscriptions are in (or paced), and per CPU count
 //   floor  one thread: the TWS handshake and the three requests, then FrameDecoder + decode_message +
 //          DepthList + OrderBook::apply (trades into a list);
 //   cycle  run_direct_cycle: start_direct_feed, the forwarders and the bench UI loop.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -62,8 +63,9 @@ struct Stream {
                                                      std::string(exchange), ""));
     }
 
-    bool fill(std::string& out, SentReport& sent) {
-        while (out.size() < 65536 && seq < n) {
+    // Up to `most` messages (a 64 KiB write at the most).
+    bool fill(std::string& out, SentReport& sent, std::uint64_t most) {
+        for (std::uint64_t made = 0; out.size() < 65536 && seq < n && made < most; ++made) {
             const std::uint64_t s = ++seq;
             const std::uint64_t x = next_random(rng);
             Kind kind = mix.next(s);
@@ -100,7 +102,7 @@ struct Stream {
     std::vector<std::string> book;
 };
 
-void tws_main(int fd, std::uint64_t n) {
+void tws_main(int fd, std::uint64_t n, double rate) {
     fake_tws::Server server;
     struct Requests {
         int depth = -1, trades = -1, volume = -1;
@@ -128,11 +130,11 @@ void tws_main(int fd, std::uint64_t n) {
         r.started = true;
         auto stream = std::make_shared<Stream>(n, r.depth, r.trades, r.volume);
         s.push_source(
-            [stream, conn, &mu, &reports](std::string& out) {
+            [stream, conn, &mu, &reports, rate](std::string& out) {
                 std::lock_guard lock(mu);
-                return stream->fill(out, reports[conn]);
+                return stream->fill(out, reports[conn], rate > 0 ? 1 : UINT64_MAX);
             },
-            conn);
+            conn, rate);
     });
     const unsigned short port = server.port();
     if (::write(fd, &port, sizeof port) != sizeof port) std::_Exit(1);
@@ -258,11 +260,12 @@ Figures run_cycle(unsigned short port, std::size_t workers) {
 }  // namespace
 
 int run_tws(const Options& o) {
-    SenderProcess sender([&](int, int fd) { tws_main(fd, o.n); });
+    SenderProcess sender([&](int, int fd) { tws_main(fd, o.n, o.rate); });
     if (!sender.ok()) return 1;
     std::printf("fake TWS on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
-                " messages per run; cycle on %s\n",
+                " messages per run%s; cycle on %s\n",
                 sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
+                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
                 o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
     sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {
         double floor_rate = 0;

@@ -1,6 +1,7 @@
 #include "ibkr_client/client.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -38,6 +39,7 @@ using asio::ip::tcp;
 namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTarget = log::kIbkrClient;
+constexpr std::chrono::microseconds kGather{1000};
 
 bool is_notice(std::int32_t code) { return code >= 2100 && code <= 2199; }
 
@@ -126,7 +128,8 @@ public:
           strand(asio::make_strand(ex)),
           socket(strand),
           resolver(strand),
-          timer(strand) {}
+          timer(strand),
+          gather(strand) {}
 
     std::shared_ptr<std::atomic<bool>> context_gone;  // see context_life
 
@@ -135,6 +138,7 @@ public:
     tcp::socket socket;
     tcp::resolver resolver;
     asio::steady_timer timer;
+    asio::steady_timer gather;  // the read loop's pause after a read that emptied the socket
     FrameDecoder decoder;  // strand only
     bool timed_out = false;  // strand only
     int server_version = 0;
@@ -213,6 +217,7 @@ public:
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
             self->socket.close(ignored);
             self->timer.cancel();
+            self->gather.cancel();
             // The write queue stays: a write may be in flight on its front; the writer empties it.
         });
     }
@@ -255,6 +260,8 @@ public:
     static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
         std::vector<Staged> staged;
         std::size_t staged_count = 0;
+        bool drained = false;  // the last read emptied the socket
+        std::chrono::steady_clock::time_point last_read;
         for (;;) {
             std::string bad_frame;
             for (;;) {
@@ -281,7 +288,15 @@ public:
                 log::error(kTarget, "Closing the TWS connection: {}", bad_frame);
                 break;
             }
+            if (drained && self->is_open()) {
+                // Let what trickles in gather for a moment rather than wake for every message of a
+                // slow stream. A busy stream fills its reads and never waits here; close() cuts it short.
+                self->gather.expires_at(last_read + kGather);
+                (void)co_await self->gather.async_wait(use_nothrow);
+            }
             auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->read_buffer_), use_nothrow);
+            drained = n < self->read_buffer_.size();
+            if (drained) last_read = std::chrono::steady_clock::now();
             if (ec) {
                 if (self->is_open()) {
                     if (ec == asio::error::eof)

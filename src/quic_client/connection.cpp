@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::chrono::microseconds kGather{1000};
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
@@ -50,6 +51,7 @@ Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<
       limits_(limits),
       socket_(strand_),
       expiry_timer_(strand_),
+      gather_timer_(strand_),
       wake_(strand_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -178,18 +180,27 @@ void Connection::on_receive(const boost::system::error_code& ec, std::size_t n) 
     }
     feed_packet(rx_buf_.data(), n);
     // Take what else is already waiting before flushing, so acknowledgements are coalesced.
+    bool emptied = false;
     for (std::size_t i = 1; i < kMaxPacketsPerFlush && !failure_ && !released_; ++i) {
         boost::system::error_code more;
         std::size_t m = socket_.receive(asio::buffer(rx_buf_), 0, more);
         if (more) {
             if (more == asio::error::connection_refused && !handshake_completed_) fail("connection refused");
+            emptied = more == asio::error::would_block;
             break;
         }
         feed_packet(rx_buf_.data(), m);
     }
     if (failure_ || released_) return;
     flush();
-    start_receive();
+    if (!emptied || !handshake_completed_) return start_receive();
+    // The socket was emptied: let a slow stream's packets gather for a moment, so that one flush
+    // acknowledges them together instead of a wake-up, a reply and a timer move per packet. A busy
+    // stream fills its batches and never waits here; the expiry timer runs on meanwhile.
+    gather_timer_.expires_after(kGather);
+    gather_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec && !self->released_) self->start_receive();
+    });
 }
 
 void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
@@ -582,6 +593,7 @@ void Connection::release() {
     boost::system::error_code ec;
     socket_.close(ec);
     expiry_timer_.cancel();
+    gather_timer_.cancel();
     wake_.cancel();
 }
 

@@ -164,6 +164,7 @@ private:
     TransportLimits limits_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::steady_timer expiry_timer_;
+    boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
     boost::asio::steady_timer wake_;  // never expires: cancelling it wakes the waiting caller
     TlsSession session_;
     ngtcp2_conn* conn_ = nullptr;
