@@ -518,13 +518,23 @@ asio::awaitable<bool> Connection::wait_progress(std::int64_t stream, std::chrono
 }
 
 void Connection::consumed(RecvStream& rs, std::int64_t stream, std::size_t n) {
-    // Bytes credited ahead were paid for already; the rest slides the stream window on.
+    // Bytes credited ahead were paid for already; the rest slides the stream window on. A stream
+    // whose end has arrived needs no more window.
     const std::uint64_t ahead = std::min<std::uint64_t>(rs.prepaid, n);
     rs.prepaid -= ahead;
     const std::uint64_t credit = n - ahead;
-    if (conn_ == nullptr || closed_ || failure_ || credit == 0) return;
+    if (conn_ == nullptr || closed_ || failure_ || credit == 0 || rs.fin || rs.reset) return;
     ngtcp2_conn_extend_max_stream_offset(conn_, stream, credit);
-    flush();
+    flush_soon();
+}
+
+void Connection::flush_soon() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->flush_posted_ = false;
+        self->flush();
+    });
 }
 
 asio::awaitable<void> Connection::wait_event() {
@@ -565,7 +575,7 @@ void Connection::drop_stream(std::int64_t stream) {
     if (conn_ != nullptr && !closed_ && !failure_) {
         if (receiving) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
         if (uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-        flush();
+        flush_soon();
     }
     // Looked up again: a callback from the calls above may have forgotten it already.
     if (auto again = recv_.find(stream); again != recv_.end()) forget_if_done(again);

@@ -127,6 +127,9 @@ private:
     void on_receive(const boost::system::error_code& ec, std::size_t n);
     void feed_packet(const std::uint8_t* data, std::size_t n);
     void flush();
+    // A flush at the end of this turn of the strand: what the reads of a batch of streams give back
+    // (window credit, stream credit, acknowledgements) goes out together.
+    void flush_soon();
     void send_packet(const std::uint8_t* data, std::size_t n);
     void arm_expiry();
     void on_expiry();
@@ -184,6 +187,7 @@ private:
     bool handshake_completed_ = false;
     bool closed_ = false;    // a CONNECTION_CLOSE went out, or the peer's arrived
     bool released_ = false;
+    bool flush_posted_ = false;
     bool stateless_reset_ = false;
     std::string tls_failure_;
     std::optional<std::string> failure_;
