@@ -12,6 +12,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/relay_cycle.hpp"
 #include "tui/ui/ui_loop.hpp"
 
 namespace kestrune::bench {
@@ -231,6 +232,29 @@ void SenderProcess::for_each_cpu_count(const std::string& list, const std::funct
         pin(std::vector<int>(receiver_cpus_.begin(), receiver_cpus_.begin() + static_cast<std::ptrdiff_t>(k)));
         runs(k);
     }
+}
+
+Figures run_relay_bench_cycle(Transport transport, const std::string& url, std::size_t workers,
+                              const StartRelayFeed& start) {
+    auto rt = runtime::Runtime::create(workers);
+    if (!rt) std::abort();
+    auto& exec = *rt.value();
+    return measure([&](Figures& f) {
+        RelayCycleDeps deps;
+        deps.executor = exec.executor();
+        deps.start_feed = [&start, ex = exec.executor()](Transport, std::string url, std::string symbol,
+                                                         std::optional<std::string> key, bool luld,
+                                                         runtime::ShutdownReceiver shutdown) {
+            return start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
+        };
+        deps.run_tui = bench_tui(f);
+        Args args;
+        args.depth = 15;
+        args.luld_enabled = false;
+        args.chart = true;
+        if (transport == Transport::Quic) args.protocol = "quic";
+        if (!run_relay_cycle(transport, url, "ABAT", args, deps)) std::abort();
+    });
 }
 
 }  // namespace kestrune::bench

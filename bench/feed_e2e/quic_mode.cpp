@@ -18,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/relay_cycle.hpp"
 #include "envelopes.hpp"
 #include "modes.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
@@ -160,28 +159,15 @@ Figures run_floor(const std::string& url) {
 }
 
 Figures run_cycle(const std::string& url, std::size_t workers) {
-    auto rt = runtime::Runtime::create(workers);
-    if (!rt) std::abort();
-    auto& exec = *rt.value();
-    return measure([&](Figures& f) {
-        RelayCycleDeps deps;
-        deps.executor = exec.executor();
-        deps.start_feed = [ex = exec.executor()](Transport, std::string url, std::string symbol,
-                                                 std::optional<std::string> key, bool luld,
-                                                 runtime::ShutdownReceiver shutdown) {
-            quic_client::QuicFeedSettings settings;
-            settings.reconnect_delay = std::chrono::hours(1);
-            return quic_client::start_quic_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
-                                                std::move(shutdown), settings);
-        };
-        deps.run_tui = bench_tui(f);
-        Args args;
-        args.depth = 15;
-        args.luld_enabled = false;
-        args.chart = true;
-        args.protocol = "quic";
-        if (!run_relay_cycle(Transport::Quic, url, "ABAT", args, deps)) std::abort();
-    });
+    return run_relay_bench_cycle(Transport::Quic, url, workers,
+                                 [](runtime::Executor ex, std::string url, std::string symbol,
+                                    std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
+                                     quic_client::QuicFeedSettings settings;
+                                     settings.reconnect_delay = std::chrono::hours(1);
+                                     return quic_client::start_quic_feed(ex, std::move(url), std::move(symbol),
+                                                                         std::move(key), luld, std::move(shutdown),
+                                                                         settings);
+                                 });
 }
 
 struct CertDir {

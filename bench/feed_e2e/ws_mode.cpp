@@ -14,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/relay_cycle.hpp"
 #include "envelopes.hpp"
 #include "l2/messages.hpp"
 #include "modes.hpp"
@@ -143,29 +142,17 @@ Figures run_floor(unsigned short port) {
 }
 
 Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
-    auto rt = runtime::Runtime::create(workers);
-    if (!rt) std::abort();
-    auto& exec = *rt.value();
-    Figures out = measure([&](Figures& f) {
-        RelayCycleDeps deps;
-        deps.executor = exec.executor();
-        deps.start_feed = [ex = exec.executor()](Transport, std::string url, std::string symbol,
-                                                 std::optional<std::string> key, bool luld,
-                                                 runtime::ShutdownReceiver shutdown) {
-            ws_client::WsFeedSettings settings;
-            settings.reconnect_delay = std::chrono::hours(1);
-            return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
-                                            std::move(shutdown), settings);
-        };
-        deps.run_tui = bench_tui(f);
-        Args args;
-        args.depth = 15;
-        args.luld_enabled = false;
-        args.chart = true;
-        const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
-        if (!run_relay_cycle(Transport::WebSocket, url, "ABAT", args, deps)) std::abort();
-        f.messages = n;
-    });
+    const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+    Figures out = run_relay_bench_cycle(Transport::WebSocket, url, workers,
+                                        [](runtime::Executor ex, std::string url, std::string symbol,
+                                           std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
+                                            ws_client::WsFeedSettings settings;
+                                            settings.reconnect_delay = std::chrono::hours(1);
+                                            return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol),
+                                                                            std::move(key), luld, std::move(shutdown),
+                                                                            settings);
+                                        });
+    out.messages = n;
     // The feed closes the connection on the signal; give the sender time to see it before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return out;
