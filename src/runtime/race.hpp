@@ -4,7 +4,8 @@
 // result of a branch that completed:
 // - race_biased: the first-listed completed branch wins, so an event listed first beats one that
 //   became ready at the same moment;
-// - race_random: one of the completed branches, chosen at random.
+// - race_random: the branch that finished first, the branches starting in a random rotation, so
+//   that of two events ready at once either may win.
 // Asio's awaitable `||` is not used: it waits for the first *successful* branch and drops one that
 // throws, and it lets every ready branch run to completion. Here a branch that throws anything but
 // operation_aborted ends the race and its exception is rethrown, never dropped; cancelled branches
@@ -55,6 +56,7 @@ struct RaceState {
     std::array<std::exception_ptr, N> errors{};
     std::size_t remaining = N;
     bool decided = false;
+    std::size_t winner = N;  // the branch that finished first
     std::optional<boost::asio::any_completion_handler<void()>> parent;
 
     // Cancels every branch but `except`; call without the lock, on the race's executor.
@@ -78,12 +80,14 @@ boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio:
             std::lock_guard lock(st->mu);
             std::get<I>(st->values).emplace();
             first = !st->decided;
+            if (first) st->winner = I;
             st->decided = true;
         } else {
             auto v = co_await std::move(a);
             std::lock_guard lock(st->mu);
             std::get<I>(st->values).emplace(std::move(v));
             first = !st->decided;
+            if (first) st->winner = I;
             st->decided = true;
         }
     } catch (const boost::system::system_error& e) {
@@ -91,11 +95,13 @@ boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio:
         std::lock_guard lock(st->mu);
         if (e.code() != boost::asio::error::operation_aborted) st->errors[I] = std::current_exception();
         first = !st->decided;
+        if (first) st->winner = I;
         st->decided = true;
     } catch (...) {
         std::lock_guard lock(st->mu);
         st->errors[I] = std::current_exception();
         first = !st->decided;
+        if (first) st->winner = I;
         st->decided = true;
     }
     if (first) st->cancel_others(I);
@@ -162,7 +168,9 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I
     for (const auto& e : st->errors)
         if (e && !failure) failure = e;
     if (failure) std::rethrow_exception(failure);
-    const std::size_t start = Biased ? 0 : first;
+    // Random: the branch that finished first, so that a branch which took something (an item, a
+    // change) is never passed over for one that completed after it had already been beaten.
+    const std::size_t start = Biased ? 0 : st->winner < n ? st->winner : first;
     std::optional<Variant> out;
     for (std::size_t k = 0; k < n && !out; ++k) {
         const std::size_t index = (start + k) % n;

@@ -55,6 +55,33 @@ TEST(Race, RandomTakesEitherReadyBranch) {
     EXPECT_GT(counts[1], 0u);
 }
 
+// Completes one turn later, cancelled or not: like a timer whose expiry is already on its way when
+// the race is decided.
+asio::awaitable<int> next_turn(int v) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return v;
+}
+
+TEST(Race, RandomNeverDropsWhatItsWinnerTook) {
+    // The change is taken first; the other branch completes too. The race must report the change,
+    // or leave it unseen for the next wait: a consumed change that loses the pick is lost for good.
+    asio::io_context io;
+    std::size_t lost = 0;
+    std::size_t changes = 0;
+    start(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i) {
+            auto [tx, rx] = make_shutdown();
+            EXPECT_TRUE(tx.set(true));
+            const auto r = co_await race_random(rx.changed(), next_turn(2));
+            if (r.index() == 0) ++changes;
+            else if (!rx.ready()) ++lost;
+        }
+    });
+    settle(io);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(changes, 0u);
+}
+
 TEST(Race, AThrowingBranchEndsTheRaceWithItsException) {
     asio::io_context io;
     std::string what;
