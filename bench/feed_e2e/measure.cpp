@@ -112,6 +112,13 @@ void estimate_received(Figures& f, const SentReport& sent) {
     f.estimated = share < 1.0;
 }
 
+void SenderProcess::print_header(const std::string& who, const Options& o) const {
+    std::printf("%s on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s\n",
+                who.c_str(), sender_cpu_, receiver_cpus_.size(), o.n,
+                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
+                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+}
+
 void print(const char* label, std::size_t cpus, const Figures& f, double floor_rate) {
     const double rate = static_cast<double>(f.messages) / f.seconds;
     const double n = static_cast<double>(std::max<std::uint64_t>(f.messages, 1));

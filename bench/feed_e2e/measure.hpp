@@ -105,6 +105,9 @@ public:
     const std::vector<int>& receiver_cpus() const { return receiver_cpus_; }
     SentReport next_report();  // blocks until the sender has written one
 
+    // The run's first line: `who` (e.g. "fake TWS") on its CPU, the receiver CPUs, messages, pace.
+    void print_header(const std::string& who, const Options& o) const;
+
     // For each entry of the list ("1,2,all"): pins this process to that many receiver CPUs, runs(k).
     void for_each_cpu_count(const std::string& list, const std::function<void(std::size_t k)>& runs) const;
 

@@ -4,7 +4,6 @@
 //   cycle  run_relay_cycle on Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
 // With datagrams, snapshots and the END trade go on streams (a snapshot does not fit a packet, and the
 // END must arrive); a run also ends after 3 s without a new depth row or trade.
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -192,11 +191,7 @@ int run_quic(const Options& o, bool streams) {
     ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);  // the client trusts the test CA only
     SenderProcess sender([&](int, int fd) { relay_main(fd, o.n, o.rate, streams, *certs); });
     if (!sender.ok()) return 1;
-    std::printf("QUIC relay (%s) on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
-                " messages per run%s; cycle on %s\n",
-                streams ? "streams" : "datagrams", sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
-                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
-                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+    sender.print_header(std::string("QUIC relay (") + (streams ? "streams" : "datagrams") + ")", o);
     const std::string url = "quic://127.0.0.1:" + std::to_string(sender.port());
     sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {
         double floor_rate = 0;

@@ -4,7 +4,6 @@
 //   floor  one thread: the TWS handshake and the three requests, then FrameDecoder + decode_message +
 //          DepthList + OrderBook::apply (trades into a list);
 //   cycle  run_direct_cycle: start_direct_feed, the forwarders and the bench UI loop.
-#include <cinttypes>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -262,11 +261,7 @@ Figures run_cycle(unsigned short port, std::size_t workers) {
 int run_tws(const Options& o) {
     SenderProcess sender([&](int, int fd) { tws_main(fd, o.n, o.rate); });
     if (!sender.ok()) return 1;
-    std::printf("fake TWS on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
-                " messages per run%s; cycle on %s\n",
-                sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
-                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
-                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+    sender.print_header("fake TWS", o);
     sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {
         double floor_rate = 0;
         if (!o.cycle_only) {

@@ -2,7 +2,6 @@
 //   bare    a Beast read loop that only counts messages;
 //   direct  one thread: Beast read + decode_envelope + OrderBook::apply (trades into a list);
 //   cycle   run_relay_cycle: start_ws_feed, the six forwarders and the bench UI loop.
-#include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <span>
@@ -163,10 +162,7 @@ Figures run_cycle(unsigned short port, std::size_t workers, std::uint64_t n) {
 int run_ws(const Options& o) {
     SenderProcess sender([&](int, int fd) { sender_main(fd, o.n, o.rate); });
     if (!sender.ok()) return 1;
-    std::printf("sender on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s\n",
-                sender.sender_cpu(), sender.receiver_cpus().size(), o.n,
-                o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
-                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+    sender.print_header("sender", o);
     sender.for_each_cpu_count(o.cpus, [&](std::size_t k) {
         double floor_rate = 0;
         if (!o.cycle_only) {
