@@ -7,7 +7,8 @@
 // would_block rather than touch the socket, so a synchronous Beast call can never block the feed
 // thread. The reader makes them only for a frame the scanner has seen arrive whole, which Beast
 // parses without further reads or writes. Asynchronous reads fill the buffer from the transport;
-// writes and the closing teardown go straight to it.
+// writes and the closing teardown go straight to it. After a TCP read that emptied the socket, the
+// next one waits until 1 ms after it, so a slow stream is read in batches, not a wake-up a message.
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -19,9 +20,9 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
