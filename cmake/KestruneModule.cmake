@@ -75,8 +75,46 @@ function(kestrune_module)
   add_library(kestrune_${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(kestrune_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${M_NAME} PUBLIC ${M_DEPS})
-  set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULES kestrune_${M_NAME})
+  kestrune_record_module(kestrune_${M_NAME} ${M_DEPS})
   kestrune_use_pch(kestrune_${M_NAME})
+endfunction()
+
+# kestrune_header_module(NAME name DEPS ...): a module of headers only, interface library kestrune_<name>.
+function(kestrune_header_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS" ${ARGN})
+  add_library(kestrune_${M_NAME} INTERFACE)
+  target_include_directories(kestrune_${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kestrune_${M_NAME} INTERFACE ${M_DEPS})
+  kestrune_record_module(kestrune_${M_NAME} ${M_DEPS})
+endfunction()
+
+# Remembers a target's source folder and what it links, for the include check's module graph.
+function(kestrune_record_module TARGET)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY KESTRUNE_MODULE_TARGETS ${TARGET})
+  set_property(GLOBAL PROPERTY KESTRUNE_FOLDER_${TARGET} "${folder}")
+  set_property(GLOBAL PROPERTY KESTRUNE_LINKS_${TARGET} "${ARGN}")
+endfunction()
+
+# Writes FILE: a line per module, its folder under src/ and then the folders of the modules it links
+# directly. The include check closes it transitively, so a header is reachable exactly as the
+# linker sees it.
+function(kestrune_write_module_graph FILE)
+  get_property(targets GLOBAL PROPERTY KESTRUNE_MODULE_TARGETS)
+  set(content "")
+  foreach(target IN LISTS targets)
+    get_property(folder GLOBAL PROPERTY KESTRUNE_FOLDER_${target})
+    get_property(links GLOBAL PROPERTY KESTRUNE_LINKS_${target})
+    set(line "${folder}")
+    foreach(link IN LISTS links)
+      if(link IN_LIST targets)
+        get_property(link_folder GLOBAL PROPERTY KESTRUNE_FOLDER_${link})
+        string(APPEND line " ${link_folder}")
+      endif()
+    endforeach()
+    string(APPEND content "${line}\n")
+  endforeach()
+  file(WRITE "${FILE}" "${content}")
 endfunction()
 
 # kestrune_test(NAME name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable run by CTest.
