@@ -1,4 +1,8 @@
-#include "tui/ui/views.hpp"
+#include "tui/ui/book_panel.hpp"
+#include "tui/ui/dialogs.hpp"
+#include "tui/ui/main_view.hpp"
+#include "tui/ui/price_chart.hpp"
+#include "tui/ui/trades_panel.hpp"
 
 #include <limits>
 #include <string>

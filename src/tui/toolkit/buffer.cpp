@@ -11,10 +11,6 @@ namespace {
 // Combining marks pile onto one cell; cap them so hostile text cannot grow a cell without bound.
 constexpr std::size_t kMaxSymbolBytes = 32;
 
-std::uint16_t clamp16(std::uint32_t v) noexcept {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
-}
-
 }  // namespace
 
 Rect Rect::intersection(const Rect& other) const noexcept {

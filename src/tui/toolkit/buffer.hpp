@@ -12,6 +12,11 @@
 
 namespace kestrune::tui {
 
+// A cell coordinate from a wider sum, held at the largest one.
+constexpr std::uint16_t clamp16(std::uint32_t v) noexcept {
+    return static_cast<std::uint16_t>(v < 0xFFFF ? v : 0xFFFF);
+}
+
 struct Rect {
     std::uint16_t x = 0;
     std::uint16_t y = 0;

@@ -1,11 +1,13 @@
+#include "tui/ui/book_panel.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "tui/toolkit/widgets.hpp"
+#include "tui/toolkit/paragraph.hpp"
 #include "tui/ui/format.hpp"
-#include "tui/ui/views.hpp"
+#include "tui/ui/panel_box.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -203,7 +205,7 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
 
 void render_book(tui::Buffer& buf, tui::Rect area, const BookPanelInput& in) {
     tui::Paragraph p;
-    p.block = tui::Block{Line(fmt::format(" {} L2 Book ", in.book.symbol()), tui::bold(Color::White)), fg(Color::Gray)};
+    p.block = panel_box(fmt::format(" {} L2 Book ", in.book.symbol()));
     p.lines = book_lines(in, tui::Block::inner(area).height);
     p.render(area, buf);
 }

@@ -8,7 +8,8 @@
 #include "logging/log.hpp"
 #include "tui/toolkit/screen_session.hpp"
 #include "tui/toolkit/tty_backend.hpp"
-#include "tui/ui/views.hpp"
+#include "tui/ui/dialogs.hpp"
+#include "tui/ui/main_view.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -183,9 +184,9 @@ Result<void> save_settings_reporting(const SavedSettings& settings) {
 
 Result<UiAction> run_tui(AppContext ctx) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
-    auto signals = tui::SignalWatch::install();
+    auto signals = tui::SignalPipe::install();
     if (!signals) return std::move(signals).error();
-    // Destroyed in reverse: the backend puts the modes back before the watch lets signals act again.
+    // Destroyed in reverse: the backend puts the modes back before the signal pipe lets signals act again.
     tui::TtyBackend backend(0, 1, signals->get());
     return run_tui(std::move(ctx), backend, save_settings_reporting);
 }
