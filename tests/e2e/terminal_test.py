@@ -3,6 +3,7 @@ terminal is an error before anything is drawn."""
 
 import os
 import pty
+import re
 import shlex
 import signal
 import subprocess
@@ -142,6 +143,58 @@ class Session(unittest.TestCase):
         viewer.keys("q")
         self.assertEqual(viewer.wait_exit(), 0)
         self.assert_terminal_given_back(viewer)
+
+
+# A number as drawn: a run of digits with its sign, point, colons, unit and band marks.
+NUMBER = re.compile(r"[-+$.:0-9KM\u25b2\u25bc]*[0-9][-+$.:0-9KM\u25b2\u25bc]*")
+
+
+def panel(screen, title):
+    """The inner rows of the box whose top border starts with the title."""
+    lines = screen.splitlines()
+    left = lines[0].index("\u250c" + title)
+    right = lines[0].index("\u2510", left)
+    rows = []
+    for line in lines[1:]:
+        if line[left] == "\u2514":
+            break
+        rows.append(line[left + 1:right])
+    return rows
+
+
+class NarrowScreens(unittest.TestCase):
+    """On a small terminal a number is drawn whole or left out, never cut into another number."""
+
+    def test_numbers_are_whole_or_left_out(self):
+        with Workdir() as d:
+            relay = Relay(d, scenario="normal", luld_scenario="normal")
+            viewer = Viewer(d, ["abat", "--remote", relay.url], width=200, height=40)
+            try:
+                # The scenario sends its messages once and holds: the screen stays as it is.
+                wide = viewer.wait_for_text("Vol: ", "14:30:01", "Kestrel", "10.60")
+                reference = {title: panel(wide, title) for title in (" ABAT L2 Book ", " T&S ")}
+                for width, height, shown in ((54, 14, " 14:30:01"), (80, 24, "10.60")):
+                    viewer.tmux("resize-window", "-x", str(width), "-y", str(height))
+                    def redrawn(s, width=width, height=height):
+                        lines = s.splitlines()
+                        # The new frame's boxes reach the new right and bottom edges.
+                        whole = (len(lines) == height and len(lines[0]) == width and lines[0].endswith("\u2510")
+                                 and lines[-1].startswith("\u2514"))
+                        return s if whole else None
+                    screen = viewer.wait_for(redrawn, f"the frame at {width}x{height}")
+                    self.assertIn(shown, screen)
+                    for title, full_rows in reference.items():
+                        for y, cut in enumerate(panel(screen, title)):
+                            full, end = full_rows[y], len(cut.rstrip())
+                            where = f"{width}x{height}{title}row {y}: {cut!r}"
+                            self.assertEqual(cut[:end], full[:end], where)
+                            for m in NUMBER.finditer(full):
+                                self.assertFalse(m.start() < end < m.end(), f"{where} cuts {m.group()!r}")
+                viewer.keys("q")
+                self.assertEqual(viewer.wait_exit(), 0)
+            finally:
+                viewer.close()
+                relay.stop()
 
 
 class NoTerminal(unittest.TestCase):

@@ -130,6 +130,7 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     const Style line_style = line.style.over(base);
     std::uint16_t col = x;
     for (const auto& span : line.spans) {
+        if (span.whole && col + display_width(span.content) > limit) break;
         const WriteEnd end = write_text(col, y, span.content, span.style.over(line_style), limit);
         col = end.column;
         if (end.cut || col >= limit) break;

@@ -135,8 +135,8 @@ void Chart::render(Rect area, Buffer& buf) const {
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint32_t up = n == 1 ? 0 : static_cast<std::uint32_t>((i * span * 2 + (n - 1)) / (2 * (n - 1)));
                 const auto row = clamp16(r.bottom() - 1 - up);
-                buf.set_string(r.x, row, y_axis.labels[i].content, y_axis.labels[i].style,
-                               static_cast<std::uint16_t>(label_w));
+                const Span& label = y_axis.labels[i];
+                buf.set_line(r.x, row, Line({whole(label.content, label.style)}), static_cast<std::uint16_t>(label_w));
             }
             const auto axis_x = static_cast<std::uint16_t>(r.x + label_w);
             for (std::uint32_t y = r.top(); y < r.bottom(); ++y) buf.set_string(axis_x, clamp16(y), "│", y_axis.style, 1);

@@ -9,8 +9,9 @@
 namespace kestrune::tui {
 
 // Lines drawn from the top of the area (inside the block when there is one), each left-aligned, not
-// wrapped: a line is cut at the right edge and lines beyond the bottom are not drawn. `style` lies
-// under every line's own style; cells the lines do not reach are left as they are.
+// wrapped: a line is cut at the right edge (before a whole span that does not fit) and lines beyond
+// the bottom are not drawn. `style` lies under every line's own style; cells the lines do not reach
+// are left as they are.
 struct Paragraph {
     std::vector<Line> lines;
     std::optional<Block> block;

@@ -50,9 +50,9 @@ void render_trades(tui::Buffer& buf, tui::Rect area, const std::deque<TradePrint
         const TradePrint& t = trades[i];
         const auto style = fg(colors[i]);
         p.lines.emplace_back(std::vector<Span>{
-            Span(" " + t.time, style),
-            Span(fmt::format(" {:>8}", format_price(t.price)), style),
-            Span(fmt::format(" {:>7}", t.size), style),
+            tui::whole(" " + t.time, style),
+            tui::whole(fmt::format(" {:>8}", format_price(t.price)), style),
+            tui::whole(fmt::format(" {:>7}", t.size), style),
             Span("  " + t.exchange, gray),
         });
     }
