@@ -109,25 +109,29 @@ class Session(unittest.TestCase):
                                           "--log-file", os.path.join(work, "viewer.log")]))
         shell.wait_for_text("ABAT L2 | Depth: 15")
         pid = viewer_pid(shell)
-        os.kill(pid, signal.SIGTSTP)
-        wait_until(lambda: process_state(pid) == "T", "the viewer to stop")
-        shell.wait_for_text("Stopped")
-        self.assert_terminal_given_back(shell)
-        shell.run(f"stty -g > {q(work)}/stopped")
-        wait_until(lambda: os.path.exists(os.path.join(work, "stopped")), "stty while stopped")
-        shell.run("fg")
-        wait_until(lambda: shell.pane_flag("alternate_on") == "1", "the alternate screen again")
-        # Parts that never change are on the freshly entered screen only if the frame was drawn whole.
-        shell.wait_for_text("ABAT L2 Book", " T&S ", "Time     Price     Size    Exch", "q quit")
-        shell.keys("+")  # acts without Enter: raw mode is back
-        shell.wait_for_text("Depth: 16")
+        read = lambda name: open(os.path.join(work, name)).read()
+        # Raw mode keeps the terminal from turning Ctrl+Z into the signal, so the viewer reads the key.
+        stops = (("kill -TSTP", lambda: os.kill(pid, signal.SIGTSTP)), ("Ctrl+Z", lambda: shell.keys("C-z")))
+        for depth, (how, stop) in enumerate(stops, start=16):
+            with self.subTest(stop=how):
+                stop()
+                wait_until(lambda: process_state(pid) == "T", "the viewer to stop")
+                shell.wait_for_text("Stopped")
+                self.assert_terminal_given_back(shell)
+                shell.run(f"stty -g > {q(work)}/stopped.tmp; mv {q(work)}/stopped.tmp {q(work)}/stopped-{depth}")
+                wait_until(lambda: os.path.exists(os.path.join(work, f"stopped-{depth}")), "stty while stopped")
+                self.assertEqual(read(f"stopped-{depth}"), read("before"), "cooked mode while stopped")
+                shell.run("fg")
+                wait_until(lambda: shell.pane_flag("alternate_on") == "1", "the alternate screen again")
+                # Parts that never change are on the freshly entered screen only if the frame was drawn whole.
+                shell.wait_for_text("ABAT L2 Book", " T&S ", "Time     Price     Size    Exch", "q quit")
+                shell.keys("+")  # acts without Enter: raw mode is back
+                shell.wait_for_text(f"Depth: {depth}")
         shell.keys("q")
         wait_until(lambda: shell.pane_flag("alternate_on") == "0", "the viewer to quit")
         shell.run(f"echo $? > {q(work)}/status.tmp; stty -g > {q(work)}/after; mv {q(work)}/status.tmp {q(work)}/status")
         wait_until(lambda: os.path.exists(os.path.join(work, "status")), "the status")
-        read = lambda name: open(os.path.join(work, name)).read()
         self.assertEqual(read("status").strip(), "0")
-        self.assertEqual(read("stopped"), read("before"), "cooked mode while stopped")
         self.assertEqual(read("after"), read("before"), "terminal settings not restored")
         self.assert_terminal_given_back(shell)
 
