@@ -201,6 +201,46 @@ class NarrowScreens(unittest.TestCase):
                 relay.stop()
 
 
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def sgr_params(screen):
+    """Every SGR parameter of a capture taken with its escapes."""
+    return {p for m in SGR.finditer(screen) for p in m.group(1).replace(":", ";").split(";") if p}
+
+
+def is_colour(param):
+    return param.isdigit() and (30 <= int(param) <= 38 or 90 <= int(param) <= 97)
+
+
+class NoColor(unittest.TestCase):
+    """NO_COLOR set and not empty: no colour reaches the terminal; bold and the layout stay."""
+
+    def test_no_color_leaves_bold_and_layout(self):
+        with Workdir() as d:
+            relay = Relay(d, scenario="normal", luld_scenario="normal")
+            try:
+                for value, coloured in (("1", False), ("", True)):
+                    with self.subTest(NO_COLOR=value):
+                        work = os.path.join(d, f"no-color-{len(value)}")
+                        os.makedirs(work)
+                        viewer = Viewer(work, ["abat", "--remote", relay.url], env={"NO_COLOR": value})
+                        try:
+                            plain = viewer.wait_for_text("Vol: ", "14:30:01", "10.60")
+                            escaped = viewer.tmux("capture-pane", "-p", "-e").stdout
+                            params = sgr_params(escaped)
+                            self.assertIn("1", params, "the header and titles are bold")
+                            self.assertEqual(any(is_colour(p) for p in params), coloured, sorted(params))
+                            self.assertIn("ABAT L2 | Depth: 15 | Spread: $0.1000 | Updates: 3", plain)
+                            self.assertIn("\u2502      300     \u2588\u2588\u2588\u2588\u2588\u2588    10.50 \u2502 10.60", plain)
+                            viewer.keys("q")
+                            self.assertEqual(viewer.wait_exit(), 0)
+                        finally:
+                            viewer.close()
+            finally:
+                relay.stop()
+
+
 class NoTerminal(unittest.TestCase):
     """Standard input or output that is not a terminal stops the viewer before anything is drawn."""
 
@@ -228,6 +268,39 @@ class NoTerminal(unittest.TestCase):
                 finally:
                     os.close(master)
                     os.close(slave)
+            finally:
+                relay.stop()
+
+    def test_a_terminal_type_that_cannot_show_the_screen_is_named(self):
+        with Workdir() as d:
+            relay = Relay(d)
+            try:
+                args = [harness.binary(), "abat", "--remote", relay.url, "--log-file", os.path.join(d, "x.log")]
+                base = {"HOME": d, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+                cases = [
+                    ("dumb", {"TERM": "dumb"}, "the terminal type TERM=dumb cannot show the full-screen view"),
+                    ("unset", {}, "TERM is not set: the full-screen view needs the terminal type, "
+                                  "such as TERM=xterm-256color"),
+                    ("empty", {"TERM": ""}, "TERM is not set: the full-screen view needs the terminal type, "
+                                            "such as TERM=xterm-256color"),
+                ]
+                for name, env, message in cases:
+                    with self.subTest(term=name):
+                        master, slave = pty.openpty()
+                        try:
+                            proc = subprocess.run(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                                  env={**base, **env}, timeout=20)
+                            self.assertEqual(proc.returncode, 1)
+                            self.assertEqual(proc.stderr.decode(), f"Error: {message}\n")
+                            os.set_blocking(master, False)
+                            try:
+                                written = os.read(master, 4096)
+                            except BlockingIOError:
+                                written = b""
+                            self.assertEqual(written, b"", "nothing reached the terminal")
+                        finally:
+                            os.close(master)
+                            os.close(slave)
             finally:
                 relay.stop()
 

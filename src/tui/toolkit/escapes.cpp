@@ -53,6 +53,7 @@ void EscapeWriter::move_to(std::uint32_t x, std::uint32_t y) {
 }
 
 void EscapeWriter::set_style(Color fg, bool bold) {
+    if (colors_ == ColorMode::None) fg = Color::Reset;
     if (!written_) {
         out_ += "\x1b[0";
         if (bold) out_ += ";1";

@@ -9,6 +9,9 @@
 
 namespace kestrune::tui {
 
+// Whether colours reach the terminal; with None only bold is written, the layout unchanged.
+enum class ColorMode : std::uint8_t { Named, None };
+
 // SGR parameters of a foreground colour ("39" for Reset).
 const char* sgr_foreground(Color c) noexcept;
 
@@ -20,7 +23,8 @@ const char* sgr_foreground(Color c) noexcept;
 class EscapeWriter {
 public:
     // Positions are absolute within `area`, which the terminal shows from its top-left cell.
-    EscapeWriter(std::string& out, Rect area) noexcept : out_(out), area_(area) {}
+    EscapeWriter(std::string& out, Rect area, ColorMode colors = ColorMode::Named) noexcept
+        : out_(out), area_(area), colors_(colors) {}
 
     // The cell at (x, y); `wide` when it takes the next cell too.
     void put(std::uint32_t x, std::uint32_t y, const Cell& cell, bool wide);
@@ -33,6 +37,7 @@ private:
 
     std::string& out_;
     Rect area_;
+    ColorMode colors_;
     bool written_ = false;  // also: the attributes are known
     Color fg_ = Color::Reset;
     bool bold_ = false;

@@ -10,7 +10,7 @@ namespace kestrune::tui {
 
 // Appends to `out` the cursor moves, SGR codes and symbols that change every cell where `next` differs
 // from `prev` (for_each_change written by an EscapeWriter). Both buffers must have the same area. The
-// call ends with attributes reset when it changed any.
-void append_diff(std::string& out, const Buffer& prev, const Buffer& next);
+// call ends with attributes reset when it changed any. With ColorMode::None no colour is written.
+void append_diff(std::string& out, const Buffer& prev, const Buffer& next, ColorMode colors = ColorMode::Named);
 
 }  // namespace kestrune::tui

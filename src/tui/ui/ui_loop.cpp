@@ -1,12 +1,14 @@
 #include "tui/ui/ui_loop.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "config/settings.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/screen_session.hpp"
+#include "tui/toolkit/terminal_env.hpp"
 #include "tui/toolkit/tty_backend.hpp"
 #include "tui/ui/dialogs.hpp"
 #include "tui/ui/main_view.hpp"
@@ -130,10 +132,10 @@ Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSess
 }
 
 Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
-                         const tui::SignalHooks& hooks) {
+                         const tui::SignalHooks& hooks, tui::ColorMode colors) {
     auto session = tui::ScreenSession::start(backend);
     if (!session) return std::move(session).error();
-    auto terminal = tui::Terminal::create(backend);
+    auto terminal = tui::Terminal::create(backend, {}, colors);
     if (!terminal) {
         session->abandon();
         return std::move(terminal).error();
@@ -197,11 +199,13 @@ Result<void> save_settings_reporting(const SavedSettings& settings) {
 
 Result<UiAction> run_tui(AppContext ctx) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
+    if (auto r = tui::require_screen_terminal(std::getenv("TERM")); !r) return std::move(r).error();
+    const tui::ColorMode colors = tui::color_mode(std::getenv("NO_COLOR"));
     auto signals = tui::SignalPipe::install();
     if (!signals) return std::move(signals).error();
     // Destroyed in reverse: the backend puts the modes back before the signal pipe lets signals act again.
     tui::TtyBackend backend(0, 1, signals->get());
-    return run_tui(std::move(ctx), backend, save_settings_reporting);
+    return run_tui(std::move(ctx), backend, save_settings_reporting, tui::SignalHooks::process(), colors);
 }
 
 }  // namespace kestrune::ui
