@@ -1,6 +1,7 @@
 """End-to-end: the terminal is given back on every signal, mouse reports are not keys, and a missing
 terminal is an error before anything is drawn."""
 
+import json
 import os
 import pty
 import re
@@ -211,6 +212,38 @@ def sgr_params(screen):
 
 def is_colour(param):
     return param.isdigit() and (30 <= int(param) <= 38 or 90 <= int(param) <= 97)
+
+
+class JoinersAndSoftHyphens(unittest.TestCase):
+    """Terminals disagree on the width of U+200D and U+00AD, so peer text reaches the screen without them."""
+
+    def test_they_never_shift_a_row(self):
+        zwj, shy = "\u200d", "\u00ad"
+        with Workdir() as d:
+            path = os.path.join(d, "script.json")
+            trade = {"seq": 1, "type": "trade", "symbol": "ABAT", "time": "14:30:01", "price": 10.55, "size": 100,
+                     "exchange": f"N{zwj}{shy}S{zwj}\U0001F600{zwj}\U0001F600DQ{shy}"}
+            status = {"seq": 2, "type": "depth_status", "symbol": "ABAT", "message": f"depth{shy} ok{zwj}|"}
+            with open(path, "w") as f:
+                json.dump({"l2": [[{"op": "await_subscribe"}, {"op": "bin", "msg": trade}, {"op": "bin", "msg": status},
+                                   {"op": "hold"}]]}, f)
+            relay = Relay(d, extra=("--script", path))
+            viewer = Viewer(d, ["abat", "--remote", relay.url], width=140, height=20)
+            try:
+                screen = viewer.wait_for_text("\u26a0 Depth: depth ok|", "14:30:01")
+                self.assertNotIn(zwj, screen)
+                self.assertNotIn(shy, screen)
+                self.assertIn(" 14:30:01    10.55     100  NS\U0001F600\U0001F600DQ", screen)
+                # Every row keeps its right border in the last column (a wide emoji counts two).
+                for line in screen.splitlines():
+                    cells = sum(2 if ch == "\U0001F600" else 1 for ch in line)
+                    self.assertEqual(cells, 140, repr(line))
+                    self.assertIn(line[-1], "\u2502\u2510\u2518", repr(line))
+                viewer.keys("q")
+                self.assertEqual(viewer.wait_exit(), 0)
+            finally:
+                viewer.close()
+                relay.stop()
 
 
 class NoColor(unittest.TestCase):
