@@ -4,8 +4,9 @@
 
 #include <string>
 
+#include "tui/toolkit/block.hpp"
 #include "tui/toolkit/output.hpp"
-#include "tui/toolkit/widgets.hpp"
+#include "tui/toolkit/paragraph.hpp"
 
 namespace {
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "tui/toolkit/block.hpp"
+#include "tui/toolkit/chart.hpp"
 #include "tui/toolkit/keys.hpp"
 #include "tui/toolkit/output.hpp"
+#include "tui/toolkit/paragraph.hpp"
 #include "tui/toolkit/text.hpp"
-#include "tui/toolkit/widgets.hpp"
 
 using namespace kestrune::tui;
 

@@ -1,8 +1,10 @@
 """End-to-end: the terminal is given back on every signal, mouse reports are not keys, and a missing
 terminal is an error before anything is drawn."""
 
+import json
 import os
 import pty
+import re
 import shlex
 import signal
 import subprocess
@@ -108,25 +110,29 @@ class Session(unittest.TestCase):
                                           "--log-file", os.path.join(work, "viewer.log")]))
         shell.wait_for_text("ABAT L2 | Depth: 15")
         pid = viewer_pid(shell)
-        os.kill(pid, signal.SIGTSTP)
-        wait_until(lambda: process_state(pid) == "T", "the viewer to stop")
-        shell.wait_for_text("Stopped")
-        self.assert_terminal_given_back(shell)
-        shell.run(f"stty -g > {q(work)}/stopped")
-        wait_until(lambda: os.path.exists(os.path.join(work, "stopped")), "stty while stopped")
-        shell.run("fg")
-        wait_until(lambda: shell.pane_flag("alternate_on") == "1", "the alternate screen again")
-        # Parts that never change are on the freshly entered screen only if the frame was drawn whole.
-        shell.wait_for_text("ABAT L2 Book", " T&S ", "Time     Price     Size    Exch", "q quit")
-        shell.keys("+")  # acts without Enter: raw mode is back
-        shell.wait_for_text("Depth: 16")
+        read = lambda name: open(os.path.join(work, name)).read()
+        # Raw mode keeps the terminal from turning Ctrl+Z into the signal, so the viewer reads the key.
+        stops = (("kill -TSTP", lambda: os.kill(pid, signal.SIGTSTP)), ("Ctrl+Z", lambda: shell.keys("C-z")))
+        for depth, (how, stop) in enumerate(stops, start=16):
+            with self.subTest(stop=how):
+                stop()
+                wait_until(lambda: process_state(pid) == "T", "the viewer to stop")
+                shell.wait_for_text("Stopped")
+                self.assert_terminal_given_back(shell)
+                shell.run(f"stty -g > {q(work)}/stopped.tmp; mv {q(work)}/stopped.tmp {q(work)}/stopped-{depth}")
+                wait_until(lambda: os.path.exists(os.path.join(work, f"stopped-{depth}")), "stty while stopped")
+                self.assertEqual(read(f"stopped-{depth}"), read("before"), "cooked mode while stopped")
+                shell.run("fg")
+                wait_until(lambda: shell.pane_flag("alternate_on") == "1", "the alternate screen again")
+                # Parts that never change are on the freshly entered screen only if the frame was drawn whole.
+                shell.wait_for_text("ABAT L2 Book", " T&S ", "Time     Price     Size    Exch", "q quit")
+                shell.keys("+")  # acts without Enter: raw mode is back
+                shell.wait_for_text(f"Depth: {depth}")
         shell.keys("q")
         wait_until(lambda: shell.pane_flag("alternate_on") == "0", "the viewer to quit")
         shell.run(f"echo $? > {q(work)}/status.tmp; stty -g > {q(work)}/after; mv {q(work)}/status.tmp {q(work)}/status")
         wait_until(lambda: os.path.exists(os.path.join(work, "status")), "the status")
-        read = lambda name: open(os.path.join(work, name)).read()
         self.assertEqual(read("status").strip(), "0")
-        self.assertEqual(read("stopped"), read("before"), "cooked mode while stopped")
         self.assertEqual(read("after"), read("before"), "terminal settings not restored")
         self.assert_terminal_given_back(shell)
 
@@ -142,6 +148,130 @@ class Session(unittest.TestCase):
         viewer.keys("q")
         self.assertEqual(viewer.wait_exit(), 0)
         self.assert_terminal_given_back(viewer)
+
+
+# A number as drawn: a run of digits with its sign, point, colons, unit and band marks.
+NUMBER = re.compile(r"[-+$.:0-9KM\u25b2\u25bc]*[0-9][-+$.:0-9KM\u25b2\u25bc]*")
+
+
+def panel(screen, title):
+    """The inner rows of the box whose top border starts with the title."""
+    lines = screen.splitlines()
+    left = lines[0].index("\u250c" + title)
+    right = lines[0].index("\u2510", left)
+    rows = []
+    for line in lines[1:]:
+        if line[left] == "\u2514":
+            break
+        rows.append(line[left + 1:right])
+    return rows
+
+
+class NarrowScreens(unittest.TestCase):
+    """On a small terminal a number is drawn whole or left out, never cut into another number."""
+
+    def test_numbers_are_whole_or_left_out(self):
+        with Workdir() as d:
+            relay = Relay(d, scenario="normal", luld_scenario="normal")
+            viewer = Viewer(d, ["abat", "--remote", relay.url], width=200, height=40)
+            try:
+                # The scenario sends its messages once and holds: the screen stays as it is.
+                wide = viewer.wait_for_text("Vol: ", "14:30:01", "Kestrel", "10.60")
+                reference = {title: panel(wide, title) for title in (" ABAT L2 Book ", " T&S ")}
+                for width, height, shown in ((54, 14, " 14:30:01"), (80, 24, "10.60")):
+                    viewer.tmux("resize-window", "-x", str(width), "-y", str(height))
+                    def redrawn(s, width=width, height=height):
+                        lines = s.splitlines()
+                        # The new frame's boxes reach the new right and bottom edges.
+                        whole = (len(lines) == height and len(lines[0]) == width and lines[0].endswith("\u2510")
+                                 and lines[-1].startswith("\u2514"))
+                        return s if whole else None
+                    screen = viewer.wait_for(redrawn, f"the frame at {width}x{height}")
+                    self.assertIn(shown, screen)
+                    for title, full_rows in reference.items():
+                        for y, cut in enumerate(panel(screen, title)):
+                            full, end = full_rows[y], len(cut.rstrip())
+                            where = f"{width}x{height}{title}row {y}: {cut!r}"
+                            self.assertEqual(cut[:end], full[:end], where)
+                            for m in NUMBER.finditer(full):
+                                self.assertFalse(m.start() < end < m.end(), f"{where} cuts {m.group()!r}")
+                viewer.keys("q")
+                self.assertEqual(viewer.wait_exit(), 0)
+            finally:
+                viewer.close()
+                relay.stop()
+
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def sgr_params(screen):
+    """Every SGR parameter of a capture taken with its escapes."""
+    return {p for m in SGR.finditer(screen) for p in m.group(1).replace(":", ";").split(";") if p}
+
+
+def is_colour(param):
+    return param.isdigit() and (30 <= int(param) <= 38 or 90 <= int(param) <= 97)
+
+
+class JoinersAndSoftHyphens(unittest.TestCase):
+    """Terminals disagree on the width of U+200D and U+00AD, so peer text reaches the screen without them."""
+
+    def test_they_never_shift_a_row(self):
+        zwj, shy = "\u200d", "\u00ad"
+        with Workdir() as d:
+            path = os.path.join(d, "script.json")
+            trade = {"seq": 1, "type": "trade", "symbol": "ABAT", "time": "14:30:01", "price": 10.55, "size": 100,
+                     "exchange": f"N{zwj}{shy}S{zwj}\U0001F600{zwj}\U0001F600DQ{shy}"}
+            status = {"seq": 2, "type": "depth_status", "symbol": "ABAT", "message": f"depth{shy} ok{zwj}|"}
+            with open(path, "w") as f:
+                json.dump({"l2": [[{"op": "await_subscribe"}, {"op": "bin", "msg": trade}, {"op": "bin", "msg": status},
+                                   {"op": "hold"}]]}, f)
+            relay = Relay(d, extra=("--script", path))
+            viewer = Viewer(d, ["abat", "--remote", relay.url], width=140, height=20)
+            try:
+                screen = viewer.wait_for_text("\u26a0 Depth: depth ok|", "14:30:01")
+                self.assertNotIn(zwj, screen)
+                self.assertNotIn(shy, screen)
+                self.assertIn(" 14:30:01    10.55     100  NS\U0001F600\U0001F600DQ", screen)
+                # Every row keeps its right border in the last column (a wide emoji counts two).
+                for line in screen.splitlines():
+                    cells = sum(2 if ch == "\U0001F600" else 1 for ch in line)
+                    self.assertEqual(cells, 140, repr(line))
+                    self.assertIn(line[-1], "\u2502\u2510\u2518", repr(line))
+                viewer.keys("q")
+                self.assertEqual(viewer.wait_exit(), 0)
+            finally:
+                viewer.close()
+                relay.stop()
+
+
+class NoColor(unittest.TestCase):
+    """NO_COLOR set and not empty: no colour reaches the terminal; bold and the layout stay."""
+
+    def test_no_color_leaves_bold_and_layout(self):
+        with Workdir() as d:
+            relay = Relay(d, scenario="normal", luld_scenario="normal")
+            try:
+                for value, coloured in (("1", False), ("", True)):
+                    with self.subTest(NO_COLOR=value):
+                        work = os.path.join(d, f"no-color-{len(value)}")
+                        os.makedirs(work)
+                        viewer = Viewer(work, ["abat", "--remote", relay.url], env={"NO_COLOR": value})
+                        try:
+                            plain = viewer.wait_for_text("Vol: ", "14:30:01", "10.60")
+                            escaped = viewer.tmux("capture-pane", "-p", "-e").stdout
+                            params = sgr_params(escaped)
+                            self.assertIn("1", params, "the header and titles are bold")
+                            self.assertEqual(any(is_colour(p) for p in params), coloured, sorted(params))
+                            self.assertIn("ABAT L2 | Depth: 15 | Spread: $0.1000 | Updates: 3", plain)
+                            self.assertIn("\u2502      300     \u2588\u2588\u2588\u2588\u2588\u2588    10.50 \u2502 10.60", plain)
+                            viewer.keys("q")
+                            self.assertEqual(viewer.wait_exit(), 0)
+                        finally:
+                            viewer.close()
+            finally:
+                relay.stop()
 
 
 class NoTerminal(unittest.TestCase):
@@ -171,6 +301,39 @@ class NoTerminal(unittest.TestCase):
                 finally:
                     os.close(master)
                     os.close(slave)
+            finally:
+                relay.stop()
+
+    def test_a_terminal_type_that_cannot_show_the_screen_is_named(self):
+        with Workdir() as d:
+            relay = Relay(d)
+            try:
+                args = [harness.binary(), "abat", "--remote", relay.url, "--log-file", os.path.join(d, "x.log")]
+                base = {"HOME": d, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+                cases = [
+                    ("dumb", {"TERM": "dumb"}, "the terminal type TERM=dumb cannot show the full-screen view"),
+                    ("unset", {}, "TERM is not set: the full-screen view needs the terminal type, "
+                                  "such as TERM=xterm-256color"),
+                    ("empty", {"TERM": ""}, "TERM is not set: the full-screen view needs the terminal type, "
+                                            "such as TERM=xterm-256color"),
+                ]
+                for name, env, message in cases:
+                    with self.subTest(term=name):
+                        master, slave = pty.openpty()
+                        try:
+                            proc = subprocess.run(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                                  env={**base, **env}, timeout=20)
+                            self.assertEqual(proc.returncode, 1)
+                            self.assertEqual(proc.stderr.decode(), f"Error: {message}\n")
+                            os.set_blocking(master, False)
+                            try:
+                                written = os.read(master, 4096)
+                            except BlockingIOError:
+                                written = b""
+                            self.assertEqual(written, b"", "nothing reached the terminal")
+                        finally:
+                            os.close(master)
+                            os.close(slave)
             finally:
                 relay.stop()
 

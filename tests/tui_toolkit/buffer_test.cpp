@@ -54,9 +54,33 @@ TEST(Buffer, ControlCharactersNeverReachACell) {
 TEST(Buffer, BidiControlsNeverJoinACell) {
     // Zero-width characters join the cell before them; these must not, or they would reach the terminal.
     Buffer buf(Rect{0, 0, 6, 1});
-    EXPECT_EQ(buf.set_string(0, 0, "a\u202E" "bc\u2066" "d\u200D", {}, 6), 4);
-    EXPECT_EQ(buf.row_text(0), "abcd\u200D  ");
-    EXPECT_EQ(buf.at(3, 0).symbol, "d\u200D");
+    EXPECT_EQ(buf.set_string(0, 0, "a\u202E" "bc\u2066" "d\u200D\u00AD" "e", {}, 6), 5);
+    EXPECT_EQ(buf.row_text(0), "abcde ");
+    EXPECT_EQ(buf.at(3, 0).symbol, "d");
+}
+
+TEST(Buffer, AWholeSpanIsDrawnEntireOrNotAtAll) {
+    // "Size " then the number 10.00, then more text; the line stops before a whole span that cannot fit.
+    const Line line({Span("Size "), whole("10.00", fg(Color::Green)), Span(" after")});
+    struct Case {
+        std::uint16_t width;
+        std::string text;
+        std::uint16_t end;
+    };
+    for (const auto& c : {Case{4, "Size", 4}, Case{5, "Size ", 5}, Case{6, "Size ", 5}, Case{9, "Size ", 5},
+                          Case{10, "Size 10.00", 10}, Case{13, "Size 10.00 af", 13}}) {
+        Buffer buf(Rect{0, 0, 20, 1});
+        EXPECT_EQ(buf.set_line(0, 0, line, c.width), c.end) << c.width;
+        EXPECT_EQ(buf.row_text(0).substr(0, c.text.size()), c.text) << c.width;
+        EXPECT_EQ(buf.row_text(0).find_first_not_of(' ', c.text.size()), std::string::npos) << c.width;
+    }
+    // The buffer's edge counts as the limit too, and the width is in cells, not bytes.
+    Buffer edge(Rect{0, 0, 8, 1});
+    EXPECT_EQ(edge.set_line(2, 0, Line({whole("\u25b210.00")}), 20), 8);
+    EXPECT_EQ(edge.row_text(0), "  \u25b210.00");
+    Buffer shifted(Rect{0, 0, 8, 1});
+    EXPECT_EQ(shifted.set_line(3, 0, Line({Span("x"), whole("\u25b210.00")}), 20), 4);
+    EXPECT_EQ(shifted.row_text(0), "   x    ");
 }
 
 TEST(Buffer, WideCharactersTakeTwoCells) {

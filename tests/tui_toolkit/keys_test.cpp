@@ -172,9 +172,10 @@ TEST(KeyDecoder, MouseReportsAreDroppedWholeInEveryFormEvenWhenSplit) {
 }
 
 TEST(KeyDecoder, InvisibleFormatCharactersAreNotTyped) {
-    // Right-to-left override, left-to-right isolate and zero width space drop; ZWJ and é stay.
-    EXPECT_EQ(decode_whole("a\u202E" "b\u2066\u200B\u200D\u00E9"),
-              (std::vector<KeyEvent>{ch('a'), ch('b'), ch(0x200D), ch(0xE9)}));
+    // Right-to-left override, left-to-right isolate, zero width space and joiner and the soft hyphen
+    // drop; é stays.
+    EXPECT_EQ(decode_whole("a\u202E" "b\u2066\u200B\u200D\u00AD\u00E9"),
+              (std::vector<KeyEvent>{ch('a'), ch('b'), ch(0xE9)}));
 }
 
 }  // namespace

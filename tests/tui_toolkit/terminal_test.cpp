@@ -109,6 +109,37 @@ TEST(Terminal, DrawWritesOnlyChangesAndHidesTheCursorEveryFrame) {
     EXPECT_EQ(b.take(), std::string("\x1b[1;2H\x1b[0;32ma\x1b[0m") + kHideCursor);
 }
 
+TEST(Terminal, NoColourModeWritesBoldButNoColour) {
+    auto paint = [](Color first, Color second) {
+        return [=](Frame& f) {
+            f.buffer().set_string(0, 0, "Bid", bold(first), 20);
+            f.buffer().set_string(4, 0, "10.00", fg(second), 20);
+            f.buffer().set_string(0, 1, "Ask", fg(Color::Gray), 20);
+        };
+    };
+    FakeBackend b;
+    auto t = Terminal::create(b, {}, ColorMode::None);
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t->draw(paint(Color::White, Color::Green)).ok());
+    std::string out = b.take();
+    EXPECT_NE(out.find("\x1b[0;1mBid"), std::string::npos) << out;
+    EXPECT_NE(out.find("Bid\x1b[C\x1b[22m10.00"), std::string::npos) << out;  // the layout as with colours
+    // Only the colour changed: the cells are written again, still without colour.
+    ASSERT_TRUE(t->draw(paint(Color::Red, Color::Cyan)).ok());
+    out += b.take();
+    for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
+        ASSERT_NE(end, std::string::npos);
+        if (out[end] != 'm') continue;
+        // Every SGR parameter is a reset or bold on or off: no colour of any kind.
+        std::string params = out.substr(at + 2, end - at - 2) + ";";
+        for (std::size_t p = 0, q; (q = params.find(';', p)) != std::string::npos; p = q + 1) {
+            const std::string param = params.substr(p, q - p);
+            EXPECT_TRUE(param == "0" || param == "1" || param == "22") << param << " in " << out;
+        }
+    }
+}
+
 TEST(Terminal, ResizeClearsAndRedrawsInFull) {
     FakeBackend b;
     auto t = Terminal::create(b);

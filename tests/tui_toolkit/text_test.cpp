@@ -18,7 +18,7 @@ TEST(CharWidth, Table) {
     const std::vector<Case> cases = {
         {U'a', 1},      {U' ', 1},      {U'~', 1},      {0x00E9, 1} /* é */, {0x0301, 0} /* combining acute */,
         {0x20DD, 0} /* enclosing circle */,            {0x200B, 0} /* zero width space */,
-        {0x200D, 0} /* ZWJ */,          {0x00AD, 1} /* soft hyphen */,         {0x4E2D, 2} /* 中 */,
+        {0x200D, 0} /* ZWJ */,          {0x00AD, 0} /* soft hyphen */,         {0x4E2D, 2} /* 中 */,
         {0xAC00, 2} /* 가 */,           {0x1160, 0} /* Hangul medial */,       {0xFF21, 2} /* fullwidth A */,
         {0x3000, 2} /* ideographic space */,           {0x1F600, 2} /* emoji */, {0x2500, 1} /* ─ */,
         {0x2800, 1} /* braille blank */, {0x26A0, 1} /* ⚠ */, {0x25B2, 1} /* ▲ */, {0x1B, 1} /* ESC: shown as U+FFFD */,
@@ -78,8 +78,10 @@ TEST(Sanitize, InvisibleFormatCharactersThatReorderOrHideTextAreDropped) {
         {"\uFEFF" "ABAT\uFEFF", "ABAT"},                             // BOM anywhere: fields are not files
         {"a\u2028" "b\u2029" "c", "abc"},                              // line and paragraph separators
         {"x\U000E0041\U000E007F", "x"},                               // tag characters
-        {"\U0001F468" + zwj + "\U0001F469", "\U0001F468" + zwj + "\U0001F469"},  // emoji ZWJ sequence kept
-        {"co\u00ADop", "co\u00ADop"},                                  // soft hyphen is visible
+        // Terminals disagree on the width of a joined sequence and of a soft hyphen: both go.
+        {"\U0001F468" + zwj + "\U0001F469", "\U0001F468\U0001F469"},
+        {"co\u00ADop", "coop"},
+        {"NSDQ" + zwj + "\u00AD" + zwj + "|", "NSDQ|"},
         {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},  // right-to-left letters themselves stay
         {"e\u0301\u2764\uFE0F", "e\u0301\u2764\uFE0F"},               // marks and variation selectors stay
     };

@@ -164,10 +164,10 @@ TEST_F(Pty, RequireTerminalNamesTheStreamThatIsNone) {
 }
 
 TEST_F(Pty, SignalsWakeThePollAndAreTakenInOrder) {
-    auto watch = SignalWatch::install();
-    ASSERT_TRUE(watch.ok());
-    EXPECT_FALSE(SignalWatch::install().ok()) << "one watch at a time";
-    TtyBackend tty(slave_, slave_, watch->get());
+    auto pipe = SignalPipe::install();
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_FALSE(SignalPipe::install().ok()) << "one pipe at a time";
+    TtyBackend tty(slave_, slave_, pipe->get());
     ASSERT_TRUE(tty.enable_raw_mode().ok());
     EXPECT_FALSE(tty.take_signal());
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) ASSERT_EQ(std::raise(sig), 0);
@@ -185,7 +185,7 @@ TEST_F(Pty, SignalsWakeThePollAndAreTakenInOrder) {
     EXPECT_EQ(**r, (KeyEvent{KeyCode::character('q'), Modifiers::None, KeyKind::Press}));
 }
 
-TEST(SignalWatch, ActionsAndTheHandlersGoBackAfterwards) {
+TEST(SignalPipe, ActionsAndTheHandlersGoBackAfterwards) {
     EXPECT_EQ(action_of(SIGTERM), SignalAction::End);
     EXPECT_EQ(action_of(SIGQUIT), SignalAction::End);
     EXPECT_EQ(action_of(SIGTSTP), SignalAction::Stop);
@@ -194,8 +194,8 @@ TEST(SignalWatch, ActionsAndTheHandlersGoBackAfterwards) {
     struct sigaction before{};
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &before), 0);
     {
-        auto watch = SignalWatch::install();
-        ASSERT_TRUE(watch.ok());
+        auto pipe = SignalPipe::install();
+        ASSERT_TRUE(pipe.ok());
         struct sigaction during{};
         ASSERT_EQ(sigaction(SIGHUP, nullptr, &during), 0);
         EXPECT_NE(during.sa_handler, before.sa_handler);
@@ -203,16 +203,16 @@ TEST(SignalWatch, ActionsAndTheHandlersGoBackAfterwards) {
     struct sigaction after{};
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
-    EXPECT_TRUE(SignalWatch::install().ok()) << "a new watch after the last one went";
+    EXPECT_TRUE(SignalPipe::install().ok()) << "a new pipe after the last one went";
 }
 
-TEST(SignalWatchDeathTest, AnEndingSignalNeverTakenIsRaisedAgainWhenTheWatchGoes) {
+TEST(SignalPipeDeathTest, AnEndingSignalNeverTakenIsRaisedAgainWhenTheWatchGoes) {
     EXPECT_EXIT(
         {
-            auto watch = SignalWatch::install();
-            if (!watch.ok()) std::_Exit(3);
+            auto pipe = SignalPipe::install();
+            if (!pipe.ok()) std::_Exit(3);
             std::raise(SIGTERM);
-            watch->reset();
+            pipe->reset();
             std::_Exit(0);
         },
         ::testing::KilledBySignal(SIGTERM), "");

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "support/fake_backend.hpp"
+#include "tui/toolkit/block.hpp"
 #include "tui/toolkit/output.hpp"
+#include "tui/toolkit/paragraph.hpp"
 #include "tui/toolkit/terminal.hpp"
 #include "tui/toolkit/text.hpp"
-#include "tui/toolkit/widgets.hpp"
 
 namespace kestrune::tui {
 namespace {

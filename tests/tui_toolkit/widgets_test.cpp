@@ -1,4 +1,6 @@
-#include "tui/toolkit/widgets.hpp"
+#include "tui/toolkit/block.hpp"
+#include "tui/toolkit/chart.hpp"
+#include "tui/toolkit/paragraph.hpp"
 
 #include <gtest/gtest.h>
 

@@ -357,6 +357,11 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
         {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, ch('q')}, 1, 2},
         {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, ch('q')}, 0, 1},
         {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, ch('q')}, 0, 0},
+        // Raw mode turns the terminal's own Ctrl+Z off, so the key takes the same way as the signal.
+        {"Ctrl+Z in the normal view", {Timeout{}, ch('z', Modifiers::Control), Timeout{}, ch('q')}, 1, 1},
+        {"Ctrl+Z then the continue signal", {ch('z', Modifiers::Control), Signal{SIGCONT}, ch('q')}, 1, 2},
+        {"Ctrl+Alt+Z and a plain z", {ch('z', Modifiers::Control | Modifiers::Alt), ch('z'), ch('q')}, 0, 0},
+        {"Ctrl+Z types Z in the symbol dialog", {ch('s'), ch('z', Modifiers::Control), key(Key::Esc), ch('q')}, 0, 0},
     };
     for (const auto& c : cases) {
         FakeBackend backend;

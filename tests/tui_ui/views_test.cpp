@@ -1,5 +1,10 @@
-#include "tui/ui/views.hpp"
+#include "tui/ui/book_panel.hpp"
+#include "tui/ui/dialogs.hpp"
+#include "tui/ui/main_view.hpp"
+#include "tui/ui/price_chart.hpp"
+#include "tui/ui/trades_panel.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -349,6 +354,119 @@ TEST(BookPanel, WideNumbersWidenTheirFields) {
     auto r = trimmed_rows(f.draw(90, 10));
     EXPECT_EQ(r[6].substr(0, 3 + 11), "\u2502 1234567890");
     EXPECT_NE(r[6].find(" 123456.50 \u2502"), std::string::npos);
+}
+
+// The inner cells of every inner row of a boxed panel, one symbol each.
+std::vector<std::vector<std::string>> inner_cells(const Buffer& buf) {
+    std::vector<std::vector<std::string>> out;
+    const Rect a = buf.area();
+    for (std::uint16_t y = 1; y + 1 < a.height; ++y) {
+        auto& row = out.emplace_back();
+        for (std::uint16_t x = 1; x + 1 < a.width; ++x) row.push_back(buf.at(x, y).symbol);
+    }
+    return out;
+}
+
+bool digit(const std::string& c) { return c.size() == 1 && c[0] >= '0' && c[0] <= '9'; }
+
+// Cells that belong to a number when next to a digit: its sign, point, colons, unit and marks.
+bool number_part(const std::string& c) {
+    if (digit(c)) return true;
+    for (const char* p : {".", ":", "+", "-", "$", "K", "M", "\u25b2", "\u25bc"})
+        if (c == p) return true;
+    return false;
+}
+
+// [begin, end) of every number in the row: a run of number parts holding a digit.
+std::vector<std::pair<std::size_t, std::size_t>> numbers_in(const std::vector<std::string>& row) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < row.size();) {
+        if (!number_part(row[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        bool has_digit = false;
+        while (j < row.size() && number_part(row[j])) has_digit |= digit(row[j++]);
+        if (has_digit) out.emplace_back(i, j);
+        i = j;
+    }
+    return out;
+}
+
+std::size_t drawn_end(const std::vector<std::string>& row) {
+    std::size_t end = row.size();
+    while (end > 0 && row[end - 1] == " ") --end;
+    return end;
+}
+
+// Each panel row drawn `narrow` must be the start of the same row drawn with room to spare, ending in no
+// number; it ends early only where the next number would not have fitted whole.
+void expect_numbers_whole(const Buffer& wide, const Buffer& narrow, const std::string& what) {
+    const auto full = inner_cells(wide);
+    const auto cut = inner_cells(narrow);
+    ASSERT_EQ(full.size(), cut.size()) << what;
+    const std::size_t inner = narrow.area().width - 2u;
+    for (std::size_t y = 0; y < cut.size(); ++y) {
+        const std::size_t end = drawn_end(cut[y]);
+        const auto numbers = numbers_in(full[y]);
+        ASSERT_LT(drawn_end(full[y]), full[y].size()) << what << " row " << y << ": the wide panel is too narrow";
+        for (std::size_t x = 0; x < end; ++x) ASSERT_EQ(cut[y][x], full[y][x]) << what << " row " << y << " cell " << x;
+        for (const auto& [b, e] : numbers) {
+            EXPECT_FALSE(b < end && end < e) << what << " row " << y << " cuts the number at " << b;
+        }
+        // Ended before the edge with more to draw: a number left out must not have fitted whole (a
+        // label holding figures goes whole too).
+        std::size_t next = end;
+        while (next < full[y].size() && full[y][next] == " ") ++next;
+        if (next < inner && next < drawn_end(full[y]) && number_part(full[y][next])) {
+            const auto n = std::find_if(numbers.begin(), numbers.end(), [&](const auto& r) { return r.first == next; });
+            ASSERT_NE(n, numbers.end()) << what << " row " << y << " ends early at " << end;
+            EXPECT_GT(n->second, inner) << what << " row " << y << " left out a number that fits";
+        }
+    }
+}
+
+TEST(BookPanel, EveryNumberIsWholeAtEveryWidth) {
+    BookFixture f;
+    f.apply(row(Side::Bid, 0, 10.00, 12345));
+    f.apply(row(Side::Bid, 1, 9.99, 300, ""));
+    f.apply(row(Side::Bid, 2, 9.99, 1200000, "ARCA"));
+    f.apply(row(Side::Bid, 3, 0.5, 7));
+    f.apply(row(Side::Ask, 0, 10.01, 2400));
+    f.apply(row(Side::Ask, 1, 1234.56, 987654321, "BATS"));
+    f.apply(row(Side::Ask, 2, 1234.56, 55, "IEX"));
+    f.depth = 15;
+    f.reading = OrderFlowReading{-1.234, 1.5, -12.3, 4.5, 0.0, 123, 45};
+    f.total_volume = 2345678;
+    f.vwap = 10.004;
+    f.contract = ContractSummary{"Abat Battery Corp", "Energy", "Batteries"};
+    f.depth_status = "market depth is not subscribed";
+    f.show_luld = true;
+    f.luld_active = true;
+    f.luld_up = 10.5;
+    f.luld_down = 9.5;
+    const Buffer wide = f.draw(300, 24);
+    for (std::uint16_t w = 20; w <= 120; ++w) expect_numbers_whole(wide, f.draw(w, 24), "width " + std::to_string(w));
+    // Disconnected, the header holds no number, and the statistics still show the last data.
+    f.connected = false;
+    const Buffer gone = f.draw(300, 24);
+    for (std::uint16_t w = 20; w <= 120; ++w) expect_numbers_whole(gone, f.draw(w, 24), "disconnected " + std::to_string(w));
+}
+
+TEST(TimeAndSales, EveryNumberIsWholeAtEveryWidth) {
+    const std::deque<TradePrint> trades = {
+        {"09:30:00", "NSDQ", 10.00, 100},        {"09:30:01", "", 0.5, 200},
+        {"09:30:02", "ARCA", 1234.56, 300},      {"09:30:03", "BATS", 10.00, 1234567890},
+        {"09:30:04", "EDGX", kNaN, 5},           {"09:30:05", "IEX", 99999.99, 12345678},
+    };
+    Buffer wide(Rect{0, 0, 300, 12});
+    render_trades(wide, wide.area(), trades);
+    for (std::uint16_t w = 20; w <= 120; ++w) {
+        Buffer narrow(Rect{0, 0, w, 12});
+        render_trades(narrow, narrow.area(), trades);
+        expect_numbers_whole(wide, narrow, "width " + std::to_string(w));
+    }
 }
 
 TEST(TimeAndSales, ColoursAndRows) {

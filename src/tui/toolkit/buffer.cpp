@@ -11,10 +11,6 @@ namespace {
 // Combining marks pile onto one cell; cap them so hostile text cannot grow a cell without bound.
 constexpr std::size_t kMaxSymbolBytes = 32;
 
-std::uint16_t clamp16(std::uint32_t v) noexcept {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF));
-}
-
 }  // namespace
 
 Rect Rect::intersection(const Rect& other) const noexcept {
@@ -134,6 +130,7 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
     const Style line_style = line.style.over(base);
     std::uint16_t col = x;
     for (const auto& span : line.spans) {
+        if (span.whole && col + display_width(span.content) > limit) break;
         const WriteEnd end = write_text(col, y, span.content, span.style.over(line_style), limit);
         col = end.column;
         if (end.cut || col >= limit) break;

@@ -12,6 +12,11 @@
 
 namespace kestrune::tui {
 
+// A cell coordinate from a wider sum, held at the largest one.
+constexpr std::uint16_t clamp16(std::uint32_t v) noexcept {
+    return static_cast<std::uint16_t>(v < 0xFFFF ? v : 0xFFFF);
+}
+
 struct Rect {
     std::uint16_t x = 0;
     std::uint16_t y = 0;
@@ -54,15 +59,24 @@ struct Cell {
     friend bool operator==(const Cell&, const Cell&) = default;
 };
 
-// A run of text in one style.
+// A run of text in one style. A whole span is drawn entire or not at all: a number cut at the edge
+// would read as another number ("10.00" as "1").
 struct Span {
     std::string content;
     Style style;
+    bool whole = false;
 
     Span() = default;
     Span(std::string text, Style s = {}) : content(std::move(text)), style(s) {}
     Span(const char* text, Style s = {}) : content(text), style(s) {}
 };
+
+// A span drawn entire or not at all.
+inline Span whole(std::string text, Style s = {}) {
+    Span span(std::move(text), s);
+    span.whole = true;
+    return span;
+}
 
 // One screen line of spans. `style` lies under every span's own style.
 struct Line {
@@ -102,7 +116,7 @@ public:
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text, Style style,
                              std::uint16_t max_width);
     // The line's spans one after the other, each in span.style over line.style over `base`; a span cut
-    // at the edge ends the line.
+    // at the edge ends the line, and a whole span that does not fit is left out with the rest of it.
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line, std::uint16_t max_width,
                            Style base = {});
     // Lays the style over every cell of the area (clipped to the buffer).

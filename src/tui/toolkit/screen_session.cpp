@@ -1,6 +1,6 @@
 #include "tui/toolkit/screen_session.hpp"
 
-#include "tui/toolkit/output.hpp"
+#include "tui/toolkit/escapes.hpp"
 
 namespace kestrune::tui {
 

@@ -65,21 +65,21 @@ SignalAction action_of(int sig) noexcept {
     }
 }
 
-Result<std::unique_ptr<SignalWatch>> SignalWatch::install() {
+Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
     if (g_write_fd >= 0) return Error("signals are already watched");
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error(std::system_category().message(errno));
-    std::unique_ptr<SignalWatch> watch(new SignalWatch(fds[0], fds[1]));
+    std::unique_ptr<SignalPipe> installed(new SignalPipe(fds[0], fds[1]));
     g_write_fd = fds[1];
     struct sigaction sa{};
     sa.sa_handler = record;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;  // other threads' calls go on; poll() still wakes with EINTR
     for (std::size_t i = 0; i < kWatched.size(); ++i) sigaction(kWatched[i], &sa, &g_previous[i]);
-    return watch;
+    return installed;
 }
 
-SignalWatch::~SignalWatch() {
+SignalPipe::~SignalPipe() {
     for (std::size_t i = 0; i < kWatched.size(); ++i) sigaction(kWatched[i], &g_previous[i], nullptr);
     g_write_fd = -1;
     std::optional<int> late;
@@ -95,7 +95,7 @@ SignalWatch::~SignalWatch() {
     }
 }
 
-std::optional<int> SignalWatch::take() noexcept {
+std::optional<int> SignalPipe::take() noexcept {
     unsigned char byte = 0;
     for (;;) {
         const ssize_t n = ::read(read_fd_, &byte, 1);

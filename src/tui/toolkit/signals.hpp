@@ -13,18 +13,19 @@ namespace kestrune::tui {
 
 enum class SignalAction { None, End, Stop, Continue };
 
-// What a signal asks of the program; None for signals the watch does not handle.
+// What a signal asks of the program; None for signals the pipe does not handle.
 SignalAction action_of(int sig) noexcept;
 
-// Handlers for the signals above, installed for the watch's lifetime. One watch at a time.
-class SignalWatch {
+// The signals above, each written by its handler into a pipe as its number; the handlers are installed
+// for the object's lifetime, one object at a time.
+class SignalPipe {
 public:
-    static Result<std::unique_ptr<SignalWatch>> install();
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
+    static Result<std::unique_ptr<SignalPipe>> install();
+    SignalPipe(const SignalPipe&) = delete;
+    SignalPipe& operator=(const SignalPipe&) = delete;
     // The previous handlers go back; an ending or stop signal recorded but never taken is then raised
     // again, so it is not lost between the last look and now.
-    ~SignalWatch();
+    ~SignalPipe();
 
     // Readable while a signal waits to be taken.
     int fd() const noexcept { return read_fd_; }
@@ -32,7 +33,7 @@ public:
     std::optional<int> take() noexcept;
 
 private:
-    SignalWatch(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+    SignalPipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
     int read_fd_;
     int write_fd_;
 };

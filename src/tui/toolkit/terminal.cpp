@@ -6,21 +6,21 @@
 
 namespace kestrune::tui {
 
-Terminal::Terminal(Backend& backend, Size size, ErrorSink errors)
-    : backend_(&backend), errors_(std::move(errors)), current_(Rect{0, 0, size.width, size.height}),
+Terminal::Terminal(Backend& backend, Size size, ErrorSink errors, ColorMode colors)
+    : backend_(&backend), errors_(std::move(errors)), colors_(colors), current_(Rect{0, 0, size.width, size.height}),
       next_(Rect{0, 0, size.width, size.height}) {
     if (!errors_) errors_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
 
-Result<Terminal> Terminal::create(Backend& backend, ErrorSink errors) {
+Result<Terminal> Terminal::create(Backend& backend, ErrorSink errors, ColorMode colors) {
     auto size = backend.size();
     if (!size) return std::move(size).error();
-    return Terminal(backend, *size, std::move(errors));
+    return Terminal(backend, *size, std::move(errors), colors);
 }
 
 Terminal::Terminal(Terminal&& other) noexcept
     : backend_(std::exchange(other.backend_, nullptr)), errors_(std::move(other.errors_)),
-      released_(other.released_), redraw_(other.redraw_), current_(std::move(other.current_)),
+      colors_(other.colors_), released_(other.released_), redraw_(other.redraw_), current_(std::move(other.current_)),
       next_(std::move(other.next_)), out_(std::move(other.out_)) {}
 
 Terminal::~Terminal() { release(); }
@@ -63,7 +63,7 @@ Result<void> Terminal::begin_frame() {
 }
 
 Result<void> Terminal::end_frame() {
-    append_diff(out_, current_, next_);
+    append_diff(out_, current_, next_, colors_);
     out_ += kHideCursor;
     std::swap(current_, next_);
     redraw_ = true;

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "tui/toolkit/backend.hpp"
 #include "tui/toolkit/buffer.hpp"
+#include "tui/toolkit/escapes.hpp"
 
 namespace kestrune::tui {
 
@@ -35,8 +36,9 @@ public:
 
     // Queries the size. Until clear() or the first draw clears it, the screen's content counts as
     // unknown. `errors` receives the line written when the cursor cannot be shown again on
-    // release; by default it goes to standard error.
-    static Result<Terminal> create(Backend& backend, ErrorSink errors = {});
+    // release; by default it goes to standard error. With ColorMode::None frames are written without
+    // colours.
+    static Result<Terminal> create(Backend& backend, ErrorSink errors = {}, ColorMode colors = ColorMode::Named);
 
     Terminal(Terminal&& other) noexcept;
     Terminal& operator=(Terminal&&) = delete;
@@ -64,12 +66,13 @@ public:
     const Buffer& last_frame() const noexcept { return current_; }
 
 private:
-    Terminal(Backend& backend, Size size, ErrorSink errors);
+    Terminal(Backend& backend, Size size, ErrorSink errors, ColorMode colors);
     Result<void> begin_frame();
     Result<void> end_frame();
 
     Backend* backend_;
     ErrorSink errors_;
+    ColorMode colors_;
     bool released_ = false;
     bool redraw_ = true;  // the screen's content is unknown: at first, and after a failed write
     Buffer current_;  // what the terminal shows

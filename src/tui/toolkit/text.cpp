@@ -30,7 +30,6 @@ bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <=
 ScreenChar screen_char(char32_t cp) noexcept {
     if (cp < 0x7F && cp >= 0x20) return ScreenChar::Shown;
     if (cp == kReplacementChar || is_control(cp)) return ScreenChar::Replaced;
-    if (cp == 0x200D || cp == 0xAD) return ScreenChar::Shown;
     switch (u_charType(static_cast<UChar32>(cp))) {
         case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
@@ -45,7 +44,7 @@ ScreenChar screen_char(char32_t cp) noexcept {
 // of the system's ICU and never depends on the C locale.
 int char_width(char32_t cp) noexcept {
     if (cp < 0x7F) return 1;
-    if (is_control(cp) || cp == 0xAD) return 1;  // soft hyphen is shown
+    if (is_control(cp)) return 1;
     if (screen_char(cp) == ScreenChar::Dropped) return 0;
     if (cp >= 0x1160 && cp <= 0x11FF) return 0;  // Hangul medial vowels and final consonants
     const auto c = static_cast<UChar32>(cp);

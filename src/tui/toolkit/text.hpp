@@ -29,8 +29,9 @@ bool is_control(char32_t cp) noexcept;
 // and U+2066..U+2069, the marks U+200E, U+200F and U+061C, zero-width spaces and joiners, U+FEFF, tag
 // characters) and the line and paragraph separators U+2028 and U+2029, which could reorder a row or
 // hide text from its reader; they have no width, so dropping them leaves every column where it was.
-// Two format characters stay: U+200D ZERO WIDTH JOINER, which holds emoji sequences together and
-// reorders nothing, and U+00AD SOFT HYPHEN, which terminals show as a visible hyphen.
+// U+200D ZERO WIDTH JOINER and U+00AD SOFT HYPHEN are dropped too: terminals disagree on their width
+// (a joined emoji sequence is one cell or several, a soft hyphen none or one), and a row measured
+// otherwise than the terminal draws it shifts, loses its border or leaves stale glyphs.
 enum class ScreenChar { Shown, Replaced, Dropped };
 ScreenChar screen_char(char32_t cp) noexcept;
 

@@ -19,11 +19,11 @@ namespace kestrune::tui {
 Result<void> require_terminal(int in_fd = 0, int out_fd = 1);
 
 // Raw mode on `in_fd`, output to `out_fd`, size from TIOCGWINSZ, keys from polling `in_fd`; with a
-// SignalWatch, poll_event also wakes on its signals. The destructor puts the saved terminal modes back
+// SignalPipe, poll_event also wakes on its signals. The destructor puts the saved terminal modes back
 // if raw mode is still on.
 class TtyBackend final : public Backend {
 public:
-    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalWatch* signals = nullptr)
+    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr)
         : in_fd_(in_fd), out_fd_(out_fd), signals_(signals) {}
     TtyBackend(const TtyBackend&) = delete;
     TtyBackend& operator=(const TtyBackend&) = delete;
@@ -40,7 +40,7 @@ public:
 private:
     int in_fd_;
     int out_fd_;
-    SignalWatch* signals_;
+    SignalPipe* signals_;
     std::optional<termios> saved_;
     std::string out_;
     KeyDecoder decoder_;

@@ -1,11 +1,13 @@
+#include "tui/ui/book_panel.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "tui/toolkit/widgets.hpp"
+#include "tui/toolkit/paragraph.hpp"
 #include "tui/ui/format.hpp"
-#include "tui/ui/views.hpp"
+#include "tui/ui/panel_box.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -14,6 +16,7 @@ using tui::Color;
 using tui::Line;
 using tui::Span;
 using tui::fg;
+using tui::whole;
 
 // "{:.N}" with the screen's NaN spelling.
 std::string fixed(double v, int decimals) {
@@ -44,20 +47,19 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 std::string bar_of(std::size_t filled) { return repeat("\u2588", filled); }
 
+// The symbol is a name and may be cut at the edge; the numbers are whole.
 Line header_line(const BookPanelInput& in) {
     const OrderBook& book = in.book;
-    std::string text;
-    if (!in.feed_connected) {
-        text = fmt::format(" {} L2 | DISCONNECTED", book.symbol());
-    } else if (book.bids().empty() && book.asks().empty()) {
-        text = fmt::format(" {} L2 | Waiting for data...", book.symbol());
-    } else {
-        auto spread = book.spread();
-        std::string spread_text = spread ? "Spread: $" + format_price(*spread) : std::string("Spread: --");
-        text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", book.symbol(), in.display_depth, spread_text,
-                           book.updates());
+    const auto style = tui::bold(Color::White);
+    if (!in.feed_connected) return Line(fmt::format(" {} L2 | DISCONNECTED", book.symbol()), style);
+    if (book.bids().empty() && book.asks().empty()) {
+        return Line(fmt::format(" {} L2 | Waiting for data...", book.symbol()), style);
     }
-    return Line(std::move(text), tui::bold(Color::White));
+    const auto spread = book.spread();
+    return Line({Span(fmt::format(" {} L2 | Depth: ", book.symbol())), whole(std::to_string(in.display_depth)),
+                 Span(" | Spread: "), whole(spread ? "$" + format_price(*spread) : std::string("--")),
+                 Span(" | Updates: "), whole(std::to_string(book.updates()))},
+                style);
 }
 
 Line stats_line(const OrderFlowReading& r) {
@@ -65,41 +67,51 @@ Line stats_line(const OrderFlowReading& r) {
     std::vector<Span> s;
     s.reserve(14);
     s.emplace_back(" Pressure: ", gray);
-    s.emplace_back(fixed(r.pressure, 2), fg(above_below(r.pressure, 1.0, 1.0)));
+    s.push_back(whole(fixed(r.pressure, 2), fg(above_below(r.pressure, 1.0, 1.0))));
     s.emplace_back("  Z: ", gray);
     if (r.z) {
-        s.emplace_back(signed_fixed(*r.z, 2), fg(above_below(*r.z, 0.5, -0.5)));
+        s.push_back(whole(signed_fixed(*r.z, 2), fg(above_below(*r.z, 0.5, -0.5))));
     } else {
         s.emplace_back("--", fg(Color::White));
     }
-    s.emplace_back("  Cum100/20/5: ", gray);
-    s.emplace_back(signed_fixed(r.cum100, 1), fg(above_below(r.cum100, 0.0, 0.0)));
+    // The label's own figures would read as a number when cut ("Cum10").
+    s.push_back(whole("  Cum100/20/5: ", gray));
+    s.push_back(whole(signed_fixed(r.cum100, 1), fg(above_below(r.cum100, 0.0, 0.0))));
     s.emplace_back("/", gray);
-    s.emplace_back(signed_fixed(r.cum20, 1), fg(above_below(r.cum20, 0.0, 0.0)));
+    s.push_back(whole(signed_fixed(r.cum20, 1), fg(above_below(r.cum20, 0.0, 0.0))));
     s.emplace_back("/", gray);
-    s.emplace_back(signed_fixed(r.cum5, 1), fg(above_below(r.cum5, 0.0, 0.0)));
+    s.push_back(whole(signed_fixed(r.cum5, 1), fg(above_below(r.cum5, 0.0, 0.0))));
     s.emplace_back("  Ticks: ", gray);
-    s.emplace_back(std::to_string(r.upticks), fg(Color::Green));
+    s.push_back(whole(std::to_string(r.upticks), fg(Color::Green)));
     s.emplace_back("/", gray);
-    s.emplace_back(std::to_string(r.downticks), fg(Color::Red));
+    s.push_back(whole(std::to_string(r.downticks), fg(Color::Red)));
     return Line(std::move(s));
+}
+
+// A left-aligned number goes whole and its padding (then `after`) apart, so the padding never decides
+// whether the number fits.
+void left_aligned(std::vector<Span>& s, std::string number, std::size_t width, tui::Style style,
+                  std::string_view after = {}) {
+    const std::size_t pad = width > number.size() ? width - number.size() : 0;
+    s.push_back(whole(std::move(number), style));
+    if (pad > 0 || !after.empty()) s.emplace_back(std::string(pad, ' ').append(after), style);
 }
 
 void level_row(std::vector<Span>& s, const BookLevel* bid, const BookLevel* ask, std::int64_t divisor) {
     if (bid != nullptr) {
         std::size_t n = bar_fill(bid->size, divisor);
-        s.emplace_back(fmt::format(" {:>8}", bid->size), fg(Color::Green));
+        s.push_back(whole(fmt::format(" {:>8}", bid->size), fg(Color::Green)));
         s.emplace_back(" " + std::string(kBarCells - n, ' ') + bar_of(n), fg(Color::Green));
-        s.emplace_back(fmt::format(" {:>8}", format_price(bid->price)), fg(Color::White));
+        s.push_back(whole(fmt::format(" {:>8}", format_price(bid->price)), fg(Color::White)));
     } else {
         s.emplace_back(std::string(kHalfWidth, ' '));
     }
     s.emplace_back(" \u2502 ", fg(Color::Gray));
     if (ask != nullptr) {
         std::size_t n = bar_fill(ask->size, divisor);
-        s.emplace_back(fmt::format("{:<8} ", format_price(ask->price)), fg(Color::White));
+        left_aligned(s, format_price(ask->price), 8, fg(Color::White), " ");
         s.emplace_back(bar_of(n) + std::string(kBarCells - n, ' ') + " ", fg(Color::Red));
-        s.emplace_back(fmt::format("{:<8}", ask->size), fg(Color::Red));
+        left_aligned(s, std::to_string(ask->size), 8, fg(Color::Red));
     } else {
         s.emplace_back(std::string(kHalfWidth, ' '));
     }
@@ -115,19 +127,22 @@ std::size_t source_count(const BookLevel* level) {
 
 Line source_row(const BookLevel* bid, std::size_t bid_count, const BookLevel* ask, std::size_t ask_count,
                 std::size_t l) {
-    std::string text;
+    std::vector<Span> s;
     if (l < bid_count) {
         const auto& [exch, size] = bid->sources[l];
-        text = fmt::format("{:>9} [{:<4}]", size, exchange_or_l1(exch)) + std::string(13, ' ');
+        s.push_back(whole(fmt::format("{:>9}", size)));
+        s.emplace_back(fmt::format(" [{:<4}]", exchange_or_l1(exch)) + std::string(13, ' '));
     } else {
-        text = std::string(kHalfWidth, ' ');
+        s.emplace_back(std::string(kHalfWidth, ' '));
     }
-    text += " \u2502 ";
     if (l < ask_count) {
         const auto& [exch, size] = ask->sources[l];
-        text += std::string(14, ' ') + fmt::format("[{:<4}] {}", exchange_or_l1(exch), size);
+        s.emplace_back(" \u2502 " + std::string(14, ' ') + fmt::format("[{:<4}] ", exchange_or_l1(exch)));
+        s.push_back(whole(std::to_string(size)));
+    } else {
+        s.emplace_back(" \u2502 ");
     }
-    return Line(std::move(text), fg(Color::Gray));
+    return Line(std::move(s), fg(Color::Gray));
 }
 
 }  // namespace
@@ -167,13 +182,13 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
     const bool has_rows = !in.book.bids().empty() || !in.book.asks().empty();
     if (has_rows) push(stats_line(in.reading));
     if (in.total_volume > 0.0 || in.vwap > 0.0) {
-        push(Line({Span(" Vol: ", gray), Span(format_volume(in.total_volume), fg(Color::Cyan)),
-                   Span("  VWAP: ", gray), Span(format_price(in.vwap), fg(Color::Cyan))}));
+        push(Line({Span(" Vol: ", gray), whole(format_volume(in.total_volume), fg(Color::Cyan)),
+                   Span("  VWAP: ", gray), whole(format_price(in.vwap), fg(Color::Cyan))}));
     }
     if (in.show_luld) {
         if (in.luld_active && in.luld_up > 0.0 && in.luld_down > 0.0) {
-            push(Line({Span(" LULD: ", gray), Span("\u25b2" + format_price(in.luld_up), fg(Color::Magenta)),
-                       Span(" / ", gray), Span("\u25bc" + format_price(in.luld_down), fg(Color::Magenta))}));
+            push(Line({Span(" LULD: ", gray), whole("\u25b2" + format_price(in.luld_up), fg(Color::Magenta)),
+                       Span(" / ", gray), whole("\u25bc" + format_price(in.luld_down), fg(Color::Magenta))}));
         } else {
             push(Line(" LULD: connecting...", gray));
         }
@@ -203,7 +218,7 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
 
 void render_book(tui::Buffer& buf, tui::Rect area, const BookPanelInput& in) {
     tui::Paragraph p;
-    p.block = tui::Block{Line(fmt::format(" {} L2 Book ", in.book.symbol()), tui::bold(Color::White)), fg(Color::Gray)};
+    p.block = panel_box(fmt::format(" {} L2 Book ", in.book.symbol()));
     p.lines = book_lines(in, tui::Block::inner(area).height);
     p.render(area, buf);
 }

@@ -1,7 +1,8 @@
+#include "tui/ui/dialogs.hpp"
+
 #include "tui/toolkit/layout.hpp"
+#include "tui/toolkit/paragraph.hpp"
 #include "tui/toolkit/text.hpp"
-#include "tui/toolkit/widgets.hpp"
-#include "tui/ui/views.hpp"
 
 namespace kestrune::ui {
 namespace {

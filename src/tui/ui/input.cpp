@@ -155,4 +155,9 @@ std::optional<UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const
     return settings_key(key, mode, settings.form, save);
 }
 
+bool suspends(const KeyEvent& key, const UiMode& mode) noexcept {
+    return std::holds_alternative<NormalMode>(mode) && key.code.key == Key::Char && key.code.ch == U'z' &&
+           key.modifiers == Modifiers::Control;
+}
+
 }  // namespace kestrune::ui

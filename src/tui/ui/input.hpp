@@ -64,6 +64,10 @@ using SaveSettingsFn = std::function<Result<void>(const SavedSettings&)>;
 std::optional<UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const AppContext& ctx,
                                    const SaveSettingsFn& save);
 
+// Ctrl+Z (Control alone) in the normal view: the UI loop gives the terminal back and stops the process
+// as the terminal's own Ctrl+Z would. In a dialog the key types as any Control letter does.
+bool suspends(const tui::KeyEvent& key, const UiMode& mode) noexcept;
+
 // Whether a key event acts at all: presses and a held key's repeats do, releases do not.
 constexpr bool acts(const tui::KeyEvent& key) noexcept { return key.kind != tui::KeyKind::Release; }
 

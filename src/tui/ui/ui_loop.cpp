@@ -1,14 +1,17 @@
 #include "tui/ui/ui_loop.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "config/settings.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/screen_session.hpp"
+#include "tui/toolkit/terminal_env.hpp"
 #include "tui/toolkit/tty_backend.hpp"
-#include "tui/ui/views.hpp"
+#include "tui/ui/dialogs.hpp"
+#include "tui/ui/main_view.hpp"
 
 namespace kestrune::ui {
 namespace {
@@ -98,33 +101,41 @@ Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCac
     return built;
 }
 
+// After the process went on, whoever ran meanwhile may have changed the modes and the screen.
+Result<void> take_terminal_again(tui::ScreenSession& session, tui::Terminal& terminal) {
+    if (auto r = session.resume(); !r) return r;
+    return terminal.clear();
+}
+
+// Gives the terminal back, stops until continued, and takes it again.
+Result<void> stop_here(tui::ScreenSession& session, tui::Terminal& terminal, const tui::SignalHooks& hooks) {
+    (void)session.suspend();  // stopping is what was asked, whether or not the undo worked
+    hooks.stop();
+    return take_terminal_again(session, terminal);
+}
+
 // Acts on the signals that came in; an ending one is returned for the caller to act on once the
 // terminal is given back.
 Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSession& session,
                                           tui::Terminal& terminal, const tui::SignalHooks& hooks) {
     while (auto sig = backend.take_signal()) {
+        Result<void> r;
         switch (tui::action_of(*sig)) {
             case tui::SignalAction::End: return std::optional<int>(*sig);
-            case tui::SignalAction::Stop:
-                (void)session.suspend();  // stopping is what was asked, whether or not the undo worked
-                hooks.stop();
-                [[fallthrough]];
-            case tui::SignalAction::Continue:
-                // Whoever ran meanwhile may have changed the modes and the screen.
-                if (auto r = session.resume(); !r) return std::move(r).error();
-                if (auto r = terminal.clear(); !r) return std::move(r).error();
-                break;
+            case tui::SignalAction::Stop: r = stop_here(session, terminal, hooks); break;
+            case tui::SignalAction::Continue: r = take_terminal_again(session, terminal); break;
             case tui::SignalAction::None: break;
         }
+        if (!r) return std::move(r).error();
     }
     return std::optional<int>{};
 }
 
 Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
-                         const tui::SignalHooks& hooks) {
+                         const tui::SignalHooks& hooks, tui::ColorMode colors) {
     auto session = tui::ScreenSession::start(backend);
     if (!session) return std::move(session).error();
-    auto terminal = tui::Terminal::create(backend);
+    auto terminal = tui::Terminal::create(backend, {}, colors);
     if (!terminal) {
         session->abandon();
         return std::move(terminal).error();
@@ -163,6 +174,11 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
             if (!event->has_value()) continue;
             const tui::KeyEvent& key = **event;
             if (!acts(key)) continue;
+            if (suspends(key, mode)) {
+                // Raw mode keeps the terminal from stopping the job itself, so the key does what it would.
+                if (auto r = stop_here(*session, *terminal, hooks); !r) result.emplace(std::move(r).error());
+                continue;
+            }
             if (auto action = handle_key(key, mode, ctx, save)) result.emplace(std::move(*action));
         }
     }  // the mode and any dialog contents go first
@@ -183,11 +199,13 @@ Result<void> save_settings_reporting(const SavedSettings& settings) {
 
 Result<UiAction> run_tui(AppContext ctx) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
-    auto signals = tui::SignalWatch::install();
+    if (auto r = tui::require_screen_terminal(std::getenv("TERM")); !r) return std::move(r).error();
+    const tui::ColorMode colors = tui::color_mode(std::getenv("NO_COLOR"));
+    auto signals = tui::SignalPipe::install();
     if (!signals) return std::move(signals).error();
-    // Destroyed in reverse: the backend puts the modes back before the watch lets signals act again.
+    // Destroyed in reverse: the backend puts the modes back before the signal pipe lets signals act again.
     tui::TtyBackend backend(0, 1, signals->get());
-    return run_tui(std::move(ctx), backend, save_settings_reporting);
+    return run_tui(std::move(ctx), backend, save_settings_reporting, tui::SignalHooks::process(), colors);
 }
 
 }  // namespace kestrune::ui

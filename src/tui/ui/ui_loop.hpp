@@ -49,12 +49,15 @@ Result<void> save_settings_reporting(const SavedSettings& settings);
 // backend's signals are acted on between frames: an ending signal gives the terminal back and then
 // calls hooks.end (when that returns, the run fails with "Ended by signal N"); a stop gives the
 // terminal back, calls hooks.stop and takes the terminal again with a full redraw, as a continue
-// alone also does.
+// alone also does; Ctrl+Z in the normal view stops the same way. With ColorMode::None the screen is
+// written without colours.
 Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
-                         const tui::SignalHooks& hooks = tui::SignalHooks::process());
+                         const tui::SignalHooks& hooks = tui::SignalHooks::process(),
+                         tui::ColorMode colors = tui::ColorMode::Named);
 
 // The run on the process's terminal (standard input and output), saving with save_settings. Fails
-// before touching the terminal when either is not a terminal.
+// before touching the terminal when either is not a terminal or TERM names none that can show the
+// screen; NO_COLOR set and not empty turns colours off.
 Result<UiAction> run_tui(AppContext ctx);
 
 }  // namespace kestrune::ui

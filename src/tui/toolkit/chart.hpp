@@ -1,36 +1,13 @@
 #pragma once
-// The widgets the screens are made of: a bordered Block with a title, a Paragraph of styled lines and a
-// line Chart with braille markers. Each draws into a Buffer inside a Rect and never outside it.
+// A line chart in braille dots, optionally inside a Block.
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "tui/toolkit/block.hpp"
 #include "tui/toolkit/buffer.hpp"
 
 namespace kestrune::tui {
-
-// A box with a single-line border on all four sides (┌ ┐ └ ┘ │ ─) in border_style and the title in the
-// top border at the left, just after the corner, cut before the right corner. An area narrower or lower
-// than 2 cells draws what fits.
-struct Block {
-    Line title;
-    Style border_style;
-
-    // The area inside the border.
-    static Rect inner(Rect area) noexcept { return area.inner(1); }
-    void render(Rect area, Buffer& buf) const;
-};
-
-// Lines drawn from the top of the area (inside the block when there is one), each left-aligned, not
-// wrapped: a line is cut at the right edge and lines beyond the bottom are not drawn. `style` lies
-// under every line's own style; cells the lines do not reach are left as they are.
-struct Paragraph {
-    std::vector<Line> lines;
-    std::optional<Block> block;
-    Style style;
-
-    void render(Rect area, Buffer& buf) const;
-};
 
 struct Axis {
     double min = 0.0;

@@ -1,7 +1,8 @@
-#include "tui/toolkit/widgets.hpp"
+#include "tui/toolkit/chart.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -10,8 +11,6 @@
 namespace kestrune::tui {
 
 namespace {
-
-std::uint16_t u16(std::uint32_t v) noexcept { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 0xFFFF)); }
 
 // Rounds into [0, max]; NaN gives 0 (no UB on out-of-range float-to-int conversion).
 std::int64_t to_dot(double v, std::int64_t max) noexcept {
@@ -117,41 +116,6 @@ bool usable_bounds(const Axis& a) noexcept { return std::isfinite(a.min) && std:
 
 }  // namespace
 
-void Block::render(Rect area, Buffer& buf) const {
-    const Rect r = area.intersection(buf.area());
-    if (r.empty()) return;
-    const auto l = static_cast<std::uint16_t>(r.left());
-    const auto t = static_cast<std::uint16_t>(r.top());
-    const auto rt = static_cast<std::uint16_t>(r.right() - 1);
-    const auto b = static_cast<std::uint16_t>(r.bottom() - 1);
-    for (std::uint32_t x = r.left() + 1; x + 1 < r.right(); ++x) {
-        buf.set_string(u16(x), t, "─", border_style, 1);
-        buf.set_string(u16(x), b, "─", border_style, 1);
-    }
-    for (std::uint32_t y = r.top() + 1; y + 1 < r.bottom(); ++y) {
-        buf.set_string(l, u16(y), "│", border_style, 1);
-        buf.set_string(rt, u16(y), "│", border_style, 1);
-    }
-    buf.set_string(l, t, "┌", border_style, 1);
-    buf.set_string(rt, t, "┐", border_style, 1);
-    buf.set_string(l, b, "└", border_style, 1);
-    buf.set_string(rt, b, "┘", border_style, 1);
-    if (r.width > 2) buf.set_line(static_cast<std::uint16_t>(l + 1), t, title, static_cast<std::uint16_t>(r.width - 2));
-}
-
-void Paragraph::render(Rect area, Buffer& buf) const {
-    Rect r = area.intersection(buf.area());
-    if (block) {
-        block->render(r, buf);
-        r = Block::inner(r);
-    }
-    if (r.empty()) return;
-    const std::size_t rows = std::min<std::size_t>(lines.size(), r.height);
-    for (std::size_t i = 0; i < rows; ++i) {
-        buf.set_line(r.x, static_cast<std::uint16_t>(r.y + i), lines[i], r.width, style);
-    }
-}
-
 void Chart::render(Rect area, Buffer& buf) const {
     Rect r = area.intersection(buf.area());
     if (block) {
@@ -170,12 +134,12 @@ void Chart::render(Rect area, Buffer& buf) const {
             const std::uint32_t span = r.height - 1u;
             for (std::size_t i = 0; i < n; ++i) {
                 const std::uint32_t up = n == 1 ? 0 : static_cast<std::uint32_t>((i * span * 2 + (n - 1)) / (2 * (n - 1)));
-                const auto row = u16(r.bottom() - 1 - up);
-                buf.set_string(r.x, row, y_axis.labels[i].content, y_axis.labels[i].style,
-                               static_cast<std::uint16_t>(label_w));
+                const auto row = clamp16(r.bottom() - 1 - up);
+                const Span& label = y_axis.labels[i];
+                buf.set_line(r.x, row, Line({whole(label.content, label.style)}), static_cast<std::uint16_t>(label_w));
             }
             const auto axis_x = static_cast<std::uint16_t>(r.x + label_w);
-            for (std::uint32_t y = r.top(); y < r.bottom(); ++y) buf.set_string(axis_x, u16(y), "│", y_axis.style, 1);
+            for (std::uint32_t y = r.top(); y < r.bottom(); ++y) buf.set_string(axis_x, clamp16(y), "│", y_axis.style, 1);
             plot.x = static_cast<std::uint16_t>(axis_x + 1);
             plot.width = static_cast<std::uint16_t>(r.width - label_w - 1);
         }
