@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,9 +27,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "ibkr_client/event_queue.hpp"
 #include "ibkr_client/wire.hpp"
 #include "logging/log.hpp"
+#include "runtime/channel.hpp"
 
 namespace kestrune::ibkr_client {
 
@@ -52,34 +53,22 @@ namespace detail {
 struct ContractEndEvent {};
 
 // Contract details are rare and large: boxed, so that a queue of stream events stays small.
-using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>,
-                           ContractEndEvent, Notice, ErrorItem, End>;
+using Event =
+    std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>, ContractEndEvent, Notice,
+                 ErrorItem>;
 
+// One request's bounded channel from the reader to its one consumer. When the consumer falls behind,
+// the reader waits and TWS waits for the socket in turn, so a flood costs a fixed amount of memory.
+// The sender is the reader's (strand only) and goes when the connection ends: the consumer still gets
+// what is queued, then the end. Closing the receiver (the consumer let go) drops what is queued and
+// fails every send, also one waiting for room.
 struct Request {
-    // Bounded: when a consumer falls behind, the reader waits and TWS waits for the socket in turn, so a
-    // flood costs a fixed amount of memory.
-    Request(const asio::any_io_executor& ex, std::string cancel)
-        : queue(ex, kRequestQueueCapacity), cancel_payload(std::move(cancel)) {}
-
-    // The next event, or nothing once the request has ended and its queue is drained.
-    asio::awaitable<std::optional<Event>> receive() {
-        for (;;) {
-            scratch.clear();
-            const Take got = queue.take(scratch, 1);
-            if (got == Take::Items) co_return std::optional<Event>(std::move(scratch.front()));
-            if (got == Take::Ended) co_return std::nullopt;
-            co_await queue.wait_items();
-        }
+    explicit Request(std::string cancel) : cancel_payload(std::move(cancel)) {
+        std::tie(tx, rx) = runtime::make_channel<Event>(kRequestQueueCapacity);
     }
 
-    // The connection ended: wakes a reader waiting for room and a consumer waiting for an event; the
-    // consumer still gets what is queued.
-    void end() { queue.end(); }
-
-    // The consumer let go: what is queued goes, and no later push waits, even one that starts now.
-    void abandon() { queue.abandon(); }
-
-    EventQueue<Event> queue;
+    runtime::Sender<Event> tx;   // the reader's
+    runtime::Receiver<Event> rx;  // the consumer's
     std::vector<Event> scratch;  // the consumer's
     std::string cancel_payload;  // empty when the request has no cancellation
 };
@@ -93,10 +82,8 @@ struct Staged {
 };
 
 // Marks the execution context as going away. A context shuts its services down newest first, and the
-// strand and channel services destroy the tasks parked in them while they shut down; destroying a parked
-// task releases its subscription and maybe the last client, which must then neither post to the context
-// nor hand End to a channel (the channel service has abandoned its waiting operations but still counts
-// them, so a send would complete one that is gone).
+// strand service destroys the tasks parked in it while it shuts down; destroying a parked task releases
+// its subscription and maybe the last client, which must then not post to the context any more.
 class ContextLife final : public asio::execution_context::service {
 public:
     using key_type = ContextLife;
@@ -109,14 +96,11 @@ private:
 };
 asio::execution_context::id ContextLife::id;
 
-// The context's flag, registered after the strand and channel services so that it shuts down before
-// either of them destroys a parked task.
+// The context's flag, registered after the strand service so that it shuts down before that destroys a
+// parked task.
 std::shared_ptr<std::atomic<bool>> context_life(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<ContextLife>(ctx)) {
-        Doorbell channel_service_probe(ex, 1);
-        auto strand_service_probe = asio::make_strand(ex);
-    }
+    if (!asio::has_service<ContextLife>(ctx)) auto strand_service_probe = asio::make_strand(ex);
     return asio::use_service<ContextLife>(ctx).gone;
 }
 
@@ -124,7 +108,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(const asio::any_io_executor& ex)
         : context_gone(context_life(ex)),
-          executor(ex),
           strand(asio::make_strand(ex)),
           socket(strand),
           resolver(strand),
@@ -133,7 +116,6 @@ public:
 
     std::shared_ptr<std::atomic<bool>> context_gone;  // see context_life
 
-    asio::any_io_executor executor;
     asio::strand<asio::any_io_executor> strand;
     tcp::socket socket;
     tcp::resolver resolver;
@@ -155,7 +137,7 @@ public:
     // Registers a request; fails once the connection has ended. Checked under the same lock that
     // close() takes, so no request can slip in after the final End was handed out.
     Result<std::shared_ptr<Request>> open_request(std::int32_t id, std::string cancel_payload) {
-        auto req = std::make_shared<Request>(executor, std::move(cancel_payload));
+        auto req = std::make_shared<Request>(std::move(cancel_payload));
         std::lock_guard lock(mutex_);
         if (closed_) return Error("not connected to TWS");
         requests_.emplace(id, req);
@@ -168,9 +150,10 @@ public:
         return it == requests_.end() ? nullptr : it->second;
     }
 
-    // The consumer of a request let go, also after the connection ended and forgot its requests.
+    // The consumer of a request let go, also after the connection ended and forgot its requests: what
+    // is queued goes, and a reader waiting for room in it goes on. Consumer only.
     void abandon(const std::shared_ptr<Request>& req) {
-        if (req && !context_gone->load()) req->abandon();
+        if (req && !context_gone->load()) req->rx.close();
     }
 
     // Forgets a request; with cancel set, sends its cancellation while the connection is open.
@@ -185,7 +168,7 @@ public:
             ended = std::move(it->second);
             requests_.erase(it);
         }
-        if (!context_gone->load()) ended->abandon();  // a reader waiting on its full queue goes on
+        if (!context_gone->load()) ended->rx.close();  // a reader waiting on its full queue goes on
         if (!payload.empty()) send(frame(payload));
     }
 
@@ -211,8 +194,9 @@ public:
             ended.swap(requests_);
         }
         if (context_gone->load()) return;  // nothing runs any more; the socket closes with its context
-        for (auto& [id, req] : ended) req->end();
-        asio::post(strand, [self = shared_from_this()] {
+        asio::post(strand, [self = shared_from_this(), ended = std::move(ended)]() mutable {
+            // The reader's senders go: each consumer drains what is queued, then sees the end.
+            for (auto& [id, req] : ended) req->tx = {};
             error_code ignored;
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
             self->socket.close(ignored);
@@ -311,9 +295,13 @@ public:
         self->close();
     }
 
-    // Queues every staged event, request by request, waiting while a queue is full.
+    // Queues every staged event, request by request, waiting while a queue is full. Strand only. What a
+    // consumer that let go (or a request the connection ended) could not take is dropped.
     static asio::awaitable<void> hand_over(std::vector<Staged>& staged) {
-        for (auto& s : staged) co_await s.req->queue.push_all(s.events);
+        for (auto& s : staged) {
+            const std::size_t sent = co_await s.req->tx.send_batch(s.events);
+            (void)sent;
+        }
         staged.clear();
     }
 
@@ -496,24 +484,26 @@ Subscription<Data>& Subscription<Data>::operator=(Subscription&& other) noexcept
     return *this;
 }
 
+namespace {
+
+// A queued event as one item of a subscription: only its own kind of data, notices and errors reach it.
+template <class Data>
+void append_item(detail::Event& ev, std::vector<typename Subscription<Data>::Item>& out) {
+    if (auto* d = std::get_if<Data>(&ev))
+        out.emplace_back(std::move(*d));
+    else if (auto* n = std::get_if<Notice>(&ev))
+        out.emplace_back(std::move(*n));
+    else if (auto* e = std::get_if<ErrorItem>(&ev))
+        out.emplace_back(std::move(*e));
+}
+
+}  // namespace
+
 template <class Data>
 asio::awaitable<typename Subscription<Data>::Item> Subscription<Data>::next() {
-    if (ended_ || !req_) co_return Item(End{});
-    for (;;) {
-        auto got = co_await req_->receive();
-        if (!got) {
-            ended_ = true;
-            co_return Item(End{});
-        }
-        auto& ev = *got;
-        if (auto* d = std::get_if<Data>(&ev)) co_return Item(std::move(*d));
-        if (auto* n = std::get_if<Notice>(&ev)) co_return Item(std::move(*n));
-        if (auto* e = std::get_if<ErrorItem>(&ev)) co_return Item(std::move(*e));
-        if (std::holds_alternative<End>(ev)) {
-            ended_ = true;
-            co_return Item(End{});
-        }
-    }
+    std::vector<Item> one;
+    co_await next_batch(one, 1);
+    co_return std::move(one.front());
 }
 
 template <class Data>
@@ -524,34 +514,18 @@ asio::awaitable<void> Subscription<Data>::next_batch(std::vector<Item>& out, std
     }
     const std::size_t before = out.size();
     auto& events = req_->scratch;
-    for (;;) {
+    while (out.size() == before) {
         events.clear();
-        const detail::Take got = req_->queue.take(events, max);
-        if (got == detail::Take::Ended) {
+        // Awaited into a variable: g++ 12 miscompiles a co_await inside a loop's if condition.
+        const bool got = co_await req_->rx.recv_batch(events, max);
+        if (!got) {
             ended_ = true;
             out.emplace_back(End{});
-            co_return;
+            break;
         }
-        if (got == detail::Take::Empty) {
-            co_await req_->queue.wait_items();
-            continue;
-        }
-        for (auto& ev : events) {
-            if (auto* d = std::get_if<Data>(&ev)) {
-                out.emplace_back(std::move(*d));
-            } else if (auto* n = std::get_if<Notice>(&ev)) {
-                out.emplace_back(std::move(*n));
-            } else if (auto* e = std::get_if<ErrorItem>(&ev)) {
-                out.emplace_back(std::move(*e));
-            } else if (std::holds_alternative<End>(ev)) {
-                ended_ = true;
-                out.emplace_back(End{});
-                break;
-            }
-        }
-        events.clear();
-        if (out.size() != before) co_return;
+        for (auto& ev : events) append_item<Data>(ev, out);
     }
+    events.clear();
 }
 
 template <class Data>
@@ -668,8 +642,8 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
     conn->send(frame(*payload));
     std::vector<ContractDetails> out;
     for (;;) {
-        auto got = co_await req->receive();
-        if (!got || std::holds_alternative<End>(*got)) {
+        auto got = co_await req->rx.recv();
+        if (!got) {
             conn->finish_request(id, false);
             co_return Error("the TWS connection ended before the contract details were complete");
         }

@@ -416,6 +416,30 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     EXPECT_EQ(std::get<TickByTickTrade>(later).time, 1705332601);
 }
 
+// Closing the client while the reader (most likely) waits on a full queue: the consumer still gets the
+// rows in order without a gap, then the end, and the connection is gone.
+TEST_F(ClientTest, CloseWhileTheReaderWaitsOnAFullQueue) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(depth.ok());
+    constexpr int kRows = 3 * static_cast<int>(kRequestQueueCapacity);
+    for (int i = 0; i < kRows; ++i)
+        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    auto first = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<DepthRow>(first));
+    ASSERT_DOUBLE_EQ(std::get<DepthRow>(first).size.value(), 0);
+    client->close();
+    EXPECT_TRUE(server.wait_closed(0));
+    int expected = 0;
+    for (auto item = next(*depth); !std::holds_alternative<End>(item); item = next(*depth)) {
+        ASSERT_TRUE(std::holds_alternative<DepthRow>(item));
+        ASSERT_DOUBLE_EQ(std::get<DepthRow>(item).size.value(), ++expected);
+    }
+    EXPECT_LE(expected, kRows - 1);
+}
+
 TEST_F(ClientTest, ContractDetailsOutcomes) {
     Server server;
     auto client = connected(server);
