@@ -475,7 +475,7 @@ std::optional<std::pair<std::string, std::string>> split_address(const std::stri
 template <class Data>
 Subscription<Data>& Subscription<Data>::operator=(Subscription&& other) noexcept {
     if (this != &other) {
-        release();
+        end();
         conn_ = std::move(other.conn_);
         req_ = std::move(other.req_);
         id_ = other.id_;
@@ -529,27 +529,13 @@ asio::awaitable<void> Subscription<Data>::next_batch(std::vector<Item>& out, std
 }
 
 template <class Data>
-void Subscription<Data>::release() noexcept {
+void Subscription<Data>::end(Cancellation cancellation) noexcept {
     if (!conn_) return;
     try {
-        conn_->finish_request(id_, true);
+        conn_->finish_request(id_, cancellation == Cancellation::Send);
         conn_->abandon(req_);
     } catch (...) {
-        // Releasing must not throw; a cancel that cannot be queued is lost with the connection anyway.
-    }
-    conn_.reset();
-    req_.reset();
-    ended_ = true;
-}
-
-template <class Data>
-void Subscription<Data>::forget() noexcept {
-    if (!conn_) return;
-    try {
-        conn_->finish_request(id_, false);
-        conn_->abandon(req_);
-    } catch (...) {
-        // Nothing is sent; only a lock could fail, and then the request goes with the connection.
+        // Ending must not throw; a cancel that cannot be queued is lost with the connection anyway.
     }
     conn_.reset();
     req_.reset();

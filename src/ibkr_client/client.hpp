@@ -55,8 +55,12 @@ struct ErrorItem {
 // The subscription has no further items (the connection ended or was closed).
 struct End {};
 
-// One standing request. next() yields its items in arrival order; release (or destruction) sends the
-// broker's cancellation when the connection is still open.
+// How a subscription ends: with the broker's cancellation, or without one because TWS has dropped the
+// request already (after 1101).
+enum class Cancellation : bool { Send, AlreadyDropped };
+
+// One standing request. next() yields its items in arrival order; end() (or destruction) ends it here,
+// by default with the broker's cancellation when the connection is still open.
 template <class Data>
 class Subscription {
 public:
@@ -64,15 +68,13 @@ public:
 
     Subscription(Subscription&&) noexcept = default;
     Subscription& operator=(Subscription&&) noexcept;
-    ~Subscription() { release(); }
+    ~Subscription() { end(); }
 
     boost::asio::awaitable<Item> next();
     // Waits for at least one item, then appends every item already queued (at most `max`) to `out` in
     // arrival order, with one wake-up for all of them; an End, once reached, is the last appended.
     boost::asio::awaitable<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
-    void release() noexcept;
-    // Ends the request here without a cancellation: TWS has dropped it already (after 1101).
-    void forget() noexcept;
+    void end(Cancellation cancellation = Cancellation::Send) noexcept;
     std::int32_t request_id() const noexcept { return id_; }
 
 private:

@@ -229,10 +229,16 @@ TEST_F(ClientTest, ConnectivityReachesEverySubscriptionAndNoticesTakeTheirLevel)
     }
 }
 
-TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
+TEST_F(ClientTest, EndingASubscriptionSendsItsCancellation) {
     Server server;
     auto client = connected(server);
     ASSERT_NE(client, nullptr);
+    // Ended first without a cancellation (TWS dropped it): frames go out in order, so its cancel would
+    // be on the wire before the others.
+    auto dropped = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(dropped.ok());
+    const auto x = std::to_string(dropped->request_id());
+    dropped->end(Cancellation::AlreadyDropped);
     auto depth = client->market_depth(aapl(), 10, true);
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     auto market = client->market_data(aapl(), "233", false, false);
@@ -240,15 +246,17 @@ TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
     const auto d = std::to_string(depth->request_id());
     const auto t = std::to_string(trades->request_id());
     const auto m = std::to_string(market->request_id());
-    depth->release();
-    trades->release();
-    { auto gone = std::move(*market); }  // destruction releases too
+    depth->end();
+    trades->end();
+    { auto gone = std::move(*market); }  // destruction ends it too
     auto is = [&](std::vector<std::string> want) {
         return server.wait_for([&](const fake_tws::Received& r) { return r.fields == want; }).has_value();
     };
     EXPECT_TRUE(is({"11", "1", d, "1"}));
     EXPECT_TRUE(is({"98", t}));
     EXPECT_TRUE(is({"2", "1", m}));
+    const std::vector<std::string> dropped_cancel{"11", "1", x, "1"};
+    EXPECT_FALSE(server.wait_for([&](const fake_tws::Received& r) { return r.fields == dropped_cancel; }, 0));
     EXPECT_TRUE(client->is_connected());
 }
 
@@ -410,7 +418,7 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     for (int i = 0; i < kRows; ++i)
         server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
     server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332601, "185.53", "200", 0, "ARCA", ""));
-    depth->release();
+    depth->end();
     auto later = next(*trades);
     ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(later));
     EXPECT_EQ(std::get<TickByTickTrade>(later).time, 1705332601);
