@@ -165,7 +165,7 @@ struct MarketDataMessage {
 // A tick-by-tick trade ("Last" or "AllLast").
 struct TickByTickTrade {
     std::int32_t tick_type = 0;  // 1 Last, 2 AllLast
-    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong or kUnsetInt: unknown
+    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong, kUnsetLongLowest or kUnsetInt: unknown
     std::optional<double> price;
     std::optional<double> size;
     bool past_limit = false;

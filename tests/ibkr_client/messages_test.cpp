@@ -211,7 +211,8 @@ TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
         const char* size;
         std::optional<double> want;
     };
-    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt}, {"", std::nullopt},
+    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt},
+                                  {"-9223372036854775808", std::nullopt}, {"", std::nullopt},
                                   {"2147483647", std::nullopt}, {"1.7976931348623157E308", std::nullopt},
                                   {"12,345.5", 12345.5}};
     for (const auto& c : sizes) {
