@@ -95,8 +95,10 @@ using MarketDataSubscription = Subscription<MarketDataTick>;
 class TwsClient {
 public:
     // Connects to "host:port" (the last colon separates the port) with a client id. Completes once the
-    // broker has sent nextValidId. Error texts never hold the host or the port; only the broker's own
-    // refusal of an id in use (error 326) carries that code or its words.
+    // broker has sent nextValidId. An error of the connection itself (name resolution, connect, time-out)
+    // names the address as given. Outside the address only two errors carry the words of an id in use:
+    // the broker's refusal (error 326) and its end of the connection right after the start request,
+    // worded "early eof".
     static boost::asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(std::string address,
                                                                               std::int32_t client_id,
                                                                               ConnectOptions options = {});

@@ -80,11 +80,13 @@ asio::awaitable<Connection::ReadOutcome> Connection::read_frame() {
 
 namespace {
 
-Error timeout_error() { return Error("no reply from TWS in time; check TWS for a pending connection dialog"); }
-
-// Resolves, connects and runs the handshake up to nextValidId. Runs on the connection's strand.
-asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::string host, std::string port,
-                                        std::int32_t client_id, std::chrono::milliseconds timeout) {
+// Resolves, connects and runs the handshake up to nextValidId. Runs on the connection's strand. The
+// errors of the way there name the address as given ("host:port").
+asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::string address, std::string host,
+                                        std::string port, std::int32_t client_id, std::chrono::milliseconds timeout) {
+    auto timeout_error = [&] {
+        return Error(fmt::format("no reply from TWS at {} in time; check TWS for a pending connection dialog", address));
+    };
     c->timer.expires_after(timeout);
     c->timer.async_wait([c](error_code ec) {
         if (ec) return;
@@ -96,11 +98,11 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
 
     auto [rec, endpoints] = co_await c->resolver.async_resolve(host, port, use_nothrow);
     if (c->timed_out) co_return timeout_error();
-    if (rec) co_return Error(fmt::format("could not resolve the TWS host: {}", rec.message()));
+    if (rec) co_return Error(fmt::format("could not resolve the TWS host of {}: {}", address, rec.message()));
 
     auto [cec, ep] = co_await asio::async_connect(c->socket, endpoints, use_nothrow);
     if (c->timed_out) co_return timeout_error();
-    if (cec) co_return Error(fmt::format("could not connect to TWS: {}", cec.message()));
+    if (cec) co_return Error(fmt::format("could not connect to TWS at {}: {}", address, cec.message()));
     error_code ignored;
     c->socket.set_option(tcp::no_delay(true), ignored);
 
@@ -108,9 +110,14 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
     if (c->timed_out) co_return timeout_error();
     if (wec) co_return Error(fmt::format("sending the handshake to TWS failed: {}", wec.message()));
 
+    // After the start request, TWS ending the connection with no word is how it may refuse an id that is
+    // in use: that end is worded "early eof", which the retry rule reads as an id in use.
+    bool started = false;
     auto ended_early = [&](const Connection::ReadOutcome& r) -> Error {
         if (c->timed_out) return timeout_error();
         if (!r.bad_frame.empty()) return Error(r.bad_frame);
+        if (started && r.ec == asio::error::eof)
+            return Error("TWS ended the connection before the session was ready (early eof)");
         return Error(fmt::format("TWS ended the connection before the session was ready ({})", r.ec.message()));
     };
 
@@ -119,7 +126,8 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
     auto hello = decode_server_hello(*hello_frame.payload);
     if (!hello) co_return Error(hello.error().message);
     if (hello->server_version < kMinServerVersion || hello->server_version > kMaxServerVersion)
-        co_return Error("TWS offered an unsupported server version");
+        co_return Error(fmt::format("TWS offered an unsupported server version {} (this client speaks {} to {})",
+                                    hello->server_version, kMinServerVersion, kMaxServerVersion));
     c->server_version = hello->server_version;
     log::debug(kTarget, "TWS server version {}, connection time {}", hello->server_version, hello->connection_time);
 
@@ -128,6 +136,7 @@ asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::stri
     auto [sec, sn] = co_await asio::async_write(c->socket, asio::buffer(frame(*start)), use_nothrow);
     if (c->timed_out) co_return timeout_error();
     if (sec) co_return Error(fmt::format("sending the start request to TWS failed: {}", sec.message()));
+    started = true;
 
     for (;;) {
         auto r = co_await c->read_frame();
@@ -168,7 +177,8 @@ asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(std::stri
     auto conn = std::make_shared<detail::Connection>(ex);
     conn->client_id = client_id;
     auto outcome = co_await asio::co_spawn(
-        conn->strand, detail::handshake(conn, parts->first, parts->second, client_id, options.handshake_timeout),
+        conn->strand,
+        detail::handshake(conn, address, parts->first, parts->second, client_id, options.handshake_timeout),
         asio::use_awaitable);
     if (!outcome) {
         conn->close();

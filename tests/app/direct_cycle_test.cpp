@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
-    Server server({{Mode::CloseBeforeReady, 176}});
+    Server server({}, Attempt{Mode::Accept, 99});  // every attempt offers a server version that is too old
     log::Capture capture;
     bool ui_ran = false;
     auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext) -> Result<UiAction> {

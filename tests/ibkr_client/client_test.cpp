@@ -31,6 +31,12 @@ bool looks_in_use(const std::string& text) {
            text.find("early eof") != std::string::npos;
 }
 
+// The text as the retry rule reads it: without the address it names.
+std::string without(std::string text, const std::string& address) {
+    for (auto at = text.find(address); at != std::string::npos; at = text.find(address)) text.erase(at, address.size());
+    return text;
+}
+
 Contract aapl() {
     Contract c;
     c.symbol = "AAPL";
@@ -84,25 +90,31 @@ TEST_F(ClientTest, HandshakeAtEachServerVersion) {
     }
 }
 
-TEST_F(ClientTest, ConnectFailuresNeverLookLikeAnIdInUse) {
+// Which failed connects read as an id in use (outside the address), and what each names.
+TEST_F(ClientTest, WhichConnectFailuresLookLikeAnIdInUse) {
     struct Case {
         const char* name;
         Attempt attempt;
         bool in_use;
+        const char* names;  // a part of the text; "@" stands for the address
     };
     const std::vector<Case> cases{
-        {"refused with 326", {Mode::RefuseInUse, 176}, true},
-        {"closed before nextValidId", {Mode::CloseBeforeReady, 176}, false},
-        {"silent (pending accept dialog)", {Mode::Silent, 176}, false},
-        {"server version too old", {Mode::Accept, 99}, false},
-        {"server version too new", {Mode::Accept, 177}, false},
+        {"refused with 326", {Mode::RefuseInUse, 176}, true, "error 326"},
+        {"closed after the start request", {Mode::CloseBeforeReady, 176}, true, "(early eof)"},
+        {"silent (pending accept dialog)", {Mode::Silent, 176}, false, "no reply from TWS at @ in time"},
+        {"server version too old", {Mode::Accept, 99}, false, "unsupported server version 99 "},
+        {"server version too new", {Mode::Accept, 177}, false, "unsupported server version 177 "},
     };
     for (const auto& c : cases) {
         Server server({c.attempt});
-        auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(300)});
+        const std::string addr = address(server);
+        auto r = connect(addr, 3260, ConnectOptions{std::chrono::milliseconds(300)});
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(looks_in_use(r.error().message), c.in_use) << c.name << ": " << r.error().message;
-        EXPECT_EQ(r.error().message.find(std::to_string(server.port())), std::string::npos) << c.name;
+        const std::string& m = r.error().message;
+        EXPECT_EQ(looks_in_use(without(m, addr)), c.in_use) << c.name << ": " << m;
+        std::string names = c.names;
+        if (auto at = names.find('@'); at != std::string::npos) names.replace(at, 1, addr);
+        EXPECT_NE(m.find(names), std::string::npos) << c.name << ": " << m;
         EXPECT_TRUE(server.wait_closed(0)) << c.name << ": the attempt left its socket open";
     }
 }
@@ -130,11 +142,12 @@ TEST_F(ClientTest, RefusedPortAndBadAddress) {
         asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = probe.local_endpoint().port();
     }
-    auto r = connect("127.0.0.1:" + std::to_string(port));
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto r = connect(addr);
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(looks_in_use(r.error().message));
-    EXPECT_EQ(r.error().message.find(std::to_string(port)), std::string::npos);
-    EXPECT_EQ(r.error().message.find("127.0.0.1"), std::string::npos);
+    EXPECT_FALSE(looks_in_use(without(r.error().message, addr)));
+    EXPECT_NE(r.error().message.find("could not connect to TWS at " + addr + ": "), std::string::npos)
+        << r.error().message;
     EXPECT_FALSE(connect("no-port-here").ok());
 }
 
