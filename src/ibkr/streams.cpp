@@ -113,18 +113,23 @@ struct DepthStream {
     std::int32_t rows;
     runtime::Sender<DepthUpdate> tx;
     SharedFlag feed_connected;
+    SharedDepthStatus status;
     const std::string* symbol;
     DepthList list{rows};
     std::vector<DepthUpdate> records{};
 
     Result<Subscription> subscribe() { return client->market_depth(contract, rows, true); }
-    void on_data(ic::DepthRow& row) { list.apply(row, records); }
+    void on_data(ic::DepthRow& row) {
+        if (status) status->depth_rows();
+        list.apply(row, records);
+    }
     void on_error(const ic::ErrorItem& err) {
         if (err.code == 317) {
             list.clear(records);
             log::info(log::kIbkr, "Market depth for {} was reset by TWS; the book starts again", *symbol);
         } else {
             log::warn(log::kIbkr, "Depth error for {}: {}", *symbol, err.message);
+            if (status) status->depth_error(err.message);
         }
     }
     void on_notice(const ic::Notice& notice) {
@@ -151,6 +156,7 @@ struct TradeStream {
     BrokerClient client;
     ic::Contract contract;
     runtime::Sender<TradePrint> tx;
+    SharedDepthStatus status;
     const std::string* symbol;
     std::vector<TradePrint> records{};
 
@@ -162,7 +168,10 @@ struct TradeStream {
         }
         records.push_back(trade_print_from_tick(std::move(trade)));
     }
-    void on_error(const ic::ErrorItem& err) { log::warn(log::kIbkr, "Trade tick error for {}: {}", *symbol, err.message); }
+    void on_error(const ic::ErrorItem& err) {
+        log::warn(log::kIbkr, "Trade tick error for {}: {}", *symbol, err.message);
+        if (status) status->other_error(err.message + " (trades request)");
+    }
     void on_notice(const ic::Notice& notice) {
         // What the broker reports for this request comes as an error item of this stream.
         if (!ic::is_connectivity_code(notice.code))
@@ -182,6 +191,7 @@ struct VolumeStream {
     BrokerClient client;
     ic::Contract contract;
     runtime::Sender<VolumeUpdate> tx;
+    SharedDepthStatus status;
     const std::string* symbol;
     double last_volume = 0.0;
     double last_vwap = 0.0;
@@ -205,6 +215,7 @@ struct VolumeStream {
     }
     void on_error(const ic::ErrorItem& err) {
         log::warn(log::kIbkr, "RT Volume tick error for {}: {}", *symbol, err.message);
+        if (status) status->other_error(err.message + " (market data request)");
     }
     void on_notice(const ic::Notice&) {}  // other notices about the market data request go without a line
     void on_dropped() {}
@@ -220,28 +231,28 @@ struct VolumeStream {
 
 runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client, ic::Contract contract,
                                         std::int32_t rows, runtime::Sender<DepthUpdate> depth,
-                                        SharedFlag feed_connected) {
+                                        SharedFlag feed_connected, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"market depth", "Market depth subscription active",
                                         "Market depth subscribed again", "Market depth stream ended"};
     // Named, not a braced temporary in the co_await: see runtime/channel.hpp.
     DepthStream stream{std::move(client), std::move(contract), rows, std::move(depth), std::move(feed_connected),
-                       &symbol};
+                       std::move(status), &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);
 }
 
 runtime::Task<void> stream_trades(BrokerClient client, ic::Contract contract, std::string symbol,
-                                  runtime::Sender<TradePrint> trades) {
+                                  runtime::Sender<TradePrint> trades, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"trades", "Trade tick subscription active", "Trade ticks subscribed again",
                                         "Trade tick stream ended"};
-    TradeStream stream{std::move(client), std::move(contract), std::move(trades), &symbol};
+    TradeStream stream{std::move(client), std::move(contract), std::move(trades), std::move(status), &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);
 }
 
 runtime::Task<void> stream_rt_volume(BrokerClient client, ic::Contract contract, std::string symbol,
-                                     runtime::Sender<VolumeUpdate> volume) {
+                                     runtime::Sender<VolumeUpdate> volume, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"RT Volume", "RT Volume subscription active", "RT Volume subscribed again",
                                         "RT Volume stream ended"};
-    VolumeStream stream{std::move(client), std::move(contract), std::move(volume), &symbol};
+    VolumeStream stream{std::move(client), std::move(contract), std::move(volume), std::move(status), &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);
 }
 runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient client,
