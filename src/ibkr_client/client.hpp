@@ -36,6 +36,9 @@ struct ConnectOptions {
 // Events one request's queue holds at most.
 inline constexpr std::size_t kRequestQueueCapacity = 1024;
 
+// Contract-details records one request keeps; a stock on SMART has one.
+inline constexpr std::size_t kMaxContractDetails = 4;
+
 // 1100 lost, 1101 restored with the market data lost, 1102 restored with the data kept.
 inline constexpr bool is_connectivity_code(std::int32_t code) { return code >= 1100 && code <= 1102; }
 
@@ -117,8 +120,9 @@ public:
     Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
                                                bool snapshot, bool regulatory_snapshot);
     // The contract is taken by value: the coroutine starts later and must not refer to a temporary.
-    // All records up to the broker's end marker; fails on a broker error for the request or when the
-    // connection ends first. No time limit of its own.
+    // The records up to the broker's end marker, the first kMaxContractDetails of them (the rest are
+    // dropped with one log line); fails on a broker error for the request or when the connection ends
+    // first. No time limit of its own.
     boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
     // Ends the connection for every holder: subscriptions report End, waiting requests fail, later

@@ -186,7 +186,10 @@ struct Unhandled {
 using Incoming = std::variant<ErrorMessage, NextValidId, ManagedAccounts, ContractData, ContractDataEnd, DepthMessage,
                               MarketDataMessage, TickByTickMessage, Unhandled>;
 
-// Decodes one payload for the negotiated server version; an error says why it is malformed.
+// Decodes one payload for the negotiated server version; an error says why it is malformed. Every text
+// is cut to its cap (core/text_cap.hpp) and marked when cut: exchange, market-maker, currency, security
+// type and condition codes to kCapCode, names, symbols, the time zone and tick texts to kCapName, error
+// texts and the account list to kCapMessage.
 Result<Incoming> decode_message(int server_version, std::string_view payload);
 
 // The server's reply to the handshake: its version and connection time.

@@ -127,6 +127,7 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
     auto req = std::move(opened.value());
     conn->send(frame(*payload));
     std::vector<ContractDetails> out;
+    bool dropping = false;
     for (;;) {
         auto got = co_await req->rx.recv();
         if (!got) {
@@ -135,7 +136,13 @@ asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_detail
         }
         auto& ev = *got;
         if (auto* d = std::get_if<std::unique_ptr<ContractDetails>>(&ev)) {
-            out.push_back(std::move(**d));
+            if (out.size() < kMaxContractDetails) {
+                out.push_back(std::move(**d));
+            } else if (out.size() == kMaxContractDetails && !dropping) {
+                dropping = true;
+                log::warn(kTarget, "TWS sent more than {} contract details for request {}; the rest are dropped",
+                          kMaxContractDetails, id);
+            }
         } else if (std::holds_alternative<detail::ContractEndEvent>(ev)) {
             conn->finish_request(id, false);
             co_return out;
