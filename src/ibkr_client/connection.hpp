@@ -81,7 +81,6 @@ std::shared_ptr<std::atomic<bool>> context_life(const asio::any_io_executor& ex)
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-public:
     explicit Connection(const asio::any_io_executor& ex)
         : context_gone(context_life(ex)),
           strand(asio::make_strand(ex)),
