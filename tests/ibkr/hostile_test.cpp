@@ -1,6 +1,8 @@
 // A hostile TWS: text fields far longer than anything real and records without an end. Every field
 // reaches the feed cut to its cap (and marked), the normal feed goes on after them, and what fits is
-// kept whole.
+// kept whole. The counts are those of the attacks; the sizes are smaller (the cap does not depend on
+// the size past it), so that the sanitizer runs stay short. The fake's long-exchange, long-maker and
+// contract-flood scenarios send the full sizes.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,7 +27,7 @@ using std::chrono::milliseconds;
 
 template <class T>
 std::optional<T> receive(runtime::Receiver<T>& rx) {
-    auto r = rx.recv_for(milliseconds(20000));
+    auto r = rx.recv_for(milliseconds(60000));
     EXPECT_NE(r.status, runtime::RecvStatus::TimedOut);
     return std::move(r.item);
 }
@@ -75,13 +77,12 @@ public:
     HostileTws() { std::tie(shutdown_tx_, shutdown_rx_) = runtime::make_shutdown(); }
 };
 
-// 250 trades (more than the 200 time and sales keeps) whose exchange is 1 MiB: the cap does not depend
-// on the size past it, and 4 MiB each (the fake's long-exchange scenario) only makes the test slower.
+// 250 trades, more than the 200 time and sales keeps.
 TEST_F(HostileTws, TradesWithAHugeExchange) {
     Server server;
     auto rx = start(server);
     const int trades = request_id(server, "97", 1);
-    const std::string huge(1 << 20, 'X');
+    const std::string huge(256 << 10, 'X');
     serve(
         server, 250, [&](long i) { return msg::tick_by_tick_all_last(trades, 1705276800 + i, "185.5", "100", 0, huge, ""); },
         msg::tick_by_tick_all_last(trades, 1705276800, "185.51", "7", 0, "ARCA", "   I"));
@@ -95,11 +96,11 @@ TEST_F(HostileTws, TradesWithAHugeExchange) {
     EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:00", "ARCA", 185.51, 7}));
 }
 
-TEST_F(HostileTws, DepthRowsWithAFifteenMebibyteMarketMaker) {
+TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
     Server server;
     auto rx = start(server);
     const int depth = request_id(server, "10", 2);
-    const std::string huge(15 << 20, 'M');
+    const std::string huge(2 << 20, 'M');
     serve(
         server, 20,
         [&](long i) {
@@ -122,7 +123,7 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     const int details = request_id(server, "9", 2);
     const int depth = request_id(server, "10", 2);
     msg::ContractFields c;
-    c.long_name = std::string(100 * 1024, 'N');
+    c.long_name = std::string(10 * 1024, 'N');
     serve(server, 3000, [&](long) { return msg::contract_data(176, details, c); },
           msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     // The depth row came after every record: the feed goes on past them.
