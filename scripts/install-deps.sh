@@ -12,6 +12,11 @@ packages=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   python3 python3-websockets python3-msgpack tmux libvterm-dev
 )
+# node and npm run the independent TWS API client of the tests. A Node.js from another source that
+# brings its own npm conflicts with Debian's npm package, so each is asked for only when its command
+# is missing.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

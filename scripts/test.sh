@@ -4,9 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 # The independent TWS API client that cross-checks the fake TWS, pinned by its lock file.
-if command -v npm >/dev/null 2>&1; then
-  (cd tests/fixtures/fake_tws/node && npm ci --no-audit --no-fund --loglevel=error)
-fi
+(cd tests/fixtures/fake_tws/node && npm ci --no-audit --no-fund --loglevel=error)
 werror=OFF
 debug_info=-g
 if [ "${CI:-}" = "true" ]; then

@@ -10,6 +10,17 @@
 
 namespace kestrune::ibkr {
 
+namespace {
+
+// The error text without the address it names: a port or host that holds "326" says nothing about the
+// client id.
+std::string without_address(std::string text, const std::string& address) {
+    for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at)) text.erase(at, address.size());
+    return text;
+}
+
+}  // namespace
+
 runtime::Task<Result<BrokerClient>> connect_with_retry(std::string host, std::uint16_t port, std::int32_t client_id,
                                                        Connector connect) {
     const std::string address = fmt::format("{}:{}", host, port);
@@ -27,7 +38,7 @@ runtime::Task<Result<BrokerClient>> connect_with_retry(std::string host, std::ui
             co_return outcome;
         }
         const bool another_id = a + 1 < kMaxConnectAttempts && id < std::numeric_limits<std::int32_t>::max();
-        if (!client_id_in_use(outcome.error().message) || !another_id) co_return outcome;
+        if (!client_id_in_use(without_address(outcome.error().message, address)) || !another_id) co_return outcome;
         log::warn(log::kIbkr, "Client ID {} in use, trying {}", id, id + 1);
     }
     co_return Error("no connection attempt was made");  // unreachable: the last attempt returns

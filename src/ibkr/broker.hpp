@@ -20,8 +20,9 @@ inline constexpr int kMaxConnectAttempts = 10;
 // One connect attempt: the address text "host:port" and a client id.
 using Connector = std::function<runtime::Task<Result<BrokerClient>>(std::string address, std::int32_t client_id)>;
 
-// Tries client_id, client_id + 1, ... while the broker says the id is in use, at most ten ids and never
-// past the 32-bit range; returns the client or the last attempt's error unchanged.
+// Tries client_id, client_id + 1, ... while the broker says the id is in use (the error's text, leaving
+// out the address it may name), at most ten ids and never past the 32-bit range; returns the client or
+// the last attempt's error unchanged.
 runtime::Task<Result<BrokerClient>> connect_with_retry(std::string host, std::uint16_t port, std::int32_t client_id,
                                                        Connector connect);
 

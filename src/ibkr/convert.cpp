@@ -39,7 +39,8 @@ std::string utc_time_of_day(std::int64_t epoch_seconds) {
 
 TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade) {
     TradePrint p;
-    const bool unset_time = trade.time == ibkr_client::kUnsetLong || trade.time == ibkr_client::kUnsetInt;
+    const bool unset_time = trade.time == ibkr_client::kUnsetLong || trade.time == ibkr_client::kUnsetLongLowest ||
+                            trade.time == ibkr_client::kUnsetInt;
     p.time = unset_time ? std::string() : utc_time_of_day(trade.time);
     p.exchange = std::move(trade.exchange);
     p.price = trade.price.value_or(0.0);

@@ -9,35 +9,38 @@ namespace kestrune::ibkr {
 std::pair<runtime::Receiver<DepthUpdate>, SharedFlag> subscribe_market_depth(const runtime::Executor& ex,
                                                                             BrokerClient client,
                                                                             const std::string& symbol,
-                                                                            std::int32_t rows) {
+                                                                            std::int32_t rows,
+                                                                            SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
     SharedFlag feed_connected = make_flag(true);
     log::info(log::kIbkr, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
     runtime::spawn_detached(runtime::make_strand(ex),
                             stream_market_depth(symbol, std::move(client), std::move(contract), rows, std::move(tx),
-                                                feed_connected),
+                                                feed_connected, std::move(status)),
                             log::kIbkr);
     return {std::move(rx), std::move(feed_connected)};
 }
 
 runtime::Receiver<TradePrint> subscribe_trades(const runtime::Executor& ex, BrokerClient client,
-                                               const std::string& symbol) {
+                                               const std::string& symbol, SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
     log::info(log::kIbkr, "Subscribing to tick-by-tick trades for {}", symbol);
     runtime::spawn_detached(runtime::make_strand(ex),
-                            stream_trades(std::move(client), std::move(contract), symbol, std::move(tx)), log::kIbkr);
+                            stream_trades(std::move(client), std::move(contract), symbol, std::move(tx), std::move(status)),
+                            log::kIbkr);
     return std::move(rx);
 }
 
 runtime::Receiver<VolumeUpdate> subscribe_rt_volume(const runtime::Executor& ex, BrokerClient client,
-                                                    const std::string& symbol) {
+                                                    const std::string& symbol, SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
     log::info(log::kIbkr, "Subscribing to RT Volume for {}", symbol);
     runtime::spawn_detached(runtime::make_strand(ex),
-                            stream_rt_volume(std::move(client), std::move(contract), symbol, std::move(tx)),
+                            stream_rt_volume(std::move(client), std::move(contract), symbol, std::move(tx),
+                                             std::move(status)),
                             log::kIbkr);
     return std::move(rx);
 }
@@ -50,9 +53,12 @@ runtime::Task<Result<FeedReceivers>> start_direct_feed(runtime::Executor ex, std
     BrokerClient client = std::move(connected.value());
 
     FeedReceivers out;
-    std::tie(out.depth, out.feed_connected) = subscribe_market_depth(ex, client, symbol, params.rows);
-    out.trades = subscribe_trades(ex, client, symbol);
-    out.volume = subscribe_rt_volume(ex, client, symbol);
+    auto [status_tx, status_rx] = runtime::make_channel<std::string>(relay::kDepthStatusCapacity);
+    out.depth_status = std::move(status_rx);
+    auto status = std::make_shared<DepthStatusLine>(std::move(status_tx));
+    std::tie(out.depth, out.feed_connected) = subscribe_market_depth(ex, client, symbol, params.rows, status);
+    out.trades = subscribe_trades(ex, client, symbol, status);
+    out.volume = subscribe_rt_volume(ex, client, symbol, std::move(status));
     auto [contract_tx, contract_rx] = runtime::make_channel<ContractItem>(relay::kContractCapacity);
     out.contract = std::move(contract_rx);
     runtime::spawn_detached(runtime::make_strand(ex), fetch_contract_details(symbol, client, std::move(contract_tx)),

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "feed/records.hpp"
 #include "ibkr/broker.hpp"
+#include "ibkr/depth_status.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -28,15 +29,16 @@ struct DirectFeedParams {
 std::pair<runtime::Receiver<DepthUpdate>, SharedFlag> subscribe_market_depth(const runtime::Executor& ex,
                                                                             BrokerClient client,
                                                                             const std::string& symbol,
-                                                                            std::int32_t rows);
+                                                                            std::int32_t rows,
+                                                                            SharedDepthStatus status = nullptr);
 runtime::Receiver<TradePrint> subscribe_trades(const runtime::Executor& ex, BrokerClient client,
-                                               const std::string& symbol);
+                                               const std::string& symbol, SharedDepthStatus status = nullptr);
 runtime::Receiver<VolumeUpdate> subscribe_rt_volume(const runtime::Executor& ex, BrokerClient client,
-                                                    const std::string& symbol);
+                                                    const std::string& symbol, SharedDepthStatus status = nullptr);
 
 // Connects (with client-id retry), then starts the three streams, the contract-details job and the
 // release task, which holds the only shutdown receiver. Waits for the connection only. The receivers
-// hold the depth, trades, volume and contract channels; depth_status and luld stay without one.
+// hold the depth, trades, volume, contract and depth-status channels; luld stays without one.
 runtime::Task<Result<FeedReceivers>> start_direct_feed(runtime::Executor ex, std::string symbol,
                                                        DirectFeedParams params, runtime::ShutdownReceiver shutdown,
                                                        ibkr_client::ConnectOptions options = {});

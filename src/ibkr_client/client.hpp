@@ -36,6 +36,9 @@ struct ConnectOptions {
 // Events one request's queue holds at most.
 inline constexpr std::size_t kRequestQueueCapacity = 1024;
 
+// Contract-details records one request keeps; a stock on SMART has one.
+inline constexpr std::size_t kMaxContractDetails = 4;
+
 // 1100 lost, 1101 restored with the market data lost, 1102 restored with the data kept.
 inline constexpr bool is_connectivity_code(std::int32_t code) { return code >= 1100 && code <= 1102; }
 
@@ -55,8 +58,12 @@ struct ErrorItem {
 // The subscription has no further items (the connection ended or was closed).
 struct End {};
 
-// One standing request. next() yields its items in arrival order; release (or destruction) sends the
-// broker's cancellation when the connection is still open.
+// How a subscription ends: with the broker's cancellation, or without one because TWS has dropped the
+// request already (after 1101).
+enum class Cancellation : bool { Send, AlreadyDropped };
+
+// One standing request. next() yields its items in arrival order; end() (or destruction) ends it here,
+// by default with the broker's cancellation when the connection is still open.
 template <class Data>
 class Subscription {
 public:
@@ -64,15 +71,13 @@ public:
 
     Subscription(Subscription&&) noexcept = default;
     Subscription& operator=(Subscription&&) noexcept;
-    ~Subscription() { release(); }
+    ~Subscription() { end(); }
 
     boost::asio::awaitable<Item> next();
     // Waits for at least one item, then appends every item already queued (at most `max`) to `out` in
     // arrival order, with one wake-up for all of them; an End, once reached, is the last appended.
     boost::asio::awaitable<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
-    void release() noexcept;
-    // Ends the request here without a cancellation: TWS has dropped it already (after 1101).
-    void forget() noexcept;
+    void end(Cancellation cancellation = Cancellation::Send) noexcept;
     std::int32_t request_id() const noexcept { return id_; }
 
 private:
@@ -93,8 +98,10 @@ using MarketDataSubscription = Subscription<MarketDataTick>;
 class TwsClient {
 public:
     // Connects to "host:port" (the last colon separates the port) with a client id. Completes once the
-    // broker has sent nextValidId. Error texts never hold the host or the port; only the broker's own
-    // refusal of an id in use (error 326) carries that code or its words.
+    // broker has sent nextValidId. An error of the connection itself (name resolution, connect, time-out)
+    // names the address as given. Outside the address only two errors carry the words of an id in use:
+    // the broker's refusal (error 326) and its end of the connection right after the start request,
+    // worded "early eof".
     static boost::asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(std::string address,
                                                                               std::int32_t client_id,
                                                                               ConnectOptions options = {});
@@ -113,8 +120,9 @@ public:
     Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
                                                bool snapshot, bool regulatory_snapshot);
     // The contract is taken by value: the coroutine starts later and must not refer to a temporary.
-    // All records up to the broker's end marker; fails on a broker error for the request or when the
-    // connection ends first. No time limit of its own.
+    // The records up to the broker's end marker, the first kMaxContractDetails of them (the rest are
+    // dropped with one log line); fails on a broker error for the request or when the connection ends
+    // first. No time limit of its own.
     boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
     // Ends the connection for every holder: subscriptions report End, waiting requests fail, later

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 #include "ibkr_client/wire.hpp"
 
 namespace kestrune::ibkr_client {
@@ -109,14 +110,27 @@ Result<std::string> encode_cancel_tick_by_tick(std::int32_t req_id) {
 
 namespace {
 
-std::string text_field(FieldReader& r, int server_version) {
-    auto s = r.str();
-    if (server_version >= sv::kEncodeMsgAscii7) return printable(decode_unicode_escapes(s));
-    return printable(s);
+// Only the start of an oversized field is worked on: an escape gives at least one byte for six, so
+// this much always fills the cap, and what was left off shows as the cut mark.
+std::string_view field_start(std::string_view s, std::size_t cap) { return s.substr(0, 6 * cap + 12); }
+
+// A text that may hold \uXXXX escapes and ends up in log lines, at most `cap` bytes.
+std::string text_field(FieldReader& r, int server_version, std::size_t cap) {
+    const auto s = field_start(r.str(), cap);
+    std::string out = server_version >= sv::kEncodeMsgAscii7 ? printable(decode_unicode_escapes(s)) : printable(s);
+    cap_text(out, cap);
+    return out;
 }
 
-// A text without \uXXXX escapes that still ends up in log lines.
-std::string plain_text(FieldReader& r) { return printable(r.str()); }
+// A text without \uXXXX escapes that still ends up in log lines, at most `cap` bytes.
+std::string plain_text(FieldReader& r, std::size_t cap) {
+    std::string out = printable(field_start(r.str(), cap));
+    cap_text(out, cap);
+    return out;
+}
+
+// Any other text, at most `cap` bytes.
+std::string capped(FieldReader& r, std::size_t cap) { return capped_text(r.str(), cap); }
 
 Result<Incoming> finish(FieldReader& r, Incoming msg, std::string_view name) {
     if (!r.ok()) return Error(fmt::format("{}: {}", name, r.error()));
@@ -128,27 +142,27 @@ Result<Incoming> decode_contract_data(int server_version, FieldReader& r) {
     ContractData m;
     m.req_id = r.i32();
     auto& d = m.details;
-    d.symbol = r.str();
-    d.sec_type = r.str();
+    d.symbol = capped(r, kCapName);
+    d.sec_type = capped(r, kCapCode);
     r.skip();  // last trade date or contract month
     r.f64();   // strike
     r.skip();  // right
-    d.exchange = r.str();
-    d.currency = r.str();
-    d.local_symbol = r.str();
-    d.market_name = r.str();
-    d.trading_class = r.str();
+    d.exchange = capped(r, kCapCode);
+    d.currency = capped(r, kCapCode);
+    d.local_symbol = capped(r, kCapName);
+    d.market_name = capped(r, kCapName);
+    d.trading_class = capped(r, kCapName);
     d.con_id = r.i32();
     d.min_tick = r.f64();
     if (server_version >= sv::kMdSizeMultiplier && server_version < sv::kSizeRules) r.skip();  // md size multiplier
     r.skip(5);  // multiplier, order types, valid exchanges, price magnifier, underlying con id
-    d.long_name = text_field(r, server_version);
-    d.primary_exchange = r.str();
+    d.long_name = text_field(r, server_version, kCapName);
+    d.primary_exchange = capped(r, kCapCode);
     r.skip();  // contract month
-    d.industry = plain_text(r);
-    d.category = plain_text(r);
-    d.subcategory = plain_text(r);
-    d.time_zone_id = r.str();
+    d.industry = plain_text(r, kCapName);
+    d.category = plain_text(r, kCapName);
+    d.subcategory = plain_text(r, kCapName);
+    d.time_zone_id = capped(r, kCapName);
     // The trading hours and the tail are not used; they are left unread.
     return finish(r, m, "contract data");
 }
@@ -167,8 +181,8 @@ Result<Incoming> decode_tick_by_tick(FieldReader& r) {
         const auto mask = r.i32();
         t.past_limit = (mask & 1) != 0;
         t.unreported = (mask & 2) != 0;
-        t.exchange = r.str();
-        t.special_conditions = r.str();
+        t.exchange = capped(r, kCapCode);
+        t.special_conditions = capped(r, kCapCode);
         m.trade = std::move(t);
     }
     return finish(r, m, "tick-by-tick");
@@ -188,7 +202,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             ErrorMessage m;
             m.id = r.i32();
             m.code = r.i32();
-            m.text = text_field(r, server_version);
+            m.text = text_field(r, server_version, kCapMessage);
             // The advanced order reject field (sv 166 on) is of no use here and may be left out.
             return finish(r, m, "error");
         }
@@ -201,7 +215,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
         case in::kManagedAccounts: {
             r.skip();
             ManagedAccounts m;
-            m.accounts = r.str();
+            m.accounts = capped(r, kCapMessage);
             return finish(r, m, "managed accounts");
         }
         case in::kContractData:
@@ -219,7 +233,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.req_id = r.i32();
             m.row.level2 = id == in::kMktDepthL2;
             m.row.position = r.i32();
-            if (m.row.level2) m.row.market_maker = r.str();
+            if (m.row.level2) m.row.market_maker = capped(r, kCapCode);
             m.row.operation = r.i32();
             m.row.side = r.i32();
             m.row.price = r.opt_f64();
@@ -255,7 +269,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.req_id = r.i32();
             TickString t;
             t.tick_type = r.i32();
-            t.value = r.str();
+            t.value = capped(r, kCapName);
             m.tick = std::move(t);
             return finish(r, m, "tick string");
         }
@@ -274,7 +288,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.req_id = r.i32();
             TickReqParams t;
             t.min_tick = r.f64();
-            t.bbo_exchange = r.str();
+            t.bbo_exchange = capped(r, kCapCode);
             t.snapshot_permissions = r.i32();
             m.tick = std::move(t);
             return finish(r, m, "tick request parameters");
@@ -299,7 +313,7 @@ Result<ServerHello> decode_server_hello(std::string_view payload) {
     FieldReader r(*fields);
     ServerHello h;
     const auto v = r.i32();
-    h.connection_time = printable(r.str());
+    h.connection_time = plain_text(r, kCapName);
     if (!r.ok() || (*fields)[0].empty()) return Error("malformed server version reply");
     h.server_version = v;
     return h;

@@ -165,7 +165,7 @@ struct MarketDataMessage {
 // A tick-by-tick trade ("Last" or "AllLast").
 struct TickByTickTrade {
     std::int32_t tick_type = 0;  // 1 Last, 2 AllLast
-    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong or kUnsetInt: unknown
+    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong, kUnsetLongLowest or kUnsetInt: unknown
     std::optional<double> price;
     std::optional<double> size;
     bool past_limit = false;
@@ -186,7 +186,10 @@ struct Unhandled {
 using Incoming = std::variant<ErrorMessage, NextValidId, ManagedAccounts, ContractData, ContractDataEnd, DepthMessage,
                               MarketDataMessage, TickByTickMessage, Unhandled>;
 
-// Decodes one payload for the negotiated server version; an error says why it is malformed.
+// Decodes one payload for the negotiated server version; an error says why it is malformed. Every text
+// is cut to its cap (core/text_cap.hpp) and marked when cut: exchange, market-maker, currency, security
+// type and condition codes to kCapCode, names, symbols, the time zone and tick texts to kCapName, error
+// texts and the account list to kCapMessage.
 Result<Incoming> decode_message(int server_version, std::string_view payload);
 
 // The server's reply to the handshake: its version and connection time.

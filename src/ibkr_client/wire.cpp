@@ -162,7 +162,8 @@ std::optional<double> FieldReader::decimal() {
     if (!f || f->empty()) return std::nullopt;
     std::string digits(*f);
     std::erase(digits, ',');
-    if (digits == "9223372036854775807" || digits == "2147483647") return std::nullopt;
+    if (digits == "9223372036854775807" || digits == "-9223372036854775808" || digits == "2147483647")
+        return std::nullopt;
     auto v = parse_f64(digits);
     if (!v) {
         fail(fmt::format("field {} is not a decimal", at));

@@ -77,8 +77,8 @@ public:
     // finite give nothing.
     std::optional<double> opt_f64();
     // A decimal (every size from server version 163): thousands separators are dropped before reading;
-    // "", the unset forms 9223372036854775807 and 2147483647, the double maximum and anything not finite
-    // give nothing.
+    // "", the unset forms 9223372036854775807, -9223372036854775808 and 2147483647, the double maximum
+    // and anything not finite give nothing.
     std::optional<double> decimal();
     bool boolean() { return i64() != 0; }
     void skip(std::size_t n = 1);
@@ -104,6 +104,7 @@ std::optional<double> parse_f64(std::string_view text);
 // The protocol's unset forms of numbers.
 inline constexpr std::int32_t kUnsetInt = 2147483647;
 inline constexpr std::int64_t kUnsetLong = 9223372036854775807;
+inline constexpr std::int64_t kUnsetLongLowest = -9223372036854775807 - 1;
 
 // TWS writes non-ASCII characters as \uXXXX from server version 153; this turns them back into UTF-8.
 // Malformed escapes stay as they are; lone surrogates become U+FFFD.

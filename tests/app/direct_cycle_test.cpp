@@ -71,7 +71,7 @@ protected:
 };
 
 TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
-    Server server({{Mode::CloseBeforeReady, 176}});
+    Server server({}, Attempt{Mode::Accept, 99});  // every attempt offers a server version that is too old
     log::Capture capture;
     bool ui_ran = false;
     auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext) -> Result<UiAction> {
@@ -139,6 +139,62 @@ TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
         for (const auto& e : capture.events())
             EXPECT_EQ(e.message.find("secret-key"), std::string::npos) << e.message;
     }
+}
+
+// What TWS refuses reaches the book panel's depth-status line: every error on the depth request until
+// depth rows arrive; an error on the trades or market-data request only while no depth row has come.
+TEST_P(DirectCycleTest, ARefusedSubscriptionShowsOnTheDepthStatusLine) {
+    Server server;
+    log::Capture capture;
+    auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext ctx) -> Result<UiAction> {
+        auto id_of = [&](const char* msg_id, std::size_t at) {
+            auto req = server.wait_for_id(msg_id);
+            EXPECT_TRUE(req.has_value()) << msg_id;
+            return req ? std::stoi(req->fields.at(at)) : -1;
+        };
+        const int depth = id_of("10", 2);
+        const int trades = id_of("97", 1);
+        const int market = id_of("1", 2);
+        auto status = [&] { return *ctx.cells.depth_status->lock(); };
+        auto shows = [&](const std::string& want) { return eventually([&] { return status() == want; }); };
+
+        server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
+        EXPECT_TRUE(shows("TWS error 10089: Requested market data requires additional subscription (trades request)"))
+            << status();
+        server.push(msg::error(176, market, 10167, "Displaying delayed market data"));
+        EXPECT_TRUE(shows("TWS error 10167: Displaying delayed market data (market data request)")) << status();
+        for (int code : {354, 10089, 10092, 10167, 10168, 10189, 10190, 10197, 200, 309, 322, 10186, 999}) {
+            const std::string text = "refused " + std::to_string(code);
+            server.push(msg::error(176, depth, code, text));
+            EXPECT_TRUE(shows("TWS error " + std::to_string(code) + ": " + text)) << code << ": " << status();
+        }
+        // Peer text as the log has it: no control byte reaches the cell.
+        server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\n"));
+        server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\nagain"));
+        EXPECT_TRUE(eventually([&] { return status().ends_with("again"); })) << status();
+        for (unsigned char c : status()) EXPECT_FALSE(c < 0x20 || c == 0x7f) << status();
+
+        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
+        EXPECT_TRUE(shows("")) << status();
+        // Once depth has come, a trades error stays in the log only; the trade after it shows the
+        // error was handled.
+        server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
+        server.push(msg::tick_by_tick_all_last(trades, 1705332600, "185.52", "100", 0, "ARCA", ""));
+        EXPECT_TRUE(eventually([&] { return ctx.cells.trades->lock()->size() == 1; }));
+        EXPECT_EQ(status(), "");
+        // A depth error after rows shows again, and the next rows clear it.
+        server.push(msg::error(176, depth, 322, "Duplicate ticker id"));
+        EXPECT_TRUE(shows("TWS error 322: Duplicate ticker id")) << status();
+        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "400"));
+        EXPECT_TRUE(shows("")) << status();
+        return UiAction::quit();
+    }));
+    ASSERT_TRUE(r.ok());
+    // The log lines stay as they were.
+    EXPECT_TRUE(capture.wait_for("Depth error for AAPL: TWS error 354: refused 354", 0));
+    EXPECT_TRUE(capture.wait_for("Trade tick error for AAPL: TWS error 10089: Requested market data requires "
+                                 "additional subscription",
+                                 0));
 }
 
 using test::TempHome;

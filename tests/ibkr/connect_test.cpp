@@ -64,6 +64,14 @@ TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
                           {I, connecting(a, 1101, 1)},
                           {W, "Connected with alternate client_id=1101 (original 1100 was in use)"}};
          }},
+        {"TWS closes after the start request once", {{Mode::CloseBeforeReady, 176}, {Mode::Accept, 176}}, 1100, true,
+         false,
+         [](const std::string& a) {
+             return Lines{{I, connecting(a, 1100, 0)},
+                          {W, in_use(1100)},
+                          {I, connecting(a, 1101, 1)},
+                          {W, "Connected with alternate client_id=1101 (original 1100 was in use)"}};
+         }},
         {"all ten in use", refusals(10), 1100, false, true,
          [](const std::string& a) {
              Lines l;
@@ -73,7 +81,7 @@ TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
              }
              return l;
          }},
-        {"closed during handshake", {{Mode::CloseBeforeReady, 176}}, 1100, false, false,
+        {"server version too old", {{Mode::Accept, 99}}, 1100, false, false,
          [](const std::string& a) { return Lines{{I, connecting(a, 1100, 0)}}; }},
         {"handshake time-out", {{Mode::Silent, 176}}, 1100, false, false,
          [](const std::string& a) { return Lines{{I, connecting(a, 1100, 0)}}; }},
@@ -127,6 +135,20 @@ TEST_F(ConnectWithRetry, RefusedConnectionIsOneAttempt) {
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(lines_of(capture), (Lines{{I, connecting("127.0.0.1:" + std::to_string(port), 1100, 0)}}));
+}
+
+// The address an error names is not read by the retry rule: a port holding "326" is one attempt.
+TEST_F(ConnectWithRetry, TheAddressInAnErrorIsNotAnIdInUse) {
+    int attempts = 0;
+    Connector fake = [&attempts](std::string address, std::int32_t) -> runtime::Task<Result<BrokerClient>> {
+        ++attempts;
+        co_return Error("could not connect to TWS at " + address + ": Connection refused");
+    };
+    auto r = run_to_end(connect_with_retry("10.3.26.1", 3260, 7, fake));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(r->error().message, "could not connect to TWS at 10.3.26.1:3260: Connection refused");
+    EXPECT_EQ(attempts, 1);
 }
 
 TEST_F(ConnectWithRetry, TheErrorOfTheLastAttemptIsReturnedUnchanged) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ibkr_client/wire.hpp"
+
 namespace kestrune::ibkr {
 namespace {
 
@@ -98,6 +100,10 @@ TEST(BrokerTradeTimes, TradePrintFields) {
     t.size = 100.9;
     t.exchange = "";
     EXPECT_EQ(trade_print_from_tick(t), (TradePrint{"09:05:03", "", 185.52, 100}));
+    for (std::int64_t unset : {ibkr_client::kUnsetLong, ibkr_client::kUnsetLongLowest, std::int64_t{ibkr_client::kUnsetInt}}) {
+        t.time = unset;
+        EXPECT_EQ(trade_print_from_tick(t).time, "") << unset;
+    }
 }
 
 TEST(BrokerRtVolume, VwapField) {

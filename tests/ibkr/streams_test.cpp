@@ -510,6 +510,9 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
 // No value is never a number: a trade without a size or price is left out, an unset volume or VWAP
 // keeps the shown one, a depth row with an unknown size keeps its size.
 TEST_F(StreamTest, UnsetValuesAreNoValue) {
+  // Both 64-bit unset forms, the highest and the lowest.
+  for (const std::string unset : {"9223372036854775807", "-9223372036854775808"}) {
+    SCOPED_TRACE(unset);
     Server server;
     auto [stx, srx] = runtime::make_shutdown();
     auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
@@ -519,20 +522,20 @@ TEST_F(StreamTest, UnsetValuesAreNoValue) {
     const int trades = request_id(server, "97", 1);
     const int volume = request_id(server, "1", 2);
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "1,000"));
-    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", "9223372036854775807"));
-    server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "9223372036854775807"));
+    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", unset));
+    server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", unset));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 1, 1, "185.49", "2,500"));
     EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 1000, 0, Side::Bid, DepthOperation::Insert}));
     EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.52, 1000, 0, Side::Bid, DepthOperation::Update}));
     EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 1, Side::Bid, DepthOperation::Delete}));  // not shown
     EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.49, 2500, 1, Side::Bid, DepthOperation::Update}));
 
-    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", "9223372036854775807", 0, "IEX", ""));
+    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", unset, 0, "IEX", ""));
     server.push(msg::tick_by_tick_all_last(trades, 1705276800, "", "100", 0, "IEX", ""));
     server.push(msg::tick_by_tick_all_last(trades, 1705276801, "185.51", "1,200", 0, "ARCA", ""));
     EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
 
-    server.push(msg::tick_size(volume, 8, "9223372036854775807"));
+    server.push(msg::tick_size(volume, 8, unset));
     server.push(msg::tick_string(volume, 48, "185.5;100;999;500;1.7976931348623157E308;true"));
     server.push(msg::tick_string(volume, 48, "185.5;100;999;500;inf;true"));
     server.push(msg::tick_size(volume, 8, "1,234,567"));
@@ -542,10 +545,11 @@ TEST_F(StreamTest, UnsetValuesAreNoValue) {
     stx.set(true);
     stx.close();
     EXPECT_TRUE(ends(rx.depth));
+  }
 }
 
 TEST_F(StreamTest, AFailedConnectionStartsNothing) {
-    Server server({{Mode::CloseBeforeReady, 176}});
+    Server server({}, Attempt{Mode::Accept, 99});  // every attempt offers a server version that is too old
     log::Capture capture;
     auto [stx, srx] = runtime::make_shutdown();
     auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));

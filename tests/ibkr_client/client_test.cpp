@@ -31,6 +31,12 @@ bool looks_in_use(const std::string& text) {
            text.find("early eof") != std::string::npos;
 }
 
+// The text as the retry rule reads it: without the address it names.
+std::string without(std::string text, const std::string& address) {
+    for (auto at = text.find(address); at != std::string::npos; at = text.find(address)) text.erase(at, address.size());
+    return text;
+}
+
 Contract aapl() {
     Contract c;
     c.symbol = "AAPL";
@@ -84,25 +90,31 @@ TEST_F(ClientTest, HandshakeAtEachServerVersion) {
     }
 }
 
-TEST_F(ClientTest, ConnectFailuresNeverLookLikeAnIdInUse) {
+// Which failed connects read as an id in use (outside the address), and what each names.
+TEST_F(ClientTest, WhichConnectFailuresLookLikeAnIdInUse) {
     struct Case {
         const char* name;
         Attempt attempt;
         bool in_use;
+        const char* names;  // a part of the text; "@" stands for the address
     };
     const std::vector<Case> cases{
-        {"refused with 326", {Mode::RefuseInUse, 176}, true},
-        {"closed before nextValidId", {Mode::CloseBeforeReady, 176}, false},
-        {"silent (pending accept dialog)", {Mode::Silent, 176}, false},
-        {"server version too old", {Mode::Accept, 99}, false},
-        {"server version too new", {Mode::Accept, 177}, false},
+        {"refused with 326", {Mode::RefuseInUse, 176}, true, "error 326"},
+        {"closed after the start request", {Mode::CloseBeforeReady, 176}, true, "(early eof)"},
+        {"silent (pending accept dialog)", {Mode::Silent, 176}, false, "no reply from TWS at @ in time"},
+        {"server version too old", {Mode::Accept, 99}, false, "unsupported server version 99 "},
+        {"server version too new", {Mode::Accept, 177}, false, "unsupported server version 177 "},
     };
     for (const auto& c : cases) {
         Server server({c.attempt});
-        auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(300)});
+        const std::string addr = address(server);
+        auto r = connect(addr, 3260, ConnectOptions{std::chrono::milliseconds(300)});
         ASSERT_FALSE(r.ok()) << c.name;
-        EXPECT_EQ(looks_in_use(r.error().message), c.in_use) << c.name << ": " << r.error().message;
-        EXPECT_EQ(r.error().message.find(std::to_string(server.port())), std::string::npos) << c.name;
+        const std::string& m = r.error().message;
+        EXPECT_EQ(looks_in_use(without(m, addr)), c.in_use) << c.name << ": " << m;
+        std::string names = c.names;
+        if (auto at = names.find('@'); at != std::string::npos) names.replace(at, 1, addr);
+        EXPECT_NE(m.find(names), std::string::npos) << c.name << ": " << m;
         EXPECT_TRUE(server.wait_closed(0)) << c.name << ": the attempt left its socket open";
     }
 }
@@ -130,11 +142,12 @@ TEST_F(ClientTest, RefusedPortAndBadAddress) {
         asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port = probe.local_endpoint().port();
     }
-    auto r = connect("127.0.0.1:" + std::to_string(port));
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    auto r = connect(addr);
     ASSERT_FALSE(r.ok());
-    EXPECT_FALSE(looks_in_use(r.error().message));
-    EXPECT_EQ(r.error().message.find(std::to_string(port)), std::string::npos);
-    EXPECT_EQ(r.error().message.find("127.0.0.1"), std::string::npos);
+    EXPECT_FALSE(looks_in_use(without(r.error().message, addr)));
+    EXPECT_NE(r.error().message.find("could not connect to TWS at " + addr + ": "), std::string::npos)
+        << r.error().message;
     EXPECT_FALSE(connect("no-port-here").ok());
 }
 
@@ -229,10 +242,16 @@ TEST_F(ClientTest, ConnectivityReachesEverySubscriptionAndNoticesTakeTheirLevel)
     }
 }
 
-TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
+TEST_F(ClientTest, EndingASubscriptionSendsItsCancellation) {
     Server server;
     auto client = connected(server);
     ASSERT_NE(client, nullptr);
+    // Ended first without a cancellation (TWS dropped it): frames go out in order, so its cancel would
+    // be on the wire before the others.
+    auto dropped = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(dropped.ok());
+    const auto x = std::to_string(dropped->request_id());
+    dropped->end(Cancellation::AlreadyDropped);
     auto depth = client->market_depth(aapl(), 10, true);
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     auto market = client->market_data(aapl(), "233", false, false);
@@ -240,15 +259,17 @@ TEST_F(ClientTest, ReleasingASubscriptionSendsItsCancellation) {
     const auto d = std::to_string(depth->request_id());
     const auto t = std::to_string(trades->request_id());
     const auto m = std::to_string(market->request_id());
-    depth->release();
-    trades->release();
-    { auto gone = std::move(*market); }  // destruction releases too
+    depth->end();
+    trades->end();
+    { auto gone = std::move(*market); }  // destruction ends it too
     auto is = [&](std::vector<std::string> want) {
         return server.wait_for([&](const fake_tws::Received& r) { return r.fields == want; }).has_value();
     };
     EXPECT_TRUE(is({"11", "1", d, "1"}));
     EXPECT_TRUE(is({"98", t}));
     EXPECT_TRUE(is({"2", "1", m}));
+    const std::vector<std::string> dropped_cancel{"11", "1", x, "1"};
+    EXPECT_FALSE(server.wait_for([&](const fake_tws::Received& r) { return r.fields == dropped_cancel; }, 0));
     EXPECT_TRUE(client->is_connected());
 }
 
@@ -410,10 +431,34 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     for (int i = 0; i < kRows; ++i)
         server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
     server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332601, "185.53", "200", 0, "ARCA", ""));
-    depth->release();
+    depth->end();
     auto later = next(*trades);
     ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(later));
     EXPECT_EQ(std::get<TickByTickTrade>(later).time, 1705332601);
+}
+
+// Closing the client while the reader (most likely) waits on a full queue: the consumer still gets the
+// rows in order without a gap, then the end, and the connection is gone.
+TEST_F(ClientTest, CloseWhileTheReaderWaitsOnAFullQueue) {
+    Server server;
+    auto client = connected(server);
+    ASSERT_NE(client, nullptr);
+    auto depth = client->market_depth(aapl(), 10, true);
+    ASSERT_TRUE(depth.ok());
+    constexpr int kRows = 3 * static_cast<int>(kRequestQueueCapacity);
+    for (int i = 0; i < kRows; ++i)
+        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    auto first = next(*depth);
+    ASSERT_TRUE(std::holds_alternative<DepthRow>(first));
+    ASSERT_DOUBLE_EQ(std::get<DepthRow>(first).size.value(), 0);
+    client->close();
+    EXPECT_TRUE(server.wait_closed(0));
+    int expected = 0;
+    for (auto item = next(*depth); !std::holds_alternative<End>(item); item = next(*depth)) {
+        ASSERT_TRUE(std::holds_alternative<DepthRow>(item));
+        ASSERT_DOUBLE_EQ(std::get<DepthRow>(item).size.value(), ++expected);
+    }
+    EXPECT_LE(expected, kRows - 1);
 }
 
 TEST_F(ClientTest, ContractDetailsOutcomes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text_cap.hpp"
 #include "fake_tws.hpp"
 
 namespace kestrune::ibkr_client {
@@ -211,7 +212,8 @@ TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
         const char* size;
         std::optional<double> want;
     };
-    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt}, {"", std::nullopt},
+    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt},
+                                  {"-9223372036854775808", std::nullopt}, {"", std::nullopt},
                                   {"2147483647", std::nullopt}, {"1.7976931348623157E308", std::nullopt},
                                   {"12,345.5", 12345.5}};
     for (const auto& c : sizes) {
@@ -288,6 +290,55 @@ TEST(TwsDecoding, ServerHello) {
     EXPECT_EQ(h->connection_time, "20240115 10:30:00 EST");
     EXPECT_FALSE(decode_server_hello(payload_of({"v176", "x"})).ok());
     EXPECT_FALSE(decode_server_hello(payload_of({"176"})).ok());
+}
+
+// Every text a message carries is cut to its cap and marked; a text that fits comes whole.
+TEST(TwsMessages, EveryTextIsCutToItsCap) {
+    namespace m = fake_tws::msg;
+    const std::string big(100000, 'a');
+    const std::string fits(kCapCode, 'b');
+    auto decoded = [](const std::vector<std::string>& fields) {
+        auto r = decode_message(176, payload_of(fields));
+        EXPECT_TRUE(r.ok());
+        return r.ok() ? r.value() : Incoming(Unhandled{});
+    };
+    auto cut = [](const std::string& s, std::size_t cap) { return s.size() <= cap && s.ends_with(kCutMark); };
+
+    auto err = std::get<ErrorMessage>(decoded(m::error(176, 3, 354, big)));
+    EXPECT_TRUE(cut(err.text, kCapMessage)) << err.text.size();
+    // Escapes turned back into characters are cut at a character boundary.
+    std::string escaped;
+    for (int i = 0; i < 5000; ++i) escaped += "\\u00e9";
+    err = std::get<ErrorMessage>(decoded(m::error(176, 3, 354, escaped)));
+    EXPECT_TRUE(cut(err.text, kCapMessage)) << err.text.size();
+    EXPECT_TRUE(err.text.starts_with("\xc3\xa9\xc3\xa9"));
+    EXPECT_EQ(err.text.size() % 2, kCutMark.size() % 2);  // whole two-byte characters, then the mark
+
+    auto depth = std::get<DepthMessage>(decoded(m::depth_l2(176, 3, 0, big, 0, 1, "185.5", "100")));
+    EXPECT_TRUE(cut(depth.row.market_maker, kCapCode));
+    depth = std::get<DepthMessage>(decoded(m::depth_l2(176, 3, 0, fits, 0, 1, "185.5", "100")));
+    EXPECT_EQ(depth.row.market_maker, fits);
+
+    auto trade = std::get<TickByTickMessage>(decoded(m::tick_by_tick_all_last(4, 1705276800, "1", "1", 0, big, big)));
+    ASSERT_TRUE(trade.trade.has_value());
+    EXPECT_TRUE(cut(trade.trade->exchange, kCapCode));
+    EXPECT_TRUE(cut(trade.trade->special_conditions, kCapCode));
+
+    auto text = std::get<MarketDataMessage>(decoded(m::tick_string(2, 48, big)));
+    EXPECT_TRUE(cut(std::get<TickString>(text.tick).value, kCapName));
+
+    m::ContractFields c;
+    c.symbol = big;
+    c.long_name = big;
+    c.industry = big;
+    c.category = big;
+    c.subcategory = big;
+    c.primary_exchange = big;
+    auto details = std::get<ContractData>(decoded(m::contract_data(176, 1, c))).details;
+    for (const auto* name : {&details.symbol, &details.long_name, &details.industry, &details.category,
+                             &details.subcategory})
+        EXPECT_TRUE(cut(*name, kCapName)) << name->size();
+    EXPECT_TRUE(cut(details.primary_exchange, kCapCode));
 }
 
 }  // namespace
