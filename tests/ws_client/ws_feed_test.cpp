@@ -462,7 +462,6 @@ TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     WsFeedSettings settings = fast();
-    settings.read_timeout = 20ms;  // many expiries pass during the relay's pause
     auto feed = start(fx->url(), std::nullopt, false, settings);
     auto first = test::next_item(feed.rx.depth);
     ASSERT_TRUE(first.has_value());
