@@ -33,8 +33,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// The longest a read batch waits for the rest of a frame before it is handed over anyway.
-constexpr std::chrono::milliseconds kPublishGuard{1};
 
 std::string describe(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
@@ -84,8 +82,7 @@ public:
           resolver_(strand),
           connect_timer_(strand),
           close_timer_(strand),
-          watch_timer_(strand),
-          publish_timer_(strand) {}
+          watch_timer_(strand) {}
 
     void start() {
         net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
@@ -158,7 +155,6 @@ public:
         close_timer_.cancel();
         watch_timer_.cancel();
         reader_room_.notify();
-        publish_timer_.cancel();
         consumer_wake_.notify();
     }
 
@@ -200,10 +196,6 @@ private:
     void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
 
     void publish() {
-        if (publish_guard_armed_) {
-            publish_guard_armed_ = false;
-            publish_timer_.cancel();
-        }
         if (pending_.empty()) return;
         if (queue_.empty()) {
             queue_.swap(pending_);
@@ -214,28 +206,10 @@ private:
         consumer_wake_.notify();
     }
 
-    // Before a read that may wait: hand over now unless more bytes are already here or wait in the
-    // socket (asked only when the last read filled its buffer), which the read will take without waiting. Should those bytes end inside a frame whose
-    // rest is late, the guard hands the batch over after kPublishGuard.
+    // Before an asynchronous read: it may wait for the peer, so what was read goes to the consumer
+    // now, unless a whole message is already here (a text or control frame Beast reads at once).
     void publish_before_read() {
-        if (pending_.empty()) return;
-        std::size_t more = layer_.ws.next_layer().buffered();
-        if (more == 0 && !layer_.ws.next_layer().transport_drained()) {
-            beast::error_code ec;
-            more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
-            if (ec) more = 0;
-        }
-        if (more == 0) return publish();
-        if (publish_guard_armed_) return;
-        publish_guard_armed_ = true;
-        const std::uint64_t generation = ++publish_generation_;
-        publish_timer_.expires_after(kPublishGuard);
-        publish_timer_.async_wait([weak = this->weak_from_this(), generation](beast::error_code tec) {
-            auto s = weak.lock();
-            // A guard that was cancelled, or replaced by a newer one, does nothing.
-            if (!s || tec || s->aborted_ || generation != s->publish_generation_) return;
-            s->publish();
-        });
+        if (!layer_.ws.next_layer().message_waiting()) publish();
     }
 
     void finish_open(Result<void> r) {
@@ -388,7 +362,6 @@ private:
     net::steady_timer connect_timer_;
     net::steady_timer close_timer_;
     net::steady_timer watch_timer_;
-    net::steady_timer publish_timer_;
     runtime::Notify consumer_wake_;  // a hand-over, the open's outcome, abort()
     runtime::Notify reader_room_;    // the consumer took the queue, abort()
     std::optional<Result<void>> open_result_;
@@ -399,10 +372,8 @@ private:
     std::size_t queued_bytes_ = 0;
     std::size_t handed_data_ = 0;  // in the batch the consumer is handling
     std::size_t handed_bytes_ = 0;
-    std::uint64_t publish_generation_ = 0;
     bool terminal_taken_ = false;
     bool reader_waiting_ = false;
-    bool publish_guard_armed_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;
     bool stalled_ = false;
