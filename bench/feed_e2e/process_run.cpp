@@ -62,7 +62,8 @@ SyscallCount::SyscallCount(pid_t pid) {
     if (perf_ == 0) {
         const std::string p = std::to_string(pid);
         ::execlp("perf", "perf", "stat", "-x", ",", "-o", out_.c_str(), "-e",
-                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_read", "-p", p.c_str(),
+                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,"
+                 "syscalls:sys_enter_read", "-p", p.c_str(),
                  nullptr);
         std::_Exit(127);
     }
@@ -96,8 +97,9 @@ void SyscallCount::stop(double& epoll_waits, double& reads) {
             continue;
         }
         if (event.find("epoll_wait") != std::string::npos) epoll_waits = n;
-        // Socket reads: Asio's are recvmsg, OpenSSL's own (the bare TLS loop) are read.
-        if (event.find("recvmsg") != std::string::npos || event.find("sys_enter_read") != std::string::npos)
+        // Reads: recvmsg for several buffers, recvfrom (recv) for one, read for a terminal or a file.
+        if (event.find("recvmsg") != std::string::npos || event.find("recvfrom") != std::string::npos ||
+            event.find("sys_enter_read") != std::string::npos)
             reads = (reads < 0 ? 0 : reads) + n;
     }
     std::remove(out_.c_str());
