@@ -87,13 +87,14 @@ TEST(Notify, ANotifyFromAnotherThreadWakesEveryTime) {
     ASSERT_TRUE(rt.ok());
     Notify n;
     std::atomic<int> round{0};
-    auto done = test::spawn(make_strand((*rt)->executor()), [&]() -> Task<int> {
+    // The coroutine's parameters live in its frame; a lambda's captures would not outlive the call.
+    auto done = test::spawn(make_strand((*rt)->executor()), [](Notify& n, std::atomic<int>& round) -> Task<int> {
         for (int i = 0; i < 20; ++i) {
             co_await n.wait();
             round.store(i + 1);
         }
         co_return 20;
-    }());
+    }(n, round));
     std::thread poker([&] {
         for (int i = 0; i < 20; ++i) {
             n.notify();
@@ -212,9 +213,9 @@ TEST(Handover, ASignalSetOnAnotherThreadEndsAWaitOnAWorker) {
     ASSERT_TRUE(rt.ok());
     auto [tx, rx] = make_shutdown();
     Source src;
-    auto done = test::spawn(make_strand((*rt)->executor()), [&]() -> Task<Handover> {
-        co_return co_await hand_over(src.wake, &rx, [&] { return src.take(); });
-    }());
+    auto done = test::spawn(make_strand((*rt)->executor()), [](Source& src, ShutdownReceiver& rx) -> Task<Handover> {
+        co_return co_await hand_over(src.wake, &rx, [&src] { return src.take(); });
+    }(src, rx));
     std::thread setter([&] { tx.set(true); });
     setter.join();
     ASSERT_EQ(done.wait_for(test::kWait), std::future_status::ready);
