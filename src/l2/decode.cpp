@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 #include "l2/decode_detail.hpp"
 #include "l2/messages.hpp"
 #include "l2/msgpack.hpp"
@@ -125,7 +126,8 @@ private:
     bool filtering_ = false;
 };
 
-bool to_text(const Head& h, std::string& out, DecodeError& err) {
+// A text longer than `cap` is cut at a character boundary and marked; the message still decodes.
+bool to_text(const Head& h, std::string& out, DecodeError& err, std::size_t cap) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
         err = mp::invalid_type(h, kText);
         return false;
@@ -136,7 +138,12 @@ bool to_text(const Head& h, std::string& out, DecodeError& err) {
         err = mp::invalid_value(bin, kText);
         return false;
     }
-    out.assign(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+    const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+    if (text.size() <= cap) {
+        out.assign(text);
+    } else {
+        out = capped_text(text, cap);
+    }
     return true;
 }
 
@@ -253,13 +260,13 @@ bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
     Fields fields(kDepthFields, 0b0111111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
             case 1: return to_i32(v, out.position, err);
             case 2: return to_i32(v, out.operation, err);
-            case 3: return to_text(v, out.side, err);
+            case 3: return to_text(v, out.side, err, kCapCode);
             case 4: return to_f64(v, out.price, err);
             case 5: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err);
+            default: return to_text(v, out.exchange, err, kCapCode);
         }
     });
 }
@@ -268,11 +275,11 @@ bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
     Fields fields(kTradeFields, 0b01111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
-            case 1: return to_text(v, out.time, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 1: return to_text(v, out.time, err, kCapName);
             case 2: return to_f64(v, out.price, err);
             case 3: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err);
+            default: return to_text(v, out.exchange, err, kCapCode);
         }
     });
 }
@@ -281,7 +288,7 @@ bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
     Fields fields(kRtVolumeFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
             case 1: return to_f64(v, out.total_volume, err);
             default: return to_f64(v, out.vwap, err);
         }
@@ -292,10 +299,10 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
     Fields fields(kContractInfoFields, 0b1111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
-            case 1: return to_text(v, out.long_name, err);
-            case 2: return to_text(v, out.industry, err);
-            default: return to_text(v, out.category, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 1: return to_text(v, out.long_name, err, kCapName);
+            case 2: return to_text(v, out.industry, err, kCapName);
+            default: return to_text(v, out.category, err, kCapName);
         }
     });
 }
@@ -303,7 +310,7 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
 bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
     Fields fields(kDepthStatusFields, 0b11);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        return idx == 0 ? to_text(v, out.symbol, err) : to_text(v, out.message, err);
+        return idx == 0 ? to_text(v, out.symbol, err, kCapName) : to_text(v, out.message, err, kCapMessage);
     });
 }
 
@@ -311,7 +318,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
     Fields fields(kLuldFields, 0b0111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
             case 1: return to_f64(v, out.limit_up, err);
             case 2: return to_f64(v, out.limit_down, err);
             default:
@@ -319,7 +326,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
                     out.indicator.reset();
                     return true;
                 }
-                return to_text(v, out.indicator.emplace(), err);
+                return to_text(v, out.indicator.emplace(), err, kCapCode);
         }
     });
 }
@@ -329,10 +336,10 @@ constexpr std::array<std::string_view, 5> kRowNames = {"position", "side", "pric
 bool set_row_field(int idx, const Head& v, SnapshotEntry& out, DecodeError& err) {
     switch (idx) {
         case 0: return to_i32(v, out.position, err);
-        case 1: return to_text(v, out.side, err);
+        case 1: return to_text(v, out.side, err, kCapCode);
         case 2: return to_f64(v, out.price, err);
         case 3: return to_i64(v, out.size, err);
-        default: return to_text(v, out.exchange, err);
+        default: return to_text(v, out.exchange, err, kCapCode);
     }
 }
 
@@ -399,7 +406,7 @@ bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
     Fields fields(kSnapshotFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text(v, out.symbol, err, kCapName);
             case 1: return read_snapshot_entries(raw, out.bids, err);
             default: return read_snapshot_entries(raw, out.asks, err);
         }
