@@ -419,7 +419,12 @@ int identify_tag(const Head& v, DecodeError& err) {
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
         }
-        std::string t = "unknown variant `" + printable(utf8_lossy(v.bytes)) + "`, expected one of ";
+        // A tag of any length is named in a text of bounded size.
+        const auto shown = v.bytes.first(utf8_prefix_within(
+            std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()), kCapName));
+        std::string t = "unknown variant `" + printable(utf8_lossy(shown));
+        if (shown.size() < v.bytes.size()) t += kCutMark;
+        t += "`, expected one of ";
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (k != 0) t += ", ";
             t += '`';

@@ -122,6 +122,16 @@ TEST(LongTexts, AreCutAndTheMessageGoesOn) {
     }
 }
 
+// An error text quotes a long value cut, so it never grows with what the relay sent.
+TEST(LongTexts, ErrorTextsQuoteThemCut) {
+    const std::string mark = "\xE2\x80\xA6";
+    EXPECT_EQ(error_of(set(rt_volume_entries(), "vwap", S(std::string(10'000, 'v')))),
+              "invalid type: text \"" + std::string(4093, 'v') + mark + "\", expected double");
+    EXPECT_EQ(error_of(set(rt_volume_entries(), "type", S(std::string(1'000, 'z')))),
+              "unknown variant `" + std::string(256, 'z') + mark +
+                  "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`");
+}
+
 TEST(OtherKinds, Faults) {
     struct Case {
         const char* name;
