@@ -130,6 +130,17 @@ class HostileRelay(unittest.TestCase):
         self.assertIn(b"a\\u2028\\u2029\\u200d\\u00ad\\ufeff\\u200b\\u{e0041}b", data)
         self.assertIn(b"?api_key=***", data)
 
+    def test_quic_url_key_never_reaches_the_log(self):
+        # The QUIC URL's key sits where the port is read: the error that quotes the port must not show it.
+        self.viewer = Viewer(self.dir, ["abat", "--protocol", "quic", "--quic-url",
+                                        f"quic://127.0.0.1:9?api_key={API_KEY}", "--log-level", "debug"])
+        wait_until(lambda: "L2 QUIC connection error" in self.viewer.log(), "the connection error")
+        self.figures("a QUIC URL key")
+        log = self.viewer.log()
+        self.assertNotIn(API_KEY, log)
+        self.assertIn("QUIC relay mode: quic://127.0.0.1:9?api_key=***", log)
+        self.assertIn("Invalid port '9?api_key=***'", log)
+
     def test_luld_off_ends_a_stalled_connection(self):
         # The direct mode's LULD server never answers the upgrade, or never answers the Close: switching
         # the line off still ends the connection, and the line comes back on a new one.
