@@ -126,8 +126,15 @@ private:
     bool filtering_ = false;
 };
 
-// A text longer than `cap` is cut at a character boundary and marked; the message still decodes.
-bool to_text(const Head& h, std::string& out, DecodeError& err, std::size_t cap) {
+// Kept out of line: no real text takes this path, and the common one stays one compare longer.
+[[gnu::cold, gnu::noinline]] void assign_cut(std::string& out, std::string_view text, std::size_t cap) {
+    out = capped_text(text, cap);
+}
+
+// A text longer than kCap is cut at a character boundary and marked; the message still decodes. The cap
+// is a template argument, so each caller keeps the three-argument call it had and pays one compare.
+template <std::size_t kCap>
+bool to_text(const Head& h, std::string& out, DecodeError& err) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
         err = mp::invalid_type(h, kText);
         return false;
@@ -139,10 +146,10 @@ bool to_text(const Head& h, std::string& out, DecodeError& err, std::size_t cap)
         return false;
     }
     const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
-    if (text.size() <= cap) {
+    if (text.size() <= kCap) [[likely]] {
         out.assign(text);
     } else {
-        out = capped_text(text, cap);
+        assign_cut(out, text, kCap);
     }
     return true;
 }
@@ -260,13 +267,13 @@ bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
     Fields fields(kDepthFields, 0b0111111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_i32(v, out.position, err);
             case 2: return to_i32(v, out.operation, err);
-            case 3: return to_text(v, out.side, err, kCapCode);
+            case 3: return to_text<kCapCode>(v, out.side, err);
             case 4: return to_f64(v, out.price, err);
             case 5: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err, kCapCode);
+            default: return to_text<kCapCode>(v, out.exchange, err);
         }
     });
 }
@@ -275,11 +282,11 @@ bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
     Fields fields(kTradeFields, 0b01111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
-            case 1: return to_text(v, out.time, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
+            case 1: return to_text<kCapName>(v, out.time, err);
             case 2: return to_f64(v, out.price, err);
             case 3: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err, kCapCode);
+            default: return to_text<kCapCode>(v, out.exchange, err);
         }
     });
 }
@@ -288,7 +295,7 @@ bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
     Fields fields(kRtVolumeFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_f64(v, out.total_volume, err);
             default: return to_f64(v, out.vwap, err);
         }
@@ -299,10 +306,10 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
     Fields fields(kContractInfoFields, 0b1111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
-            case 1: return to_text(v, out.long_name, err, kCapName);
-            case 2: return to_text(v, out.industry, err, kCapName);
-            default: return to_text(v, out.category, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
+            case 1: return to_text<kCapName>(v, out.long_name, err);
+            case 2: return to_text<kCapName>(v, out.industry, err);
+            default: return to_text<kCapName>(v, out.category, err);
         }
     });
 }
@@ -310,7 +317,7 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
 bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
     Fields fields(kDepthStatusFields, 0b11);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        return idx == 0 ? to_text(v, out.symbol, err, kCapName) : to_text(v, out.message, err, kCapMessage);
+        return idx == 0 ? to_text<kCapName>(v, out.symbol, err) : to_text<kCapMessage>(v, out.message, err);
     });
 }
 
@@ -318,7 +325,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
     Fields fields(kLuldFields, 0b0111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_f64(v, out.limit_up, err);
             case 2: return to_f64(v, out.limit_down, err);
             default:
@@ -326,7 +333,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
                     out.indicator.reset();
                     return true;
                 }
-                return to_text(v, out.indicator.emplace(), err, kCapCode);
+                return to_text<kCapCode>(v, out.indicator.emplace(), err);
         }
     });
 }
@@ -336,10 +343,10 @@ constexpr std::array<std::string_view, 5> kRowNames = {"position", "side", "pric
 bool set_row_field(int idx, const Head& v, SnapshotEntry& out, DecodeError& err) {
     switch (idx) {
         case 0: return to_i32(v, out.position, err);
-        case 1: return to_text(v, out.side, err, kCapCode);
+        case 1: return to_text<kCapCode>(v, out.side, err);
         case 2: return to_f64(v, out.price, err);
         case 3: return to_i64(v, out.size, err);
-        default: return to_text(v, out.exchange, err, kCapCode);
+        default: return to_text<kCapCode>(v, out.exchange, err);
     }
 }
 
@@ -406,7 +413,7 @@ bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
     Fields fields(kSnapshotFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err, kCapName);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return read_snapshot_entries(raw, out.bids, err);
             default: return read_snapshot_entries(raw, out.asks, err);
         }
