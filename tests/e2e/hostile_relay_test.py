@@ -4,6 +4,7 @@ Each prints its peak resident size and log size ("FIGURE ..." on standard error)
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -17,6 +18,16 @@ API_KEY = "e2e-hostile-KEY-0815"
 MB = 1024 * 1024
 NORMAL = [{"op": "normal"}, {"op": "hold"}]
 FULL_LOG = "the log file reached its limit of 67108864 bytes: nothing more is written until the next start"
+
+
+def sanitized():
+    """A sanitizer keeps freed memory resident on purpose: the bounds on the peak resident size then
+    say nothing, and are left out."""
+    out = subprocess.run(["ldd", harness.binary()], capture_output=True, text=True, timeout=20).stdout
+    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
+
+
+SANITIZED = sanitized()
 
 
 class HostileRelay(unittest.TestCase):
@@ -58,24 +69,31 @@ class HostileRelay(unittest.TestCase):
         print(f"FIGURE {name}: peak resident {peak / MB:.1f} MiB, log {log_size} bytes", file=sys.stderr)
         return peak, log_size
 
+    def assert_peak_below(self, peak, bound):
+        if not SANITIZED:
+            self.assertLess(peak, bound)
+
     def log_lines(self):
         return self.viewer.log().splitlines()
 
     def test_wide_exchanges_are_cut_and_their_rows_kept(self):
         # 1,500 rows at new positions, each with an exchange of 900 kB: 1.35 GB if kept whole.
-        self.start([{"op": "wide_rows", "count": 1500, "exchange_bytes": 900_000, "start_seq": 100}, *NORMAL])
+        # Fewer under a sanitizer, which measures nothing here and is slower.
+        rows = 300 if SANITIZED else 1500
+        self.start([{"op": "wide_rows", "count": rows, "exchange_bytes": 900_000, "start_seq": 100}, *NORMAL])
         screen = self.normal_feed_shown()
         self.assertIn("NSDQ", screen)
         peak, _ = self.figures("1,500 depth rows with a 900 kB exchange")
-        self.assertLess(peak, 150 * MB)
+        self.assert_peak_below(peak, 150 * MB)
 
     def test_ever_new_positions_stop_at_the_bound(self):
         # 2,006,000 distinct positions per side; the normal feed's positions are among the kept ones.
-        self.start([{"op": "positions", "per_side": 2_006_000, "rows_per_frame": 40_000, "start_seq": 100},
+        per_side = 150_000 if SANITIZED else 2_006_000  # past the bound either way
+        self.start([{"op": "positions", "per_side": per_side, "rows_per_frame": 40_000, "start_seq": 100},
                     *NORMAL])
         self.normal_feed_shown()
         peak, _ = self.figures("2,006,000 distinct positions per side")
-        self.assertLess(peak, 150 * MB)
+        self.assert_peak_below(peak, 150 * MB)
         warnings = [l for l in self.log_lines() if "new positions are refused" in l]
         self.assertEqual(len(warnings), 1, warnings)
         self.assertTrue(warnings[0].endswith(" WARN kestrune_tui: ABAT book: the bid side holds 100000 positions; "
@@ -85,7 +103,7 @@ class HostileRelay(unittest.TestCase):
         self.start([{"op": "bracket_texts", "count": 15, "brackets": 999_000}, *NORMAL], "--log-level", "debug")
         self.normal_feed_shown()
         peak, _ = self.figures("15 text messages of 999,000 [")
-        self.assertLess(peak, 60 * MB)
+        self.assert_peak_below(peak, 60 * MB)
         # Refused at the depth limit like a text that is no JSON: nothing is logged for it.
         self.assertFalse([l[:100] for l in self.log_lines() if "L2 WS unknown text message" in l])
 
