@@ -5,6 +5,8 @@
 #include <compare>
 #include <numeric>
 
+#include "logging/log.hpp"
+
 namespace kestrune {
 
 const BookEntry* BookSide::find(std::int32_t position) const noexcept {
@@ -12,13 +14,20 @@ const BookEntry* BookSide::find(std::int32_t position) const noexcept {
     return it == index_.end() ? nullptr : &rows_[it->second].entry;
 }
 
-void BookSide::set(std::int32_t position, BookEntry entry) {
+bool BookSide::set(std::int32_t position, BookEntry entry) {
+    if (rows_.size() >= max_rows_) {
+        auto it = index_.find(position);
+        if (it == index_.end()) return false;
+        rows_[it->second].entry = std::move(entry);
+        return true;
+    }
     auto [it, inserted] = index_.try_emplace(position, static_cast<std::uint32_t>(rows_.size()));
     if (inserted) {
         rows_.push_back(BookRow{position, std::move(entry)});
     } else {
         rows_[it->second].entry = std::move(entry);
     }
+    return true;
 }
 
 bool BookSide::erase(std::int32_t position) noexcept {
@@ -35,15 +44,20 @@ bool BookSide::erase(std::int32_t position) noexcept {
     return true;
 }
 
-OrderBook::OrderBook(std::string symbol, NowFn now)
-    : symbol_(std::move(symbol)), now_(now), last_update_(now()) {}
+OrderBook::OrderBook(std::string symbol, NowFn now, std::size_t max_rows_per_side)
+    : symbol_(std::move(symbol)), bids_(max_rows_per_side), asks_(max_rows_per_side), now_(now), last_update_(now()) {}
 
 void OrderBook::apply(DepthUpdate update) {
     BookSide& side = update.side == Side::Bid ? bids_ : asks_;
     const bool sets = (update.operation == DepthOperation::Insert || update.operation == DepthOperation::Update) &&
                       update.size != 0;
     if (sets) {
-        side.set(update.position, BookEntry{std::move(update.exchange), update.price, update.size});
+        if (!side.set(update.position, BookEntry{std::move(update.exchange), update.price, update.size}) &&
+            !warned_full_) {
+            warned_full_ = true;
+            log::warn(log::kMain, "{} book: the {} side holds {} positions; new positions are refused", symbol_,
+                      update.side == Side::Bid ? "bid" : "ask", side.size());
+        }
     } else {
         side.erase(update.position);
     }

@@ -32,10 +32,16 @@ struct BookRow {
     BookEntry entry;
 };
 
+// Rows one side keeps at most: far above any real book, so that a peer sending ever new positions
+// holds about 20 MB at worst.
+inline constexpr std::size_t kMaxBookRows = 100'000;
+
 // One side of the book: at most one row per position, no order of any kind.
 class BookSide {
 public:
     using const_iterator = std::vector<BookRow>::const_iterator;
+
+    explicit BookSide(std::size_t max_rows = kMaxBookRows) noexcept : max_rows_(max_rows) {}
 
     std::size_t size() const noexcept { return rows_.size(); }
     bool empty() const noexcept { return rows_.empty(); }
@@ -47,14 +53,16 @@ public:
     // The row at this position, or nullptr.
     const BookEntry* find(std::int32_t position) const noexcept;
 
-    // Stores the row, replacing any row at the position.
-    void set(std::int32_t position, BookEntry entry);
+    // Stores the row, replacing any row at the position. A new position on a side that holds max_rows
+    // rows is refused: false.
+    bool set(std::int32_t position, BookEntry entry);
     // Removes the row at the position; false when there was none.
     bool erase(std::int32_t position) noexcept;
 
 private:
     std::vector<BookRow> rows_;
     boost::unordered_flat_map<std::int32_t, std::uint32_t> index_;  // position -> slot in rows_
+    std::size_t max_rows_;
 };
 
 class OrderBook {
@@ -62,8 +70,8 @@ public:
     using Clock = std::chrono::steady_clock;
     using NowFn = Clock::time_point (*)();
 
-    // `now` supplies last_update; tests may pass their own clock.
-    explicit OrderBook(std::string symbol, NowFn now = &Clock::now);
+    // `now` supplies last_update; tests may pass their own clock and a smaller bound per side.
+    explicit OrderBook(std::string symbol, NowFn now = &Clock::now, std::size_t max_rows_per_side = kMaxBookRows);
 
     const std::string& symbol() const noexcept { return symbol_; }
     const BookSide& bids() const noexcept { return bids_; }
@@ -74,6 +82,7 @@ public:
     Clock::time_point last_update() const noexcept { return last_update_; }
 
     // Insert/Update with a size other than 0 sets the row at the position; anything else removes it.
+    // A new position on a full side is refused, with one warning in the book's life (a cycle's).
     // Every call counts, also one that changes nothing.
     void apply(DepthUpdate update);
 
@@ -90,6 +99,7 @@ private:
     std::uint64_t updates_ = 0;
     NowFn now_;
     Clock::time_point last_update_;
+    bool warned_full_ = false;
 };
 
 // One aggregated display level of one side. Owns its data: valid after the book's lock is released.

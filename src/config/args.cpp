@@ -65,7 +65,10 @@ const OptionSpec kOptions[] = {
      Kind::Text, "ws", [](Args& a, std::string v) { a.protocol = std::move(v); }},
     {"log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", Kind::Text, "info",
      [](Args& a, std::string v) { a.log_level = std::move(v); }},
-    {"log-file", "LOG_FILE", "Log file path", Kind::Text, "/tmp/kestrune-tui.log",
+    {"log-file", "LOG_FILE",
+     "Log file path, emptied at start; writing stops at 64 MiB until the next start, and repeats of one "
+     "line are counted",
+     Kind::Text, "/tmp/kestrune-tui.log",
      [](Args& a, std::string v) { a.log_file = std::move(v); }},
 };
 

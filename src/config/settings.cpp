@@ -16,6 +16,7 @@
 
 #include "core/json_escape.hpp"
 #include "core/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace kestrune {
 namespace {
@@ -275,6 +276,8 @@ void apply_saved_settings(const SavedSettings& s, Args& args) {
     }
     if (s.remote) args.remote = *s.remote;
     if (s.quic_url) args.quic_url = *s.quic_url;
+    log::remember_url_keys(args.remote);
+    log::remember_url_keys(args.quic_url);
 }
 
 }  // namespace kestrune

@@ -48,7 +48,8 @@ SavedSettings load_settings_from(const std::filesystem::path& path);
 Result<void> save_settings_to(const std::filesystem::path& path, const SavedSettings& settings);
 
 // Every present field overrides its option; a present protocol also sets `direct` exactly when it is
-// "direct".
+// "direct". A key in the resulting relay URLs is registered for masking in the log, at start and on
+// every reload alike.
 void apply_saved_settings(const SavedSettings& s, Args& args);
 
 }  // namespace kestrune

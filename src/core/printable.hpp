@@ -9,18 +9,32 @@
 
 namespace kestrune {
 
-// C1 controls and the characters that change the direction of the text around them.
+// C1 controls, the characters that break a line (U+2028, U+2029), that change the direction of the
+// text around them, and the invisible ones that can hide text or glue it to its neighbours: zero-width
+// spaces and joiners, the soft hyphen, fillers, variation selectors, tags, interlinear annotations.
 constexpr bool needs_escape(char32_t cp) noexcept {
-    return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
-           cp == 0x200E || cp == 0x200F || cp == 0x061C;
+    if (cp < 0x2000) {
+        return (cp >= 0x80 && cp <= 0x9F) || cp == 0x00AD || cp == 0x034F || cp == 0x061C || cp == 0x115F ||
+               cp == 0x1160 || cp == 0x17B4 || cp == 0x17B5 || (cp >= 0x180B && cp <= 0x180F);
+    }
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
+           cp == 0x3164 || (cp >= 0xFE00 && cp <= 0xFE0F) || cp == 0xFEFF || cp == 0xFFA0 ||
+           (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+           (cp >= 0xE0000 && cp <= 0xE0FFF);
 }
 
-// Appends `text` with C0 controls, DEL, C1 controls and the bidirectional controls written as escapes:
-// \n, \r and \t by name, other code points as \u001b, \u0085, \u202e; a byte that is no valid UTF-8
-// becomes \xff. With `quotes`, '"' and '\\' are escaped as well (for a text shown between quotes).
+// Appends `text` with C0 controls, DEL and the characters above written as escapes: \n, \r and \t by
+// name, other code points as \u001b, \u2028, \u{e0041}; a byte that is no valid UTF-8 becomes \xff.
+// With `quotes`, '"' and '\\' are escaped as well (for a text shown between quotes).
 inline void append_printable(std::string& out, std::string_view text, bool quotes = false) {
     static constexpr char kHex[] = "0123456789abcdef";
-    auto hex4 = [&](char32_t cp) {
+    auto code_point = [&](char32_t cp) {
+        if (cp > 0xFFFF) {
+            out += "\\u{";
+            for (int shift = 16; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            out.push_back('}');
+            return;
+        }
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
     };
@@ -37,7 +51,7 @@ inline void append_printable(std::string& out, std::string_view text, bool quote
                 ++i;
             } else {
                 if (needs_escape(*d.cp))
-                    hex4(*d.cp);
+                    code_point(*d.cp);
                 else
                     out.append(text.substr(i, d.len));
                 i += d.len;
@@ -55,7 +69,7 @@ inline void append_printable(std::string& out, std::string_view text, bool quote
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7F) {
-            hex4(c);
+            code_point(c);
         } else {
             out.push_back(static_cast<char>(c));
         }

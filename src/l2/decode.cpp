@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 #include "l2/decode_detail.hpp"
 #include "l2/messages.hpp"
 #include "l2/msgpack.hpp"
@@ -125,6 +126,14 @@ private:
     bool filtering_ = false;
 };
 
+// Kept out of line: no real text takes this path, and the common one stays one compare longer.
+[[gnu::cold, gnu::noinline]] void assign_cut(std::string& out, std::string_view text, std::size_t cap) {
+    out = capped_text(text, cap);
+}
+
+// A text longer than kCap is cut at a character boundary and marked; the message still decodes. The cap
+// is a template argument, so each caller keeps the three-argument call it had and pays one compare.
+template <std::size_t kCap>
 bool to_text(const Head& h, std::string& out, DecodeError& err) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
         err = mp::invalid_type(h, kText);
@@ -136,7 +145,12 @@ bool to_text(const Head& h, std::string& out, DecodeError& err) {
         err = mp::invalid_value(bin, kText);
         return false;
     }
-    out.assign(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+    const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
+    if (text.size() <= kCap) [[likely]] {
+        out.assign(text);
+    } else {
+        assign_cut(out, text, kCap);
+    }
     return true;
 }
 
@@ -253,13 +267,13 @@ bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
     Fields fields(kDepthFields, 0b0111111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_i32(v, out.position, err);
             case 2: return to_i32(v, out.operation, err);
-            case 3: return to_text(v, out.side, err);
+            case 3: return to_text<kCapCode>(v, out.side, err);
             case 4: return to_f64(v, out.price, err);
             case 5: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err);
+            default: return to_text<kCapCode>(v, out.exchange, err);
         }
     });
 }
@@ -268,11 +282,11 @@ bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
     Fields fields(kTradeFields, 0b01111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
-            case 1: return to_text(v, out.time, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
+            case 1: return to_text<kCapName>(v, out.time, err);
             case 2: return to_f64(v, out.price, err);
             case 3: return to_i64(v, out.size, err);
-            default: return to_text(v, out.exchange, err);
+            default: return to_text<kCapCode>(v, out.exchange, err);
         }
     });
 }
@@ -281,7 +295,7 @@ bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
     Fields fields(kRtVolumeFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_f64(v, out.total_volume, err);
             default: return to_f64(v, out.vwap, err);
         }
@@ -292,10 +306,10 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
     Fields fields(kContractInfoFields, 0b1111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
-            case 1: return to_text(v, out.long_name, err);
-            case 2: return to_text(v, out.industry, err);
-            default: return to_text(v, out.category, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
+            case 1: return to_text<kCapName>(v, out.long_name, err);
+            case 2: return to_text<kCapName>(v, out.industry, err);
+            default: return to_text<kCapName>(v, out.category, err);
         }
     });
 }
@@ -303,7 +317,7 @@ bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& e
 bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
     Fields fields(kDepthStatusFields, 0b11);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        return idx == 0 ? to_text(v, out.symbol, err) : to_text(v, out.message, err);
+        return idx == 0 ? to_text<kCapName>(v, out.symbol, err) : to_text<kCapMessage>(v, out.message, err);
     });
 }
 
@@ -311,7 +325,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
     Fields fields(kLuldFields, 0b0111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return to_f64(v, out.limit_up, err);
             case 2: return to_f64(v, out.limit_down, err);
             default:
@@ -319,7 +333,7 @@ bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
                     out.indicator.reset();
                     return true;
                 }
-                return to_text(v, out.indicator.emplace(), err);
+                return to_text<kCapCode>(v, out.indicator.emplace(), err);
         }
     });
 }
@@ -329,10 +343,10 @@ constexpr std::array<std::string_view, 5> kRowNames = {"position", "side", "pric
 bool set_row_field(int idx, const Head& v, SnapshotEntry& out, DecodeError& err) {
     switch (idx) {
         case 0: return to_i32(v, out.position, err);
-        case 1: return to_text(v, out.side, err);
+        case 1: return to_text<kCapCode>(v, out.side, err);
         case 2: return to_f64(v, out.price, err);
         case 3: return to_i64(v, out.size, err);
-        default: return to_text(v, out.exchange, err);
+        default: return to_text<kCapCode>(v, out.exchange, err);
     }
 }
 
@@ -399,7 +413,7 @@ bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
     Fields fields(kSnapshotFields, 0b111);
     return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
         switch (idx) {
-            case 0: return to_text(v, out.symbol, err);
+            case 0: return to_text<kCapName>(v, out.symbol, err);
             case 1: return read_snapshot_entries(raw, out.bids, err);
             default: return read_snapshot_entries(raw, out.asks, err);
         }
@@ -412,7 +426,12 @@ int identify_tag(const Head& v, DecodeError& err) {
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
         }
-        std::string t = "unknown variant `" + printable(utf8_lossy(v.bytes)) + "`, expected one of ";
+        // A tag of any length is named in a text of bounded size.
+        const auto shown = v.bytes.first(utf8_prefix_within(
+            std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()), kCapName));
+        std::string t = "unknown variant `" + printable(utf8_lossy(shown));
+        if (shown.size() < v.bytes.size()) t += kCutMark;
+        t += "`, expected one of ";
         for (std::size_t k = 0; k < kKindNames.size(); ++k) {
             if (k != 0) t += ", ";
             t += '`';

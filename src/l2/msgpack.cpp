@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 
 namespace kestrune::l2::mp {
 
@@ -231,10 +232,14 @@ std::string describe(const Head& h) {
         case Kind::Float64: return "float " + plain_float(h.f);
         case Kind::Str:
             if (valid_utf8(h.bytes)) {
-                // Outside text ends up in log lines: control characters are written as escapes.
+                // Outside text ends up in log lines: control characters are written as escapes, and a
+                // long text is cut first, so the error text never grows with it.
                 std::string s = "text \"";
                 const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
-                append_printable(s, text, true);
+                std::string cut;
+                std::string_view shown = text;
+                if (text.size() > kCapMessage) shown = cut = capped_text(text, kCapMessage);
+                append_printable(s, shown, true);
                 s.push_back('"');
                 return s;
             }

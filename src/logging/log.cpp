@@ -14,8 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 #include "logging/api_key.hpp"
 #include "logging/filter.hpp"
 
@@ -23,11 +25,22 @@ namespace kestrune::log {
 
 namespace {
 
-// Written once by init_logging before `installed` is published; read-only afterwards.
+// fd, filter and max_bytes are written once by init_logging before the logger is published and only
+// read afterwards; the rest is guarded by mu.
 struct FileLogger {
     int fd = -1;
     Filter filter;
-    std::atomic<bool> write_failed{false};
+    std::uint64_t max_bytes = kMaxLogBytes;
+    std::size_t final_size = 0;  // of the line written at the limit: its stamp has a fixed width
+    std::mutex mu;
+    bool write_failed = false;
+    std::uint64_t written = 0;
+    bool full = false;
+    // The last event written and how often it came again since; a repeat is counted, not written.
+    Level last_level = Level::Off;
+    std::string last_target;
+    std::string last_message;
+    std::uint64_t repeats = 0;
 };
 
 std::atomic<FileLogger*> g_logger{nullptr};
@@ -92,7 +105,7 @@ void write_stderr(std::string_view text) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void write_line(FileLogger& logger, const std::string& line) {
+void write_all(FileLogger& logger, const std::string& line) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -101,14 +114,66 @@ void write_line(FileLogger& logger, const std::string& line) {
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
             // One note per run of failures, so a full disk does not flood the terminal.
-            if (!logger.write_failed.exchange(true))
+            if (!logger.write_failed) {
+                logger.write_failed = true;
                 write_stderr(std::string("kestrune: log write failed: ") + std::strerror(err));
+            }
             return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    logger.write_failed.store(false, std::memory_order_relaxed);
+    logger.write_failed = false;
+}
+
+std::string stamped_line(Level level, std::string_view target, std::string_view message) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
+    return format_line(secs.count(), static_cast<long>(micros.count()), level, target, message);
+}
+
+std::string final_line(std::uint64_t max_bytes) {
+    return stamped_line(Level::Warn, kMain, fmt::format(fmt::runtime(kLogFullText), max_bytes));
+}
+
+// Writes the line unless the file is at its limit; the line that would pass the limit is replaced by the
+// final one, which always has room, as room for it is kept back.
+void write_bounded(FileLogger& logger, const std::string& line) {
+    if (logger.full) return;
+    const std::uint64_t room = logger.max_bytes > logger.final_size ? logger.max_bytes - logger.final_size : 0;
+    if (line.size() > room || logger.written > room - line.size()) {
+        logger.full = true;
+        write_all(logger, final_line(logger.max_bytes));
+        return;
+    }
+    logger.written += line.size();
+    write_all(logger, line);
+}
+
+std::string repeat_text(std::uint64_t repeats) {
+    return fmt::format("the message before came {} more time{}", repeats, repeats == 1 ? "" : "s");
+}
+
+void flush_repeats(FileLogger& logger) {
+    if (logger.repeats == 0) return;
+    const std::uint64_t n = std::exchange(logger.repeats, 0);
+    write_bounded(logger, stamped_line(logger.last_level, logger.last_target, repeat_text(n)));
+}
+
+// One event, its text already masked and cut.
+void write_event(FileLogger& logger, Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(logger.mu);
+    if (logger.full) return;
+    if (level == logger.last_level && target == logger.last_target && message == logger.last_message) {
+        ++logger.repeats;
+        return;
+    }
+    flush_repeats(logger);
+    logger.last_level = level;
+    logger.last_target.assign(target);
+    logger.last_message.assign(message);
+    write_bounded(logger, stamped_line(level, target, message));
 }
 
 }  // namespace
@@ -141,17 +206,16 @@ void write(Level level, std::string_view target, std::string_view message) noexc
         }
         FileLogger* logger = g_logger.load(std::memory_order_acquire);
         if (logger == nullptr || !logger->filter.passes(level, target)) return;
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs);
-        const auto micro_count = static_cast<long>(micros.count());
-        write_line(*logger, format_line(secs.count(), micro_count, level, target, mask_known_keys(message)));
+        // Masked before the cut, so no part of a key is left at the end of a cut text.
+        std::string text = mask_api_key_in_text(mask_known_keys(message));
+        cap_text(text, kCapMessage);
+        write_event(*logger, level, target, text);
     } catch (...) {
         // Out of memory while formatting: the event is lost, the caller goes on.
     }
 }
 
-Result<void> init_logging(const std::string& log_file, const std::string& log_level) {
+Result<void> init_logging(const std::string& log_file, const std::string& log_level, std::uint64_t max_bytes) {
     if (g_logger.load(std::memory_order_acquire) != nullptr) return Error("logging is already initialised");
     auto opened = open_log_file(log_file, log_file == kDefaultLogFile);
     if (!opened) return std::move(opened).error();
@@ -169,6 +233,8 @@ Result<void> init_logging(const std::string& log_file, const std::string& log_le
     auto* logger = new FileLogger();  // lives until the process ends
     logger->fd = fd;
     logger->filter = std::move(filter.value());
+    logger->max_bytes = max_bytes;
+    logger->final_size = final_line(max_bytes).size();
     FileLogger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
         ::close(fd);
@@ -192,6 +258,21 @@ void remember_api_key(std::string_view key) {
     for (std::string form : {std::string(key), percent_encode(key), printable(key), printable(key, true)}) {
         if (std::find(s.texts.begin(), s.texts.end(), form) == s.texts.end()) s.texts.push_back(std::move(form));
     }
+}
+
+void flush_log() noexcept {
+    FileLogger* logger = g_logger.load(std::memory_order_acquire);
+    if (logger == nullptr) return;
+    try {
+        std::lock_guard lock(logger->mu);
+        flush_repeats(*logger);
+    } catch (...) {
+        // Out of memory while formatting: the count is lost.
+    }
+}
+
+void remember_url_keys(std::string_view url) {
+    for (const std::string& key : url_api_keys(url)) remember_api_key(key);
 }
 
 Capture::Capture() {

@@ -50,11 +50,22 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) { emit
 // following a symbolic link and truncated only when it is a regular file of this user with one link.
 inline constexpr std::string_view kDefaultLogFile = "/tmp/kestrune-tui.log";
 
+// The most a run writes to its log file: at the limit one final line (kLogFullText) says so and nothing
+// more is written until the next start, which empties the file.
+inline constexpr std::uint64_t kMaxLogBytes = 64ull << 20;
+inline constexpr std::string_view kLogFullText =
+    "the log file reached its limit of {} bytes: nothing more is written until the next start";
+
 // Creates or truncates the log file (its folder is never created), builds the filter from the
 // KESTRUNE_LOG environment variable and the program's own directive "kestrune=<log_level>", and
 // installs the file logger. Once per process: a second call is an error. A file that cannot be opened
 // gives "cannot open the log file <path>: <reason>".
-Result<void> init_logging(const std::string& log_file, const std::string& log_level);
+//
+// Every message is masked (known keys, "api_key=" values in URLs), cut to kCapMessage bytes and
+// escaped. An event equal to the one written before it (level, target and text) is only counted: the
+// next other event, or flush_log, first writes "the message before came N more times".
+Result<void> init_logging(const std::string& log_file, const std::string& log_level,
+                          std::uint64_t max_bytes = kMaxLogBytes);
 
 // The open of init_logging, for tests: a descriptor open for appending on the emptied file, or the
 // error above. `shared_folder` applies the rules of the default path.
@@ -64,6 +75,12 @@ Result<int> open_log_file(const std::string& path, bool shared_folder);
 // escaped forms, whoever wrote the text. Keys stay registered for the rest of the run: lines about a
 // connection made with a replaced key still hide it. An empty key is ignored.
 void remember_api_key(std::string_view key);
+// Writes the count of repeats no other event has followed yet; the program calls it before it ends.
+void flush_log() noexcept;
+
+// Remembers, as remember_api_key does, every "api_key=" value in a relay URL (from the command line,
+// the settings, a reload), so the key stays hidden where a text shows it without the URL around it.
+void remember_url_keys(std::string_view url);
 // The text with every registered key form masked, as the log file gets it.
 std::string mask_known_keys(std::string_view message);
 

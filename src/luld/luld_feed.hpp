@@ -17,15 +17,23 @@
 
 namespace kestrune::luld {
 
+// Switching the line off ends its connection within a second in every state: the task reads the
+// switch at least every kLuldReadTimeout and closes; a step stuck in any state is aborted by the watch
+// within kLuldSwitchOffLimit plus one kLuldSwitchOffPoll. The limit leaves a healthy close its handshake.
+inline constexpr std::chrono::milliseconds kLuldReadTimeout{200};
+inline constexpr std::chrono::milliseconds kLuldSwitchOffPoll{100};
+inline constexpr std::chrono::milliseconds kLuldSwitchOffLimit{600};
+static_assert(kLuldReadTimeout < kLuldSwitchOffLimit && kLuldSwitchOffLimit + kLuldSwitchOffPoll < std::chrono::seconds(1));
+
 // The delays of the feed; tests shorten them.
 struct LuldFeedSettings {
     std::chrono::milliseconds idle_poll{1'000};        // between checks of show_luld while it is off
-    std::chrono::milliseconds read_timeout{1'000};     // longest wait for a frame before show_luld is read
+    std::chrono::milliseconds read_timeout{kLuldReadTimeout};  // longest wait for a frame before show_luld is read
     std::chrono::milliseconds reconnect_delay{5'000};
     // With the display off this long (polled every switch_off_poll) a connection the task has not
     // closed, its own step being stuck, is aborted; longer than read_timeout so a healthy one is closed.
-    std::chrono::milliseconds switch_off_poll{100};
-    std::chrono::milliseconds switch_off_limit{1'200};
+    std::chrono::milliseconds switch_off_poll{kLuldSwitchOffPoll};
+    std::chrono::milliseconds switch_off_limit{kLuldSwitchOffLimit};
     ws_client::WsOptions connection{};                 // bounds the attempt and the closing handshake
     ws_client::Connector connect{};                    // empty: a real WebSocket connection
 };

@@ -5,8 +5,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "logging/log.hpp"
 
 namespace kestrune {
 namespace {
@@ -187,9 +190,11 @@ TEST(OrderBook, LastUpdateTakesTheClockOnCreationAndEveryApply) {
 
 // The dense rows with their index must behave as a plain map through long runs of inserts, updates
 // and deletes (deletes move rows between slots).
-TEST(OrderBook, MatchesAMapUnderRandomOperations) {
+// With a bound below the positions in use, the model refuses a new position on a full side as the book
+// must, and keeps accepting updates and deletes of the positions it holds.
+void run_random_operations(std::size_t bound) {
     std::mt19937 rng(12345);
-    OrderBook book("T");
+    OrderBook book("T", &OrderBook::Clock::now, bound);
     std::map<std::int32_t, BookEntry> model[2];
     std::uint64_t applied = 0;
     for (int step = 0; step < 20000; ++step) {
@@ -203,7 +208,7 @@ TEST(OrderBook, MatchesAMapUnderRandomOperations) {
         ++applied;
         auto& m = model[static_cast<int>(side)];
         if (op != DepthOperation::Delete && size != 0) {
-            m[pos] = BookEntry{ex, price, size};
+            if (m.size() < bound || m.contains(pos)) m[pos] = BookEntry{ex, price, size};
         } else {
             m.erase(pos);
         }
@@ -225,6 +230,66 @@ TEST(OrderBook, MatchesAMapUnderRandomOperations) {
         }
     }
     EXPECT_EQ(book.updates(), applied);
+}
+
+TEST(OrderBook, MatchesAMapUnderRandomOperations) {
+    for (const std::size_t bound : {kMaxBookRows, std::size_t{16}, std::size_t{1}}) {
+        SCOPED_TRACE(bound);
+        run_random_operations(bound);
+    }
+}
+
+// A side at its bound refuses only new positions: known ones still change and go, a freed place takes a
+// new one, and the other side has its own bound. One warning for the book's whole life.
+TEST(OrderBook, FullSideRefusesOnlyNewPositions) {
+    struct Step {
+        const char* name;
+        DepthUpdate update;
+        std::map<std::int32_t, std::int64_t> bids;  // position -> size after the step
+        std::size_t asks;
+    };
+    const std::map<std::int32_t, std::int64_t> full = {{1, 10}, {2, 20}, {3, 30}};
+    const std::vector<Step> steps = {
+        {"new bid refused", ins(Side::Bid, 4, 9.0, 40), full, 0},
+        {"update of a new bid refused", row(Side::Bid, DepthOperation::Update, 5, 9.0, 50), full, 0},
+        {"known bid updated", row(Side::Bid, DepthOperation::Update, 2, 9.5, 21), {{1, 10}, {2, 21}, {3, 30}}, 0},
+        {"known bid inserted again", ins(Side::Bid, 3, 9.5, 31), {{1, 10}, {2, 21}, {3, 31}}, 0},
+        {"ask side has its own room", ins(Side::Ask, 4, 11.0, 5), {{1, 10}, {2, 21}, {3, 31}}, 1},
+        {"delete of a refused bid is a no-op", del(Side::Bid, 4), {{1, 10}, {2, 21}, {3, 31}}, 1},
+        {"known bid deleted", del(Side::Bid, 1), {{2, 21}, {3, 31}}, 1},
+        {"freed place taken", ins(Side::Bid, 4, 9.0, 40), {{2, 21}, {3, 31}, {4, 40}}, 1},
+        {"full again", ins(Side::Bid, 5, 9.0, 50), {{2, 21}, {3, 31}, {4, 40}}, 1},
+        {"zero size removes a known bid", ins(Side::Bid, 2, 9.0, 0), {{3, 31}, {4, 40}}, 1},
+    };
+    log::Capture capture;
+    OrderBook book("ABAT", &OrderBook::Clock::now, 3);
+    for (std::int32_t p = 1; p <= 3; ++p) book.apply(ins(Side::Bid, p, 9.0, p * 10));
+    EXPECT_TRUE(capture.events().empty());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        book.apply(s.update);
+        std::map<std::int32_t, std::int64_t> bids;
+        for (const BookRow& r : book.bids()) bids[r.position] = r.entry.size;
+        EXPECT_EQ(bids, s.bids);
+        EXPECT_EQ(book.asks().size(), s.asks);
+    }
+    EXPECT_EQ(book.updates(), 3 + steps.size());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log::Level::Warn);
+    EXPECT_EQ(events[0].message, "ABAT book: the bid side holds 3 positions; new positions are refused");
+}
+
+TEST(OrderBook, DefaultBoundHoldsAHundredThousandPositionsPerSide) {
+    OrderBook book("T");
+    for (std::int32_t p = 0; p < 100'001; ++p) {
+        book.apply(ins(Side::Bid, p, 1.0, 1));
+        book.apply(ins(Side::Ask, -p, 2.0, 1));
+    }
+    EXPECT_EQ(book.bids().size(), 100'000u);
+    EXPECT_EQ(book.asks().size(), 100'000u);
+    EXPECT_EQ(book.bids().find(100'000), nullptr);
+    EXPECT_NE(book.bids().find(99'999), nullptr);
 }
 
 }  // namespace

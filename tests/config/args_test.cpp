@@ -133,7 +133,9 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
             pos = at;
         }
         EXPECT_NE(help.find("IBKR port [default: 30401]"), std::string::npos);
-        EXPECT_NE(help.find("Log file path [default: /tmp/kestrune-tui.log]"), std::string::npos);
+        EXPECT_NE(help.find("Log file path, emptied at start; writing stops at 64 MiB until the next start, and "
+                            "repeats of one line are counted [default: /tmp/kestrune-tui.log]"),
+                  std::string::npos);
         EXPECT_NE(help.find("Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR) [default: ws]"),
                   std::string::npos);
         EXPECT_EQ(help.find("Enable price chart on startup ["), std::string::npos);

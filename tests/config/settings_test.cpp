@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/log.hpp"
 #include "support/temp_home.hpp"
 
 namespace kestrune {
@@ -240,6 +241,22 @@ TEST(ApplySavedSettings, PresentFieldsOverride) {
         EXPECT_EQ(a.direct, direct) << protocol;
         EXPECT_EQ(a.protocol, protocol);
     }
+}
+
+// The keys of the relay URLs, from the command line or the settings, are hidden in the log from then on,
+// where a text shows them without their URL too.
+TEST(ApplySavedSettings, RegistersTheKeysInTheUrlsForTheLog) {
+    Args a = start_args();
+    a.remote = "wss://h/api/ws/l2?api_key=cli-key";
+    SavedSettings s;
+    s.quic_url = "quic://h:4433?api_key=saved%2Fkey";
+    EXPECT_EQ(log::mask_known_keys("cli-key saved/key saved%2Fkey"), "cli-key saved/key saved%2Fkey");
+    apply_saved_settings(s, a);
+    EXPECT_EQ(log::mask_known_keys("cli-key saved/key saved%2Fkey"), "*** *** ***");
+    s.quic_url.reset();
+    s.remote = "wss://h/api/ws/l2?x=1&api_key=reloaded";
+    apply_saved_settings(s, a);
+    EXPECT_EQ(log::mask_known_keys("a reloaded key"), "a *** key");
 }
 
 }  // namespace

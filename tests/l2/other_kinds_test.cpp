@@ -1,4 +1,5 @@
-// RtVolume, ContractInfo, DepthStatus and Luld: required fields, the optional indicator, key forms.
+// RtVolume, ContractInfo, DepthStatus and Luld: required fields, the optional indicator, key forms;
+// the length caps of every kind's texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +63,73 @@ TEST(OtherKinds, AcceptedValues) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(message_of(c.entries), c.expected);
     }
+}
+
+// Every text field has a length cap well above real values: past it the text is cut at a character
+// boundary, marked, and the message decodes as usual. A text of exactly the cap is kept whole.
+TEST(LongTexts, AreCutAndTheMessageGoesOn) {
+    const std::string mark = "\xE2\x80\xA6";
+    auto rep = [](std::string_view unit, std::size_t n) {
+        std::string s;
+        for (std::size_t k = 0; k < n; ++k) s += unit;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        Entries entries;
+        L2Message expected;
+    };
+    const Depth depth{"ABAT", 3, 1, "bid", 101.25, 300, "NSDQ"};
+    const Trade trade{"ABAT", "09:30:01", 4.5, 100, "ARCA"};
+    auto with = [](auto record, auto field, std::string value) {
+        record.*field = std::move(value);
+        return record;
+    };
+    const std::vector<Case> cases = {
+        {"exchange at the cap", set(depth_entries(), "exchange", S(rep("X", 32))),
+         with(depth, &Depth::exchange, rep("X", 32))},
+        {"exchange one past", set(depth_entries(), "exchange", S(rep("X", 33))),
+         with(depth, &Depth::exchange, rep("X", 29) + mark)},
+        {"exchange of 900 kB", set(depth_entries(), "exchange", S(rep("X", 900'000))),
+         with(depth, &Depth::exchange, rep("X", 29) + mark)},
+        // 29 bytes of room end inside the fifteenth two-byte letter: it goes whole.
+        {"exchange cut before a split letter", set(depth_entries(), "exchange", S(rep("\xC3\xA9", 20))),
+         with(depth, &Depth::exchange, rep("\xC3\xA9", 14) + mark)},
+        {"side", set(depth_entries(), "side", S("bid" + rep("d", 40))),
+         with(depth, &Depth::side, "bid" + rep("d", 26) + mark)},
+        {"depth symbol", set(depth_entries(), "symbol", S(rep("A", 300))),
+         with(depth, &Depth::symbol, rep("A", 253) + mark)},
+        {"trade time", set(trade_entries(), "time", S(rep("9", 257))), with(trade, &Trade::time, rep("9", 253) + mark)},
+        {"trade exchange", set(trade_entries(), "exchange", Mp().bin16(rep("E", 1000))),
+         with(trade, &Trade::exchange, rep("E", 29) + mark)},
+        {"contract names", set(set(set(contract_info_entries(), "long_name", S(rep("N", 5000))), "industry",
+                                   S(rep("I", 257))), "category", S(rep("\xE2\x82\xAC", 100))),
+         ContractInfo{"ABAT", rep("N", 253) + mark, rep("I", 253) + mark, rep("\xE2\x82\xAC", 84) + mark}},
+        {"depth status message", set(depth_status_entries(), "message", S(rep("m", 100'000))),
+         DepthStatus{"ABAT", rep("m", 4093) + mark}},
+        {"luld indicator", set(luld_entries(), "indicator", S(rep("A", 64))),
+         Luld{"ABAT", 5.5, 3.5, rep("A", 29) + mark}},
+        {"snapshot row exchange and side",
+         snapshot_entries({row_map(1, "bid", 1.5, 10, rep("Q", 50)), row_map(2, rep("b", 33), 1.25, 20, "Q")}, {}),
+         Snapshot{"ABAT",
+                  {SnapshotEntry{1, "bid", 1.5, 10, rep("Q", 29) + mark},
+                   SnapshotEntry{2, rep("b", 29) + mark, 1.25, 20, "Q"}},
+                  {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(message_of(c.entries), c.expected);
+    }
+}
+
+// An error text quotes a long value cut, so it never grows with what the relay sent.
+TEST(LongTexts, ErrorTextsQuoteThemCut) {
+    const std::string mark = "\xE2\x80\xA6";
+    EXPECT_EQ(error_of(set(rt_volume_entries(), "vwap", S(std::string(10'000, 'v')))),
+              "invalid type: text \"" + std::string(4093, 'v') + mark + "\", expected double");
+    EXPECT_EQ(error_of(set(rt_volume_entries(), "type", S(std::string(1'000, 'z')))),
+              "unknown variant `" + std::string(256, 'z') + mark +
+                  "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`");
 }
 
 TEST(OtherKinds, Faults) {

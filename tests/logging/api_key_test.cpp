@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logging/api_key.hpp"
 
@@ -28,6 +29,40 @@ TEST(MaskApiKey, Table) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_api_key(c.in), c.out) << c.in;
+}
+
+// In a log message a URL sits among other words: its key ends where the URL does.
+TEST(MaskApiKeyInText, Table) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"connect wss://h/l2?api_key=K failed", "connect wss://h/l2?api_key=*** failed"},
+        {"(quic://h:1?x=1&api_key=K), next", "(quic://h:1?x=1&api_key=***), next"},
+        {"url \"wss://h/?api_key=K\" and 'ws://h?api_key=K2'", "url \"wss://h/?api_key=***\" and 'ws://h?api_key=***'"},
+        {"{url: wss://h?api_key=K}; [wss://h?api_key=K]", "{url: wss://h?api_key=***}; [wss://h?api_key=***]"},
+        {"<wss://h?api_key=K>\tx", "<wss://h?api_key=***>\tx"},
+        {"wss://h?api_key=K&v=1#f", "wss://h?api_key=***&v=1#f"},
+        {"a line without a key", "a line without a key"},
+        {"api_key=K at the start is no parameter", "api_key=K at the start is no parameter"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_api_key_in_text(c.in), c.out) << c.in;
+}
+
+TEST(UrlApiKeys, EveryValueAsWrittenAndDecoded) {
+    struct Case {
+        std::string_view url;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"wss://h/api/ws/l2?api_key=K", {"K"}},
+        {"quic://h:4433?x=1&api_key=a%2Fb%26c&api_key=two#frag", {"a%2Fb%26c", "a/b&c", "two"}},
+        {"wss://h/p?api_key=&api_key=%zz%4", {"%zz%4"}},
+        {"wss://h/p?my_api_key=K&x=api_key=K", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_api_keys(c.url), c.keys) << c.url;
 }
 
 TEST(PercentEncode, Table) {

@@ -211,6 +211,99 @@ TEST_F(LogFile, PeerTextStaysOneLineAndKeysAreMaskedWhoeverWroteThem) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// A URL key is masked in lines of every level, also where the key shows without its URL; a message is
+// cut at the text cap.
+TEST_F(LogFile, UrlKeysAreMaskedAtEveryLevelAndLongMessagesCut) {
+    const auto path = fresh_dir() / "out.log";
+    EXPECT_EXIT(
+        {
+            ::unsetenv("KESTRUNE_LOG");
+            remember_url_keys("quic://h:4433?api_key=url%2Fkey");
+            require(init_logging(path.string(), "trace").ok(), "init");
+            emit(Level::Trace, kWsClient, "open wss://h/l2?api_key=plain-key now");
+            debug(kQuicClient, "relay echoed url/key and url%2Fkey");
+            error(kMain, "quoted \"wss://h/l2?x=1&api_key=other\"");
+            info(kMain, "{}", std::string(100'000, 'x'));
+            const auto lines = lines_of(slurp(path));
+            require(lines.size() == 4, "four lines, got " + std::to_string(lines.size()));
+            require(lines[0].ends_with("TRACE kestrune::ws_client: open wss://h/l2?api_key=*** now"), lines[0]);
+            require(lines[1].ends_with(": relay echoed *** and ***"), lines[1]);
+            require(lines[2].ends_with(": quoted \"wss://h/l2?x=1&api_key=***\""), lines[2]);
+            require(lines[3].ends_with(" INFO kestrune_tui: " + std::string(4093, 'x') + "\xE2\x80\xA6"),
+                    lines[3].substr(0, 80));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Equal events in a row are counted, not written: the next other event, or the flush at the end of the
+// run, writes the count first (once). Another level or target is another event.
+TEST_F(LogFile, RepeatsCollapseIntoACountLine) {
+    const auto path = fresh_dir() / "out.log";
+    EXPECT_EXIT(
+        {
+            ::unsetenv("KESTRUNE_LOG");
+            require(init_logging(path.string(), "info").ok(), "init");
+            for (int i = 0; i < 5; ++i) warn(kWsClient, "seq gap");
+            warn(kWsClient, "seq gap!");
+            warn(kWsClient, "seq gap!");
+            error(kWsClient, "seq gap!");
+            warn(kQuicClient, "seq gap!");
+            info(kMain, "tail");
+            for (int i = 0; i < 1000; ++i) info(kMain, "tail");
+            flush_log();
+            flush_log();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = lines_of(slurp(path));
+    const std::vector<std::string> want = {
+        " WARN kestrune::ws_client: seq gap",
+        " WARN kestrune::ws_client: the message before came 4 more times",
+        " WARN kestrune::ws_client: seq gap!",
+        " WARN kestrune::ws_client: the message before came 1 more time",
+        "ERROR kestrune::ws_client: seq gap!",
+        " WARN kestrune::quic_client: seq gap!",
+        " INFO kestrune_tui: tail",
+        " INFO kestrune_tui: the message before came 1000 more times",
+    };
+    ASSERT_EQ(lines.size(), want.size()) << slurp(path);
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_TRUE(std::regex_match(lines[k], kLine)) << lines[k];
+        EXPECT_TRUE(lines[k].ends_with(want[k])) << lines[k];
+    }
+}
+
+// At its limit the file gets one final line and nothing more, whatever follows; the limit is never
+// passed. Below it every line is written whole.
+TEST_F(LogFile, SizeLimitEndsWritingWithOneFinalLine) {
+    const auto path = fresh_dir() / "out.log";
+    constexpr std::uint64_t kLimit = 4096;
+    EXPECT_EXIT(
+        {
+            ::unsetenv("KESTRUNE_LOG");
+            require(init_logging(path.string(), "info", kLimit).ok(), "init");
+            for (int i = 0; i < 200; ++i) warn(kIbkrClient, "TWS error {}: {}", i, std::string(100, 'e'));
+            for (int i = 0; i < 5; ++i) error(kMain, "after the limit");
+            flush_log();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = slurp(path);
+    EXPECT_LE(text.size(), kLimit);
+    const auto lines = lines_of(text);
+    ASSERT_GE(lines.size(), 3u);
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+        EXPECT_TRUE(std::regex_match(lines[k], kLine)) << lines[k];
+        EXPECT_TRUE(lines[k].ends_with("TWS error " + std::to_string(k) + ": " + std::string(100, 'e'))) << lines[k];
+    }
+    EXPECT_TRUE(lines.back().ends_with(
+        " WARN kestrune_tui: the log file reached its limit of 4096 bytes: nothing more is written until the next start"))
+        << lines.back();
+    // The limit was not reached early: one more line would not have fitted.
+    EXPECT_GT(text.size() + lines[0].size() + 1, kLimit - 1);
+}
+
 // The default path's rules, applied to a private folder: what another user could plant is refused
 // untouched, with the path in the error.
 TEST_F(LogFile, SharedFolderRulesRefusePlantedFilesAndTruncateOwnOnes) {

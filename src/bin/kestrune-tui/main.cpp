@@ -11,6 +11,7 @@
 #include "app/cycles.hpp"
 #include "app/main_loop.hpp"
 #include "core/printable.hpp"
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     }
     // The workers have stopped; tasks the last cycle left behind never run again. Their suspended
     // frames are not torn down one by one: the process ends here and the system takes the memory.
+    log::flush_log();
     std::fflush(nullptr);
     std::_Exit(status);
 }
