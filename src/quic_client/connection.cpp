@@ -217,9 +217,9 @@ void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
         case NGTCP2_ERR_CRYPTO: {
             std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
             std::string why = !tls_failure_.empty() ? tls_failure_ : alert_name(alert);
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+            ngtcp2_ccerr ccerr;
+            ngtcp2_ccerr_default(&ccerr);
+            ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
             write_close(ccerr);
             fail("TLS handshake failed: " + why);
             return;
@@ -357,17 +357,17 @@ void Connection::fail(std::string why) {
 }
 
 void Connection::fail_with_close(std::string why, int liberr) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
     write_close(ccerr);
     fail(std::move(why));
 }
 
-void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
+void Connection::write_close(const ngtcp2_ccerr& ccerr) {
     if (conn_ == nullptr || closed_) return;
     closed_ = true;
-    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    if (ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -378,13 +378,11 @@ void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
 
 std::string Connection::peer_close_text() const {
     if (stateless_reset_) return "connection reset by peer";
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
     // The reason is peer text bound for log lines.
     const std::string_view raw(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
     std::string reason = raw.empty() ? std::string() : ": " + printable(raw);
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION)
         return fmt::format("closed by peer: application error {}{}", ccerr.error_code, reason);
     if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)
         return fmt::format("closed by peer: TLS alert {}{}", alert_name(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
@@ -409,9 +407,9 @@ asio::awaitable<Result<void>> Connection::handshake() {
         if (failure_) co_return Error(*failure_);
         if (handshake_completed_) {
             if (auto alpn = check_alpn(session_.get()); !alpn) {
-                ngtcp2_connection_close_error ccerr;
-                ngtcp2_connection_close_error_default(&ccerr);
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol,
+                ngtcp2_ccerr ccerr;
+                ngtcp2_ccerr_default(&ccerr);
+                ngtcp2_ccerr_set_tls_alert(&ccerr, kAlertNoApplicationProtocol,
                                                                             nullptr, 0);
                 write_close(ccerr);
                 fail(alpn.error().message);
@@ -573,7 +571,7 @@ void Connection::drop_stream(std::int64_t stream) {
     const bool uni = rs.uni;
     const bool receiving = !rs.closed && !rs.fin && !rs.reset;
     if (conn_ != nullptr && !closed_ && !failure_) {
-        if (receiving) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
+        if (receiving) ngtcp2_conn_shutdown_stream_read(conn_, 0, stream, 0);
         if (uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         flush_soon();
     }
@@ -589,9 +587,9 @@ void Connection::forget_if_done(std::unordered_map<std::int64_t, RecvStream>::it
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     write_close(ccerr);
 }
@@ -609,7 +607,7 @@ void Connection::release() {
 
 // ---- ngtcp2 callbacks: they only record and wake ----
 
-int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
                                     const std::uint8_t* data, std::size_t len, void* user_data) {
     int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user_data);
     if (rv != 0) {

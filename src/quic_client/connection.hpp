@@ -135,7 +135,7 @@ private:
     void on_expiry();
     void fail(std::string why);
     void fail_with_close(std::string why, int liberr);
-    void write_close(const ngtcp2_connection_close_error& ccerr);
+    void write_close(const ngtcp2_ccerr& ccerr);
     void notify();
     boost::asio::awaitable<void> wait_change();
     // wait_change, woken at the latest when `since` is stream_stall_limit ago; false (after a WARN line)
@@ -146,7 +146,7 @@ private:
     std::string peer_close_text() const;
 
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
-    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, std::uint64_t, const std::uint8_t*,
+    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t, const std::uint8_t*,
                                    std::size_t, void*);
     static int on_handshake_completed(ngtcp2_conn*, void*);
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, const std::uint8_t*,
