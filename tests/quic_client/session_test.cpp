@@ -56,7 +56,7 @@ protected:
         key_ = std::move(key);
         luld_ = luld;
         session_ = asio::co_spawn(runtime_->executor(),
-                                  quic_session(SessionParams{url_, "ABAT", key_, luld_}, *receivers_.feed_connected,
+                                  quic_session(SessionParams{url_, "ABAT", key_, luld_, {}}, *receivers_.feed_connected,
                                                shutdown_rx_, deliver_to(senders_), limits),
                                   asio::use_future);
     }
@@ -404,7 +404,7 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     };
     TransportLimits limits;
     limits.max_queued_datagrams = 10;
-    SessionParams params{relay_->url(), "ABAT", std::nullopt, false};
+    SessionParams params{relay_->url(), "ABAT", std::nullopt, false, {}};
     session_ = asio::co_spawn(runtime_->executor(),
                               quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
                               asio::use_future);
