@@ -4,6 +4,10 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -131,6 +135,65 @@ TEST_F(QuicConnection, StreamsReadToTheEndOrGivenUpLeaveNoStateBehind) {
         EXPECT_EQ(r->value(), 0u) << c.finished << " finished, " << c.unfinished << " unfinished";
         EXPECT_EQ(relay->streams_done(), c.finished + c.unfinished);
     }
+}
+
+// Resident size of this process in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Takes `total` one-message streams on one connection; the resident size after the first `early` and
+// after all of them.
+asio::awaitable<Result<std::pair<std::size_t, std::size_t>>> resident_over_streams(testing::QuicRelay& relay,
+                                                                                   std::size_t early,
+                                                                                   std::size_t total) {
+    auto c = co_await connect_to(relay.url());
+    if (!c) co_return c.error();
+    auto conn = *c;
+    struct Releaser {
+        std::shared_ptr<Connection> conn;
+        ~Releaser() { conn->release(); }
+    } releaser{conn};
+    auto s = conn->open_bidi_stream();
+    if (!s) co_return s.error();
+    if (auto w = co_await conn->write_all(*s, relay::auth_line(std::nullopt) + relay::subscribe_line("ABAT")); !w)
+        co_return w.error();
+    std::deque<std::string> got;
+    std::size_t taken = 0;
+    std::size_t at_early = 0;
+    while (taken < total) {
+        if (conn->failure()) co_return Error(*conn->failure());
+        co_await conn->wait_event();
+        conn->take_stream_messages(got);
+        taken += got.size();
+        got.clear();
+        if (at_early == 0 && taken >= early) at_early = resident_bytes();
+    }
+    co_return std::pair{at_early, resident_bytes()};
+}
+
+TEST_F(QuicConnection, ResidentSizeStaysFlatOverManyStreams) {
+    constexpr std::size_t kEarly = 10'000;
+    constexpr std::size_t kTotal = 200'000;
+    auto o = testing::relay_options();
+    auto sent = std::make_shared<std::size_t>(0);
+    o.source = [sent](std::size_t, std::deque<std::string>&, std::deque<std::string>& streams) {
+        for (int i = 0; i < 64 && *sent < kTotal; ++i, ++*sent)
+            streams.push_back(testing::length_prefixed(std::string(40, 'm')));
+        return *sent < kTotal;
+    };
+    auto relay = testing::start_relay(std::move(o));
+    ASSERT_TRUE(relay);
+    auto strand = asio::make_strand(runtime_->executor());
+    auto r = test::run_to_end(strand, resident_over_streams(*relay, kEarly, kTotal), std::chrono::minutes(5));
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
+    const auto [early, last] = r->value();
+    EXPECT_LT(last, early + 5 * 1024 * 1024) << "after " << kEarly << ": " << early << " bytes; after " << kTotal
+                                             << ": " << last << " bytes";
 }
 
 TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {
