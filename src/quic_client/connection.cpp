@@ -4,7 +4,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +30,7 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
+constexpr std::size_t kAckThreshold = 16;
 // One recvmmsg takes up to kRxBatch packets; the relay is told to send none larger than a slot.
 constexpr std::size_t kRxBatch = 64;
 constexpr std::size_t kRxSlot = 2048;
@@ -59,7 +62,7 @@ Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<
       server_(server),
       tls_(std::move(tls)),
       limits_(limits),
-      socket_(strand_),
+      readiness_(strand_),
       expiry_timer_(strand_),
       gather_timer_(strand_),
       wake_(strand_),
@@ -84,19 +87,34 @@ Result<std::shared_ptr<Connection>> Connection::start(Strand strand, const QuicS
 
 Result<void> Connection::init() {
     boost::system::error_code ec;
+    // The socket stays out of Asio's reactor, which would be woken by every packet even while no read
+    // waits (during a gather). Its readiness reaches Asio through an epoll set of its own, armed only
+    // while a read waits.
     const auto family = server_.address.protocol();
-    socket_.open(family, ec);
-    if (!ec) socket_.bind(asio::ip::udp::endpoint(family, 0), ec);
-    if (!ec) socket_.connect(server_.address, ec);
-    if (!ec) socket_.non_blocking(true, ec);
+    socket_fd_ = ::socket(family.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket_fd_ < 0) return Error(std::strerror(errno));
     // A busy book arrives in bursts of datagrams, which are never sent again once the socket drops them.
-    boost::system::error_code ignored;  // the kernel caps the size; a refusal only leaves the default
-    if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
-    if (ec) return Error(ec.message());
-    auto local = socket_.local_endpoint(ec);
-    if (ec) return Error(ec.message());
-    std::memcpy(&local_addr_, local.data(), local.size());
-    local_len_ = static_cast<ngtcp2_socklen>(local.size());
+    // The kernel caps the size; a refusal only leaves the default.
+    const int rcvbuf = 4 * 1024 * 1024;
+    (void)::setsockopt(socket_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    const asio::ip::udp::endpoint any(family, 0);
+    if (::bind(socket_fd_, any.data(), static_cast<socklen_t>(any.size())) != 0 ||
+        ::connect(socket_fd_, server_.address.data(), static_cast<socklen_t>(server_.address.size())) != 0)
+        return Error(std::strerror(errno));
+    socklen_t local_len = sizeof local_addr_;
+    if (::getsockname(socket_fd_, &local_addr_.sa, &local_len) != 0) return Error(std::strerror(errno));
+    local_len_ = static_cast<ngtcp2_socklen>(local_len);
+    const int ready_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ready_fd < 0) return Error(std::strerror(errno));
+    readiness_.assign(ready_fd, ec);
+    if (ec) {
+        ::close(ready_fd);
+        return Error(ec.message());
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, socket_fd_, &ev) != 0)
+        return Error(std::strerror(errno));
     std::memcpy(&remote_addr_, server_.address.data(), server_.address.size());
     remote_len_ = static_cast<ngtcp2_socklen>(server_.address.size());
 
@@ -131,6 +149,9 @@ Result<void> Connection::init() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
+    // An acknowledgement every second packet would be a send, and a wake-up of the relay, for every
+    // other packet of a paced feed; the relay's delay bound (max_ack_delay) still holds.
+    settings.ack_thresh = kAckThreshold;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -173,8 +194,15 @@ ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_c
 // ---- events from the socket and the timer ----
 
 void Connection::start_receive() {
-    socket_.async_wait(asio::socket_base::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+    // Arms the one-shot registration again; a packet already waiting makes the set ready at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &ev) != 0) {
+        fail(std::strerror(errno));
+        return;
+    }
+    readiness_.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
 }
 
 void Connection::on_readable(const boost::system::error_code& ec) {
@@ -183,6 +211,9 @@ void Connection::on_readable(const boost::system::error_code& ec) {
         fail(ec.message());
         return;
     }
+    // Takes the set's event, which disarms the registration until start_receive.
+    epoll_event ev{};
+    (void)::epoll_wait(readiness_.native_handle(), &ev, 1, 0);
     std::array<mmsghdr, kRxBatch> msgs{};
     std::array<iovec, kRxBatch> iov{};
     bool emptied = false;
@@ -193,7 +224,7 @@ void Connection::on_readable(const boost::system::error_code& ec) {
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(socket_fd_, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             emptied = errno == EAGAIN || errno == EWOULDBLOCK;
@@ -358,7 +389,7 @@ void Connection::send_packets(std::size_t slot, const std::size_t* lens, std::si
     }
     std::size_t sent = 0;
     while (sent < count) {
-        const int n = ::sendmmsg(socket_.native_handle(), msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+        const int n = ::sendmmsg(socket_fd_, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
@@ -743,7 +774,9 @@ void Connection::release() {
     if (conn_ != nullptr && handshake_completed_ && !failure_) close(0, {});
     released_ = true;
     boost::system::error_code ec;
-    socket_.close(ec);
+    readiness_.close(ec);
+    if (socket_fd_ >= 0) ::close(socket_fd_);
+    socket_fd_ = -1;
     expiry_timer_.cancel();
     gather_timer_.cancel();
     stall_timer_.cancel();

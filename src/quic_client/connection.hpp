@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -183,7 +184,8 @@ private:
     QuicServer server_;
     std::shared_ptr<const TlsClientConfig> tls_;
     TransportLimits limits_;
-    boost::asio::ip::udp::socket socket_;
+    int socket_fd_ = -1;
+    boost::asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
     boost::asio::steady_timer expiry_timer_;
     boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
     boost::asio::steady_timer wake_;  // never expires: cancelling it wakes the waiting caller
