@@ -36,7 +36,8 @@ constexpr std::size_t kRxBatch = 64;
 constexpr std::size_t kRxSlot = 2048;
 // Batches read in one wake-up before the rest waits for the next turn of the strand.
 constexpr std::size_t kRxBatchesPerWake = 8;
-constexpr std::chrono::microseconds kGather{1000};
+// A few milliseconds: invisible under a 100 ms frame, and a paced feed is read a batch at a time.
+constexpr std::chrono::microseconds kGather{4000};
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
