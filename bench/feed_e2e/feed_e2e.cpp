@@ -7,8 +7,8 @@
 // CLOCK_MONOTONIC (rising, and the display lag is read from it), 2% volume, a snapshot every 10 s
 // (relays only), the last message a trade from exchange END.
 //
-//   bench_feed_e2e [--transport ws|quic-datagram|quic-stream|direct] [--messages N] [--cpus 1,2,all]
-//                  [--workers K] [--cycle-only 1] [--rate R]
+//   bench_feed_e2e [--transport ws|wss|quic-datagram|quic-stream|direct] [--messages N] [--cpus 1,2,all]
+//                  [--workers K] [--cycle-only 1] [--rate R] [--tls 1] [--busy 1] [--binary PATH]
 // ws:            the WebSocket relay (a C++ sender writing raw frames); also a bare Beast read loop.
 // quic-datagram: the test QUIC relay, depth, trades and volume as datagrams, snapshots and the END
 //                trade on streams; datagrams the kernel drops are counted as lost ("recv" received/sent).
@@ -17,6 +17,9 @@
 //                trades and RT Volume ticks; the cycle is run_direct_cycle.
 // --rate R: the sender paces R messages a second (default 0: as fast as it can); "cpus used"
 // is then the CPU fraction the receiver needs for that rate.
+// --tls 1 (ws): wss:// with a test CA. --busy 1: a spinning process on each receiver CPU a run does
+// not use. --binary PATH (ws, with --rate): also the real program in a terminal on the run's CPUs,
+// its CPU, wake-ups (voluntary switches, epoll_wait calls) and reads per second beside the bare loop's.
 // --workers K: the threads of the runtime the cycle runs on (default 1, a single-thread context; 0: the
 // runtime's default count).
 #include <cinttypes>
@@ -37,9 +40,13 @@ int main(int argc, char** argv) {
         else if (opt == "--rate") o.rate = std::stod(argv[i + 1]);
         else if (opt == "--cycle-only") o.cycle_only = std::string_view(argv[i + 1]) == "1";
         else if (opt == "--transport") o.transport = argv[i + 1];
+        else if (opt == "--tls") o.tls = std::string_view(argv[i + 1]) == "1";
+        else if (opt == "--busy") o.busy = std::string_view(argv[i + 1]) == "1";
+        else if (opt == "--binary") o.binary = argv[i + 1];
     }
     int rc = 2;
-    if (o.transport == "ws") rc = run_ws(o);
+    if (o.transport == "wss") o.tls = true;
+    if (o.transport == "ws" || o.transport == "wss") rc = run_ws(o);
     else if (o.transport == "quic-datagram") rc = run_quic(o, false);
     else if (o.transport == "quic-stream") rc = run_quic(o, true);
     else if (o.transport == "direct") rc = run_tws(o);

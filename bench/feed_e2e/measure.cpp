@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -113,10 +114,13 @@ void estimate_received(Figures& f, const SentReport& sent) {
 }
 
 void SenderProcess::print_header(const std::string& who, const Options& o) const {
-    std::printf("%s on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s\n",
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf("%s on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s%s; load average %.2f\n",
                 who.c_str(), sender_cpu_, receiver_cpus_.size(), o.n,
                 o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
-                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool");
+                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool",
+                o.busy ? "; the other receiver cpus spinning" : "", load[0]);
 }
 
 void print(const char* label, std::size_t cpus, const Figures& f, double floor_rate) {
@@ -220,6 +224,34 @@ SenderProcess::~SenderProcess() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
+}
+
+std::vector<int> SenderProcess::cpus_for(std::size_t k) const {
+    k = std::min(k, receiver_cpus_.size());
+    return std::vector<int>(receiver_cpus_.begin(), receiver_cpus_.begin() + static_cast<std::ptrdiff_t>(k));
+}
+
+std::vector<int> SenderProcess::other_cpus(std::size_t k) const {
+    k = std::min(k, receiver_cpus_.size());
+    return std::vector<int>(receiver_cpus_.begin() + static_cast<std::ptrdiff_t>(k), receiver_cpus_.end());
+}
+
+BusyCores::BusyCores(const std::vector<int>& cpus) {
+    std::fflush(stdout);
+    for (int cpu : cpus) {
+        const int pid = ::fork();
+        if (pid == 0) {
+            pin_to(cpu);
+            volatile std::uint64_t x = 0;
+            for (;;) x = x + 1;
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+}
+
+BusyCores::~BusyCores() {
+    for (int pid : pids_) ::kill(pid, SIGKILL);
+    for (int pid : pids_) ::waitpid(pid, nullptr, 0);
 }
 
 SentReport SenderProcess::next_report() {

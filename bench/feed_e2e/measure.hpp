@@ -27,6 +27,22 @@ struct Options {
     std::size_t workers = 1;
     bool cycle_only = false;
     double rate = 0;
+    bool tls = false;     // ws transport: wss:// with a test CA
+    bool busy = false;    // spin on every CPU neither the sender nor this run's receiver uses
+    std::string binary;   // the real program, run in a terminal at a paced rate (ws transport)
+};
+
+// Spinning processes pinned one to each of `cpus` for as long as this lives: the machine's other
+// cores busy, as a trader's machine runs the trading platform beside the viewer.
+class BusyCores {
+public:
+    explicit BusyCores(const std::vector<int>& cpus);
+    ~BusyCores();
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::vector<int> pids_;
 };
 
 // CLOCK_MONOTONIC in µs: trade sizes carry it, and the display lag is read from it across processes.
@@ -103,6 +119,9 @@ public:
     unsigned short port() const { return port_; }
     int sender_cpu() const { return sender_cpu_; }
     const std::vector<int>& receiver_cpus() const { return receiver_cpus_; }
+    // The first k receiver CPUs, and the receiver CPUs after them.
+    std::vector<int> cpus_for(std::size_t k) const;
+    std::vector<int> other_cpus(std::size_t k) const;
     SentReport next_report();  // blocks until the sender has written one
 
     // The run's first line: `who` (e.g. "fake TWS") on its CPU, the receiver CPUs, messages, pace.

@@ -212,15 +212,15 @@ void BM_ConnectionReaderOnly(benchmark::State& state) {
             if (!(co_await c->wait_open()).ok()) co_return 0;
             (void)co_await c->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
             std::size_t got = 0;
+            std::vector<WsEvent> batch;
             while (got < want) {
-                auto ev = c->try_event();
-                if (!ev) {
-                    co_await c->wait_ready();
-                    continue;
+                batch.clear();
+                (void)co_await c->next_batch(batch, nullptr);
+                for (const auto& ev : batch) {
+                    if (ev.kind != WsEvent::Kind::Binary) co_return got;
+                    benchmark::DoNotOptimize(ev.data.data());
+                    ++got;
                 }
-                if (ev->kind != WsEvent::Kind::Binary) break;
-                benchmark::DoNotOptimize(ev->data.data());
-                ++got;
             }
             co_return got;
         };

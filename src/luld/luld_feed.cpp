@@ -1,6 +1,7 @@
 #include "luld/luld_feed.hpp"
 
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -68,25 +69,26 @@ Task<std::optional<StreamEnd>> handle_event(LuldFeed& f, WsConnection& conn, con
     co_return std::nullopt;
 }
 
+// The display's switch is read before every event and at least every read_timeout; the shutdown
+// signal ends the one wait for frames.
 Task<StreamEnd> stream(LuldFeed& f, WsConnection& conn) {
+    std::vector<WsEvent> batch;
     for (;;) {
         if (!f.show_luld->load()) {
             (void)co_await conn.close();
             co_return StreamEnd::Disconnected;
         }
-        auto event = conn.try_event();
-        if (!event) {
-            auto r = co_await runtime::race_biased(f.loop.shutdown.changed(), conn.wait_ready(),
-                                                   runtime::sleep_for(f.settings.read_timeout));
-            if (r.index() == 0) {
-                (void)co_await conn.close();
-                co_return StreamEnd::Shutdown;
-            }
-            if (r.index() == 2) continue;
-            event = conn.try_event();
+        batch.clear();
+        const auto deadline = std::chrono::steady_clock::now() + f.settings.read_timeout;
+        const runtime::Handover h = co_await conn.next_batch(batch, &f.loop.shutdown, deadline);
+        if (h == runtime::Handover::Stop || h == runtime::Handover::SignalGone) {
+            (void)co_await conn.close();
+            co_return StreamEnd::Shutdown;
         }
-        if (!event) continue;
-        if (auto end = co_await handle_event(f, conn, *event)) co_return *end;
+        for (const auto& event : batch) {
+            if (auto end = co_await handle_event(f, conn, event)) co_return *end;
+            if (!f.show_luld->load()) break;
+        }
     }
 }
 

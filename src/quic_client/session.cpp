@@ -153,7 +153,9 @@ asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& par
 
 Deliver deliver_to(relay::FeedSenders& senders) {
     return [&senders](l2::L2Message message) -> asio::awaitable<bool> {
-        co_return co_await relay::dispatch_message(std::move(message), senders);
+        std::vector<relay::FeedRecord> records;
+        relay::append_records(std::move(message), records);
+        co_return co_await relay::deliver(records, 0, senders);
     };
 }
 

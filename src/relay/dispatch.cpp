@@ -37,99 +37,77 @@ DepthOperation operation_of(std::int32_t operation) noexcept {
     }
 }
 
+void append_records(l2::L2Message message, std::vector<FeedRecord>& out) {
+    if (auto* d = std::get_if<l2::Depth>(&message)) {
+        out.emplace_back(DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side),
+                                     operation_of(d->operation)});
+    } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
+        out.reserve(out.size() + s->bids.size() + s->asks.size());
+        for (auto* list : {&s->bids, &s->asks}) {
+            for (auto& e : *list)
+                out.emplace_back(SnapshotRow{
+                    DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert}});
+        }
+    } else if (auto* t = std::get_if<l2::Trade>(&message)) {
+        out.emplace_back(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
+    } else if (auto* v = std::get_if<l2::RtVolume>(&message)) {
+        out.emplace_back(VolumeUpdate{v->total_volume, v->vwap});
+    } else if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
+        out.emplace_back(ContractItem(ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)}));
+    } else if (auto* ds = std::get_if<l2::DepthStatus>(&message)) {
+        out.emplace_back(std::move(ds->message));
+    } else if (auto* l = std::get_if<l2::Luld>(&message)) {
+        out.emplace_back(LuldBands{l->limit_up, l->limit_down});
+    }
+}
+
 namespace {
 
-DepthUpdate row_insert(l2::SnapshotEntry& e) {
-    return DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert};
+using runtime::TrySend;
+
+TrySend try_one(DepthUpdate& r, FeedSenders& s) { return s.depth.try_send(r); }
+TrySend try_one(SnapshotRow& r, FeedSenders& s) { return s.depth.try_send(r.update); }
+TrySend try_one(TradePrint& r, FeedSenders& s) { return s.trades.try_send(r); }
+TrySend try_one(VolumeUpdate& r, FeedSenders& s) { return s.volume.try_send(r); }
+TrySend try_one(ContractItem& r, FeedSenders& s) { return s.contract.try_send(r); }
+TrySend try_one(std::string& r, FeedSenders& s) { return s.depth_status.try_send(r); }
+TrySend try_one(LuldBands& r, FeedSenders& s) { return s.luld.try_send(r); }
+
+// What a record whose receiver is gone makes of the delivery: the end of the task for the three
+// channels the feed lives for.
+bool ends_task(const FeedRecord& r) {
+    return std::holds_alternative<DepthUpdate>(r) || std::holds_alternative<TradePrint>(r) ||
+           std::holds_alternative<VolumeUpdate>(r);
+}
+
+// The waiting send of one record: false when its receiver is gone.
+runtime::Task<bool> send_waiting(FeedRecord& r, FeedSenders& s) {
+    if (auto* d = std::get_if<DepthUpdate>(&r)) co_return (co_await s.depth.send(std::move(*d))).ok();
+    if (auto* row = std::get_if<SnapshotRow>(&r)) co_return (co_await s.depth.send(std::move(row->update))).ok();
+    if (auto* t = std::get_if<TradePrint>(&r)) co_return (co_await s.trades.send(std::move(*t))).ok();
+    if (auto* v = std::get_if<VolumeUpdate>(&r)) co_return (co_await s.volume.send(*v)).ok();
+    if (auto* c = std::get_if<ContractItem>(&r)) co_return (co_await s.contract.send(std::move(*c))).ok();
+    if (auto* m = std::get_if<std::string>(&r)) co_return (co_await s.depth_status.send(std::move(*m))).ok();
+    co_return (co_await s.luld.send(std::get<LuldBands>(r))).ok();
 }
 
 }  // namespace
 
-std::optional<bool> try_dispatch_message(l2::L2Message& message, FeedSenders& senders) {
-    using runtime::TrySend;
-    if (auto* d = std::get_if<l2::Depth>(&message)) {
-        DepthUpdate u{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side), operation_of(d->operation)};
-        const TrySend r = senders.depth.try_send(u);
-        if (r == TrySend::Full) {
-            d->exchange = std::move(u.exchange);
-            return std::nullopt;
-        }
-        return r == TrySend::Closed;
-    }
-    if (auto* s = std::get_if<l2::Snapshot>(&message)) {
-        for (auto* list : {&s->bids, &s->asks}) {
-            for (std::size_t i = 0; i < list->size(); ++i) {
-                auto& entry = (*list)[i];
-                auto update = row_insert(entry);
-                const TrySend r = senders.depth.try_send(update);
-                if (r == TrySend::Closed) return false;
-                if (r == TrySend::Full) {
-                    // The rows sent leave the message; the rest goes to the waiting dispatch.
-                    entry.exchange = std::move(update.exchange);
-                    if (list == &s->asks) s->bids.clear();
-                    list->erase(list->begin(), list->begin() + static_cast<std::ptrdiff_t>(i));
-                    return std::nullopt;
-                }
-            }
-        }
-        return false;
-    }
-    if (auto* t = std::get_if<l2::Trade>(&message)) {
-        TradePrint p{std::move(t->time), std::move(t->exchange), t->price, t->size};
-        const TrySend r = senders.trades.try_send(p);
-        if (r == TrySend::Full) {
-            t->time = std::move(p.time);
-            t->exchange = std::move(p.exchange);
-            return std::nullopt;
-        }
-        return r == TrySend::Closed;
-    }
-    if (auto* v = std::get_if<l2::RtVolume>(&message)) {
-        VolumeUpdate update{v->total_volume, v->vwap};
-        const TrySend r = senders.volume.try_send(update);
+std::optional<bool> try_deliver(std::vector<FeedRecord>& records, std::size_t& next, FeedSenders& senders) {
+    for (; next < records.size(); ++next) {
+        const TrySend r = std::visit([&senders](auto& rec) { return try_one(rec, senders); }, records[next]);
         if (r == TrySend::Full) return std::nullopt;
-        return r == TrySend::Closed;
+        if (r == TrySend::Closed) return ends_task(records[next]);
     }
-    return std::nullopt;
+    return false;
 }
 
-runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders) {
-    if (auto* d = std::get_if<l2::Depth>(&message)) {
-        DepthUpdate u{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side), operation_of(d->operation)};
-        co_return !(co_await senders.depth.send(std::move(u))).ok();
+runtime::Task<bool> deliver(std::vector<FeedRecord>& records, std::size_t next, FeedSenders& senders) {
+    for (;;) {
+        if (auto done = try_deliver(records, next, senders)) co_return *done;
+        if (!co_await send_waiting(records[next], senders)) co_return ends_task(records[next]);
+        ++next;
     }
-    if (auto* s = std::get_if<l2::Snapshot>(&message)) {
-        for (auto* list : {&s->bids, &s->asks}) {
-            for (auto& entry : *list) {
-                auto update = row_insert(entry);
-                if (!(co_await senders.depth.send(std::move(update))).ok()) co_return false;
-            }
-        }
-        co_return false;
-    }
-    if (auto* t = std::get_if<l2::Trade>(&message)) {
-        TradePrint p{std::move(t->time), std::move(t->exchange), t->price, t->size};
-        co_return !(co_await senders.trades.send(std::move(p))).ok();
-    }
-    if (auto* v = std::get_if<l2::RtVolume>(&message)) {
-        VolumeUpdate update{v->total_volume, v->vwap};
-        co_return !(co_await senders.volume.send(update)).ok();
-    }
-    if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
-        ContractItem item = ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)};
-        (void)co_await senders.contract.send(std::move(item));
-        co_return false;
-    }
-    if (auto* ds = std::get_if<l2::DepthStatus>(&message)) {
-        (void)co_await senders.depth_status.send(std::move(ds->message));
-        co_return false;
-    }
-    if (auto* l = std::get_if<l2::Luld>(&message)) {
-        LuldBands bands{l->limit_up, l->limit_down};
-        (void)co_await senders.luld.send(bands);
-        co_return false;
-    }
-    co_return false;
 }
 
 }  // namespace kestrune::relay

@@ -1,9 +1,13 @@
 #pragma once
 // From one decoded relay message to feed records on the cycle's channels, and the sequence-gap check
 // that precedes it. Shared by the WebSocket and QUIC relay clients.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "feed/records.hpp"
 #include "l2/messages.hpp"
@@ -28,16 +32,28 @@ Side side_of(std::string_view text) noexcept;
 // 0 insert, 2 delete, anything else update.
 DepthOperation operation_of(std::int32_t operation) noexcept;
 
-// Sends the message's records, each send awaited (it waits while the channel is full). True when the
-// receiver of the depth, trades or volume channel is gone, found by the send of a Depth, Trade or
-// RtVolume record. A gone receiver found by a snapshot row drops the rest of that snapshot, and one
-// found for a contract, depth-status or LULD record drops that record; both give false.
-runtime::Task<bool> dispatch_message(l2::L2Message message, FeedSenders& senders);
+// A snapshot's row: sent on the depth channel, but a gone receiver found by it ends nothing.
+struct SnapshotRow {
+    DepthUpdate update;
+    bool operator==(const SnapshotRow&) const = default;
+};
 
-// dispatch_message without a coroutine, for the messages of a busy feed: the same result when every
-// record of a Depth, Snapshot, Trade or RtVolume message went in without waiting. Nothing when a
-// channel was full, or for the other kinds: `message` then holds exactly the records not sent yet,
-// for dispatch_message, so the order stays that of the wire.
-std::optional<bool> try_dispatch_message(l2::L2Message& message, FeedSenders& senders);
+// One record of a relay message, bound for the channel of its type (std::string: depth status).
+using FeedRecord = std::variant<DepthUpdate, SnapshotRow, TradePrint, VolumeUpdate, ContractItem, std::string, LuldBands>;
+
+// The records of `message` in the order they are sent, appended to `out`: one per message, the rows
+// of a snapshot bids first, none for a message of another kind.
+void append_records(l2::L2Message message, std::vector<FeedRecord>& out);
+
+// The delivery of one message's records, in order. Each goes in without waiting while its channel has
+// room; only a full channel waits. The result is true when the receiver of the depth, trades or volume
+// channel is gone, found by a Depth, Trade or RtVolume record; a gone receiver found by a snapshot row
+// drops the rest of the snapshot, and one found by a contract, depth-status or LULD record drops that
+// record, both giving false.
+//
+// try_deliver sends from records[next] without waiting: the result, or nothing when the channel of
+// records[next] is full; a busy feed then pays no coroutine. deliver goes on from there and waits.
+std::optional<bool> try_deliver(std::vector<FeedRecord>& records, std::size_t& next, FeedSenders& senders);
+runtime::Task<bool> deliver(std::vector<FeedRecord>& records, std::size_t next, FeedSenders& senders);
 
 }  // namespace kestrune::relay

@@ -436,6 +436,13 @@ public:
     // False for a receiver made without a channel, or one already closed: it never gives an item.
     bool has_channel() const noexcept { return state_ != nullptr; }
 
+    // How many sends wait for room: a producer that stops at a full channel shows here.
+    std::size_t waiting_senders() const {
+        if (!state_) return 0;
+        std::lock_guard lock(state_->mu);
+        return state_->blocked_senders_.size();
+    }
+
     // Ends the receiving side: buffered items are dropped and every send fails from now on.
     void close() noexcept {
         if (!state_) return;

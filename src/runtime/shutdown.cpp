@@ -14,6 +14,7 @@ public:
     bool sender_alive = true;
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Waiter>> waiters;
+    std::vector<std::weak_ptr<NotifyState>> rings;
     std::condition_variable cv;
 
     void forget(const Waiter* w) noexcept override {
@@ -21,9 +22,11 @@ public:
         if (it != waiters.end()) waiters.erase(it);
     }
 
-    void wake_all(Wakeups& wake) {
+    // Under mu; `ring` gets the Notify handles to ring once the lock is released.
+    void wake_all(Wakeups& wake, std::vector<std::weak_ptr<NotifyState>>& ring) {
         for (auto& w : waiters) wake.add(w);
         waiters.clear();
+        ring = rings;
         cv.notify_all();
     }
 
@@ -136,6 +139,18 @@ SignalWait ShutdownReceiver::changed_for(std::chrono::milliseconds timeout) {
     }
 }
 
+void ShutdownReceiver::notify_on_change(const Notify& n) const {
+    if (!state_) return;
+    auto handle = n.handle();
+    std::lock_guard lock(state_->mu);
+    auto& rings = state_->rings;
+    std::erase_if(rings, [](const auto& r) { return r.expired(); });
+    const bool known = std::any_of(rings.begin(), rings.end(), [&](const auto& r) {
+        return !r.owner_before(handle) && !handle.owner_before(r);
+    });
+    if (!known) rings.push_back(std::move(handle));
+}
+
 ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
     if (this != &other) {
         close();
@@ -148,12 +163,16 @@ ShutdownSender::~ShutdownSender() { close(); }
 
 bool ShutdownSender::set(bool value) {
     if (!state_) return false;
-    detail::Wakeups wake;
-    std::lock_guard lock(state_->mu);
-    if (state_->receivers == 0) return false;
-    state_->value = value;
-    ++state_->version;
-    state_->wake_all(wake);
+    std::vector<std::weak_ptr<detail::NotifyState>> ring;
+    {
+        detail::Wakeups wake;
+        std::lock_guard lock(state_->mu);
+        if (state_->receivers == 0) return false;
+        state_->value = value;
+        ++state_->version;
+        state_->wake_all(wake, ring);
+    }
+    for (const auto& n : ring) detail::notify_state(n);
     return true;
 }
 
@@ -165,12 +184,14 @@ std::size_t ShutdownSender::receiver_count() const {
 
 void ShutdownSender::close() noexcept {
     if (!state_) return;
+    std::vector<std::weak_ptr<detail::NotifyState>> ring;
     {
         detail::Wakeups wake;
         std::lock_guard lock(state_->mu);
         state_->sender_alive = false;
-        state_->wake_all(wake);
+        state_->wake_all(wake, ring);
     }
+    for (const auto& n : ring) detail::notify_state(n);
     state_.reset();
 }
 

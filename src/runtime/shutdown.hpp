@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/notify.hpp"
 #include "runtime/wait.hpp"
 
 namespace kestrune::runtime {
@@ -47,6 +48,10 @@ public:
     boost::asio::awaitable<SignalWait> changed();
     // Blocking form for threads outside the runtime.
     SignalWait changed_for(std::chrono::milliseconds timeout);
+    // From now on every setting of the signal, and the sender's going, also rings `n`, for as long as
+    // `n` lives (once however often it is asked): a task that waits on `n` for its own events sees the
+    // signal in the same wait.
+    void notify_on_change(const Notify& n) const;
 
 private:
     friend std::pair<class ShutdownSender, ShutdownReceiver> make_shutdown();

@@ -1,7 +1,7 @@
 #include "ws_client/connection.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,8 +33,6 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-// The longest a read batch waits for the rest of a frame before it is handed over anyway.
-constexpr std::chrono::milliseconds kPublishGuard{1};
 
 std::string describe(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
@@ -84,59 +82,27 @@ public:
           resolver_(strand),
           connect_timer_(strand),
           close_timer_(strand),
-          watch_timer_(strand),
-          consumer_wake_(strand),
-          reader_wake_(strand),
-          publish_timer_(strand) {}
+          watch_timer_(strand) {}
 
     void start() {
         net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
     }
 
     net::awaitable<Result<void>> wait_open() override {
-        while (!open_result_) {
-            co_await wait_wake();
-        }
+        auto self = this->shared_from_this();
+        while (!open_result_) co_await consumer_wake_.wait();
         co_return *open_result_;
     }
 
-    std::optional<WsEvent> try_event() override {
-        if (queue_.empty()) {
-            if (terminal_taken_ || aborted_) return WsEvent{WsEvent::Kind::Error, "connection closed"};
-            return std::nullopt;
-        }
-        WsEvent ev = std::move(queue_.front());
-        queue_.pop_front();
-        if (ev.kind == WsEvent::Kind::Text || ev.kind == WsEvent::Kind::Binary) {
-            --queued_data_;
-            queued_bytes_ -= ev.data.size();
-            if (reader_waiting_) reader_wake_.cancel();
-        } else if (ev.kind == WsEvent::Kind::Ping || ev.kind == WsEvent::Kind::Pong) {
-            --queued_control_;
-        } else {
-            terminal_taken_ = true;
-        }
-        return ev;
-    }
-
-    net::awaitable<void> wait_ready() override {
-        while (queue_.empty() && !terminal_taken_ && !aborted_) co_await wait_wake();
-    }
-
-    net::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) override {
-        while (queue_.empty() && !terminal_taken_ && !aborted_ && !woken_) {
-            consumer_wake_.expires_at(deadline);
-            auto [ec] = co_await consumer_wake_.async_wait(kTuple);
-            // Expired rather than cancelled by a hand-over, abort() or wake().
-            if (!ec) co_return false;
-        }
-        woken_ = false;
-        co_return true;
-    }
-
-    void wake() noexcept override {
-        woken_ = true;
-        consumer_wake_.cancel();
+    net::awaitable<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
+                                                 std::chrono::steady_clock::time_point deadline) override {
+        auto self = this->shared_from_this();
+        // The caller is done with the batch it had: the reader may read ahead again.
+        handed_data_ = 0;
+        handed_bytes_ = 0;
+        if (reader_waiting_ && !reader_must_wait()) reader_room_.notify();
+        co_return co_await runtime::hand_over(consumer_wake_, shutdown, [this, &out] { return take_all(out); },
+                                              deadline);
     }
 
     net::awaitable<Result<void>> send_text(std::string text) override {
@@ -188,28 +154,41 @@ public:
         connect_timer_.cancel();
         close_timer_.cancel();
         watch_timer_.cancel();
-        reader_wake_.cancel();
-        publish_timer_.cancel();
-        consumer_wake_.cancel();
+        reader_room_.notify();
+        consumer_wake_.notify();
     }
 
 private:
     bool open_ok() const { return open_result_ && open_result_->ok(); }
 
     bool reader_must_wait() const {
-        return queued_data_ >= std::max<std::size_t>(options_.read_ahead_messages, 1) ||
-               (queued_data_ > 0 && queued_bytes_ >= options_.read_ahead_bytes);
+        const std::size_t data = queued_data_ + handed_data_;
+        return data >= std::max<std::size_t>(options_.read_ahead_messages, 1) ||
+               (data > 0 && queued_bytes_ + handed_bytes_ >= options_.read_ahead_bytes);
     }
 
-    // Waits until the reader or abort() wakes the consumer. Cancellation of the caller's race shows up
-    // as operation_aborted like a wake-up, so it is told apart by the coroutine's cancellation state.
-    net::awaitable<void> wait_wake() {
-        consumer_wake_.expires_at(net::steady_timer::time_point::max());
-        auto [ec] = co_await consumer_wake_.async_wait(kTuple);
-        (void)ec;
-        auto state = co_await net::this_coro::cancellation_state;
-        if (state.cancelled() != net::cancellation_type::none)
-            throw boost::system::system_error(net::error::operation_aborted);
+    // Everything queued goes to the consumer at once. It counts against the read-ahead until the
+    // consumer comes back for more, so the messages read and not yet handled stay within the bound.
+    bool take_all(std::vector<WsEvent>& out) {
+        if (queue_.empty()) {
+            if (!terminal_taken_ && !aborted_) return false;
+            out.push_back(WsEvent{WsEvent::Kind::Error, "connection closed"});
+            return true;
+        }
+        const auto terminal = queue_.back().kind;
+        terminal_taken_ = terminal_taken_ || terminal == WsEvent::Kind::Close || terminal == WsEvent::Kind::Error;
+        if (out.empty()) {
+            out.swap(queue_);  // the consumer's emptied vector comes back as the next queue
+        } else {
+            for (auto& ev : queue_) out.push_back(std::move(ev));
+            queue_.clear();
+        }
+        handed_data_ += queued_data_;
+        handed_bytes_ += queued_bytes_;
+        queued_data_ = 0;
+        queued_bytes_ = 0;
+        queued_control_ = 0;
+        return true;
     }
 
     // The reader collects what it reads in `pending_` and hands it over in one go (publish): the
@@ -217,43 +196,25 @@ private:
     void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
 
     void publish() {
-        if (publish_guard_armed_) {
-            publish_guard_armed_ = false;
-            publish_timer_.cancel();
-        }
         if (pending_.empty()) return;
-        for (auto& ev : pending_) queue_.push_back(std::move(ev));
-        pending_.clear();
-        consumer_wake_.cancel();
+        if (queue_.empty()) {
+            queue_.swap(pending_);
+        } else {
+            for (auto& ev : pending_) queue_.push_back(std::move(ev));
+            pending_.clear();
+        }
+        consumer_wake_.notify();
     }
 
-    // Before a read that may wait: hand over now unless more bytes are already here or wait in the
-    // socket (asked only when the last read filled its buffer), which the read will take without waiting. Should those bytes end inside a frame whose
-    // rest is late, the guard hands the batch over after kPublishGuard.
+    // Before an asynchronous read: it may wait for the peer, so what was read goes to the consumer
+    // now, unless a whole message is already here (a text or control frame Beast reads at once).
     void publish_before_read() {
-        if (pending_.empty()) return;
-        std::size_t more = layer_.ws.next_layer().buffered();
-        if (more == 0 && !layer_.ws.next_layer().transport_drained()) {
-            beast::error_code ec;
-            more = beast::get_lowest_layer(layer_.ws).socket().available(ec);
-            if (ec) more = 0;
-        }
-        if (more == 0) return publish();
-        if (publish_guard_armed_) return;
-        publish_guard_armed_ = true;
-        const std::uint64_t generation = ++publish_generation_;
-        publish_timer_.expires_after(kPublishGuard);
-        publish_timer_.async_wait([weak = this->weak_from_this(), generation](beast::error_code tec) {
-            auto s = weak.lock();
-            // A guard that was cancelled, or replaced by a newer one, does nothing.
-            if (!s || tec || s->aborted_ || generation != s->publish_generation_) return;
-            s->publish();
-        });
+        if (!layer_.ws.next_layer().message_waiting()) publish();
     }
 
     void finish_open(Result<void> r) {
         open_result_ = std::move(r);
-        consumer_wake_.cancel();
+        consumer_wake_.notify();
     }
 
     std::string stall_text() const {
@@ -357,11 +318,9 @@ private:
         for (;;) {
             if (reader_must_wait()) publish();
             while (reader_must_wait() && !aborted_) {
-                reader_wake_.expires_at(net::steady_timer::time_point::max());
                 reader_waiting_ = true;
-                auto [wec] = co_await reader_wake_.async_wait(kTuple);
+                co_await reader_room_.wait();
                 reader_waiting_ = false;
-                (void)wec;
             }
             if (aborted_) break;
             buffer.clear();
@@ -403,20 +362,18 @@ private:
     net::steady_timer connect_timer_;
     net::steady_timer close_timer_;
     net::steady_timer watch_timer_;
-    net::steady_timer consumer_wake_;
-    net::steady_timer reader_wake_;
-    net::steady_timer publish_timer_;
+    runtime::Notify consumer_wake_;  // a hand-over, the open's outcome, abort()
+    runtime::Notify reader_room_;    // the consumer took the queue, abort()
     std::optional<Result<void>> open_result_;
-    std::deque<WsEvent> queue_;    // handed over: what try_event() gives
-    std::deque<WsEvent> pending_;  // read, not yet handed over
+    std::vector<WsEvent> queue_;    // handed over: what next_batch() gives
+    std::vector<WsEvent> pending_;  // read, not yet handed over
     std::size_t queued_control_ = 0;
     std::size_t queued_data_ = 0;
     std::size_t queued_bytes_ = 0;
-    std::uint64_t publish_generation_ = 0;
+    std::size_t handed_data_ = 0;  // in the batch the consumer is handling
+    std::size_t handed_bytes_ = 0;
     bool terminal_taken_ = false;
-    bool woken_ = false;  // wake() not yet seen by wait_ready_until()
     bool reader_waiting_ = false;
-    bool publish_guard_armed_ = false;
     bool aborted_ = false;
     bool timed_out_ = false;
     bool stalled_ = false;
@@ -429,10 +386,13 @@ class FailedConnection final : public WsConnection {
 public:
     explicit FailedConnection(Error e) : error_(std::move(e)) {}
     net::awaitable<Result<void>> wait_open() override { co_return Result<void>(error_); }
-    net::awaitable<void> wait_ready() override { co_return; }
-    net::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point) override { co_return true; }
-    void wake() noexcept override {}
-    std::optional<WsEvent> try_event() override { return WsEvent{WsEvent::Kind::Error, "connection closed"}; }
+    net::awaitable<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
+                                                 std::chrono::steady_clock::time_point deadline) override {
+        co_return co_await runtime::hand_over(never_, shutdown, [&out] {
+            out.push_back(WsEvent{WsEvent::Kind::Error, "connection closed"});
+            return true;
+        }, deadline);
+    }
     net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
     net::awaitable<Result<void>> send_pong(std::string) override { co_return Error("connection closed"); }
     net::awaitable<Result<void>> close() override { co_return Error("connection closed"); }
@@ -440,6 +400,7 @@ public:
 
 private:
     Error error_;
+    runtime::Notify never_;
 };
 
 }  // namespace

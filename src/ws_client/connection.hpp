@@ -2,8 +2,8 @@
 // One WebSocket client connection (ws:// over TCP, wss:// over TLS) for the relay feeds.
 //
 // A Beast read that is cancelled leaves the stream unusable, so each connection has one reader of its
-// own that owns every read and queues what it gets; callers race only the hand-over (`wait_ready`),
-// which may be cancelled at any time without losing a frame. The reader runs ahead of its caller by a
+// own that owns every read and queues what it gets; the caller waits only for the hand-over
+// (`next_batch`), which may be cancelled at any time without losing a frame. The reader runs ahead of its caller by a
 // bounded number of messages (WsOptions::read_ahead_*), so a caller that stops taking soon stops the
 // reading; it hands over what it has read in one go once the socket holds no more for it.
 //
@@ -16,12 +16,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
 #include "logging/log.hpp"
+#include "runtime/handover.hpp"
+#include "runtime/shutdown.hpp"
 #include "ws_client/ws_url.hpp"
 
 namespace kestrune::ws_client {
@@ -66,18 +69,14 @@ public:
     // Cancellable (the attempt goes on; abort() stops it).
     virtual boost::asio::awaitable<Result<void>> wait_open() = 0;
 
-    // Completes when try_event() has something: a queued frame, or the end of the connection. Takes
-    // nothing, so it can lose a race without losing a frame. Cancellation throws operation_aborted.
-    virtual boost::asio::awaitable<void> wait_ready() = 0;
-    // The same wait without a race: also ends at `deadline` (false) and at wake() (true), so a caller
-    // watching other events too waits on one timer instead of racing a branch per source. Not
-    // cancellable; takes nothing.
-    virtual boost::asio::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) = 0;
-    // Ends a pending wait_ready_until() at once, or the next one when none is pending.
-    virtual void wake() noexcept = 0;
-    // Takes the next event without waiting, in wire order. After a Close or an Error event, and after
-    // abort(), it gives an Error event "connection closed" for ever.
-    virtual std::optional<WsEvent> try_event() = 0;
+    // Hands over every event the reader has queued, appended to `out` in wire order, waiting while
+    // there is none. The wait also ends on `shutdown` (null: not watched) and at `deadline`, as
+    // runtime::hand_over says; a signal that has changed goes before a queued event. After a Close or
+    // an Error event, and after abort(), each call hands over an Error event "connection closed".
+    // Cancellation throws operation_aborted and takes nothing.
+    virtual boost::asio::awaitable<runtime::Handover> next_batch(
+        std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) = 0;
 
     virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
     virtual boost::asio::awaitable<Result<void>> send_pong(std::string payload) = 0;

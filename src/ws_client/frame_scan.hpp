@@ -7,6 +7,7 @@
 // that has fully arrived; if so it takes it with Beast's synchronous read, which then does no I/O.
 // Anything else (text, control frames, fragments, or a frame Beast would refuse) is left to Beast's
 // asynchronous read, which answers pings and fails the connection as before.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,10 @@ public:
 
     // Frames that have fully arrived and are not yet read.
     std::size_t complete_frames() const noexcept { return complete_.size(); }
+    // A whole message has arrived and is not yet read: reading it will not wait for the peer.
+    bool message_waiting() const noexcept {
+        return std::any_of(complete_.begin(), complete_.end(), [](const Frame& f) { return f.ends_message; });
+    }
 
 private:
     struct Frame {

@@ -7,8 +7,13 @@
 // would_block rather than touch the socket, so a synchronous Beast call can never block the feed
 // thread. The reader makes them only for a frame the scanner has seen arrive whole, which Beast
 // parses without further reads or writes. Asynchronous reads fill the buffer from the transport;
-// writes and the closing teardown go straight to it. After a TCP read that emptied the socket, the
-// next one waits until 1 ms after it, so a slow stream is read in batches, not a wake-up a message.
+// writes and the closing teardown go straight to it.
+//
+// This is also where a slow stream gathers: after a read that emptied the socket, the next one waits
+// until kGather after it, so a paced stream is read in batches, not a wake-up a message. Meanwhile
+// the socket's low-water mark stands high, so the packets that arrive do not wake the thread either
+// (the reactor watches the socket all the time, edge-triggered). A busy stream fills its reads and
+// never waits here.
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -64,11 +69,8 @@ public:
     // See FrameScanner.
     bool next_is_plain() const noexcept { return scanning_ && scanner_.next_is_plain(); }
     void message_read() noexcept { scanner_.message_read(); }
-    // Bytes received and not yet taken by Beast.
-    std::size_t buffered() const noexcept { return in_.size(); }
-    // The last read from the TCP socket took less than it asked for: the socket had no more then.
-    // (Never said of TLS, whose reads end at a record.)
-    bool transport_drained() const noexcept { return drained_; }
+    // The next read completes without waiting for the peer: a whole message is here.
+    bool message_waiting() const noexcept { return scanning_ && scanner_.message_waiting(); }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
@@ -109,8 +111,29 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
-    static constexpr std::chrono::microseconds kGather{1000};
+    static constexpr std::chrono::microseconds kGather{2000};
+    // While gathering: far above what a paced stream sends in kGather, below the receive buffer (which
+    // a larger mark would grow).
+    static constexpr int kGatherLowWater = 32 * 1024;
     static constexpr bool kPlainTcp = std::is_same_v<Next, boost::beast::tcp_stream>;
+
+    auto& socket() noexcept { return boost::beast::get_lowest_layer(next_).socket(); }
+
+    void set_low_water(int bytes) noexcept {
+        boost::system::error_code ignored;
+        socket().set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
+    }
+
+    // After a read of `n` bytes: whether the socket held no more. A TCP read that took less than it
+    // asked for emptied it; a TLS read ends at a record, so the socket is asked.
+    bool emptied_socket(std::size_t n) noexcept {
+        if constexpr (kPlainTcp) {
+            return n < kChunk;
+        } else {
+            boost::system::error_code ec;
+            return socket().available(ec) == 0 && !ec;
+        }
+    }
 
     void received(boost::asio::const_buffer data) {
         const auto* p = static_cast<const std::uint8_t*>(data.data());
@@ -146,22 +169,22 @@ private:
                     return;
                 }
                 if (s.drained_) {
-                    // The socket was emptied: let what trickles in gather for a moment rather than
-                    // wake for every message of a slow stream. A busy stream fills its reads and
-                    // never waits here.
                     step = Step::Paused;
+                    s.set_low_water(kGatherLowWater);
                     s.pause_.expires_at(s.last_read_ + kGather);
                     s.pause_.async_wait(std::move(self));
                     return;
                 }
                 [[fallthrough]];
             case Step::Paused:
+                // Back to waking at the first byte, before a read that may have to wait for one.
+                if (s.drained_) s.set_low_water(1);
                 step = Step::Reading;
                 s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
                 return;
             case Step::Reading: {
                 s.in_.commit(n);
-                s.drained_ = kPlainTcp && n < kChunk;
+                s.drained_ = !ec && s.scanning_ && s.emptied_socket(n);
                 if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
                 s.received(s.in_.data());
                 if (ec && s.in_.size() == 0) return self.complete(ec, 0);

@@ -2,18 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "l2/messages.hpp"
 #include "logging/api_key.hpp"
@@ -44,93 +39,43 @@ struct WsFeed {
     WsConnectionHandle conn;
 };
 
-// What one subscribed connection keeps between its events.
-struct Receiving {
-    std::uint64_t last_seq = 0;
-    // Off once the signal's sender is gone with the value still false: every later wait would
-    // complete at once, so the connection is read without it.
-    bool watch_signal = true;
-};
+// How the reception of one subscribed connection ended.
+enum class ConnectionEnd : std::uint8_t { Left, TaskEnds };
 
-enum class Handled : std::uint8_t { Continue, LeaveConnection, EndTask };
-
-// The next event of the connection, or nothing when the shutdown signal holds. The signal goes
-// before a frame already queued, as a biased race of the two would have it; waiting is a single
-// timer wait on the connection, which the signal's watcher (ring_on_signal) ends on a change.
-Task<std::optional<WsEvent>> next_event(WsFeed& f, Receiving& rx, WsConnection& conn) {
-    auto& shutdown = f.loop.shutdown;
-    for (;;) {
-        if (rx.watch_signal && shutdown.ready()) {
-            // Completes at once: a change is pending or the sender is gone.
-            const runtime::SignalWait w = co_await shutdown.changed();
-            if (shutdown.value()) co_return std::nullopt;
-            if (w == runtime::SignalWait::SenderGone) rx.watch_signal = false;
-            continue;
-        }
-        if (auto event = conn.try_event()) co_return event;
-        // A new wait begins when the read timeout expires.
-        (void)co_await conn.wait_ready_until(std::chrono::steady_clock::now() + f.settings.read_timeout);
-    }
-}
-
-// Wakes the connection's waiting consumer on every change of the signal, for as long as the
-// connection is received (*conn set); ends when the sender is gone or when it is cancelled.
-Task<void> ring_on_signal(runtime::ShutdownReceiver signal, std::shared_ptr<WsConnection*> conn) {
-    try {
-        for (;;) {
-            const runtime::SignalWait w = co_await signal.changed();
-            if (*conn == nullptr) co_return;
-            (*conn)->wake();
-            if (w == runtime::SignalWait::SenderGone) co_return;
-        }
-    } catch (const boost::system::system_error& e) {
-        if (e.code() != boost::asio::error::operation_aborted) throw;
-    }
-}
-
-// Runs ring_on_signal beside one received connection; stops it when dropped.
-class SignalWatch {
-public:
-    SignalWatch(WsFeed& f, WsConnection& conn)
-        : conn_(std::make_shared<WsConnection*>(&conn)), stop_(std::make_shared<boost::asio::cancellation_signal>()) {
-        // The completion keeps the cancellation signal alive for as long as the watcher may use it.
-        boost::asio::co_spawn(f.strand, ring_on_signal(f.loop.shutdown, conn_),
-                              boost::asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr e) {
-                                  if (e) runtime::detail::log_task_exception(std::string(log::kWsClient), e);
-                              }));
-    }
-    SignalWatch(const SignalWatch&) = delete;
-    SignalWatch& operator=(const SignalWatch&) = delete;
-    ~SignalWatch() {
-        *conn_ = nullptr;
-        stop_->emit(boost::asio::cancellation_type::terminal);
-    }
-
-private:
-    std::shared_ptr<WsConnection*> conn_;
-    std::shared_ptr<boost::asio::cancellation_signal> stop_;
-};
-
-// A binary frame without a coroutine: whether a receiver is gone, or nothing when a channel is full,
-// with the records still to send left in `rest` for the waiting dispatch.
-std::optional<bool> binary_now(Receiving& rx, FeedSenders& senders, const std::string& data,
-                               std::optional<l2::L2Message>& rest) {
+// A binary frame's records, appended to `records`; false for a frame that does not decode.
+bool decode_records(const std::string& data, std::uint64_t& last_seq, std::vector<relay::FeedRecord>& records) {
     auto decoded = l2::decode_envelope(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
     if (!decoded) {
         log::debug(log::kWsClient, "Failed to decode msgpack L2 message: {}", decoded.error().text);
         return false;
     }
-    relay::check_seq_gap(decoded->seq, rx.last_seq);
-    if (auto gone = relay::try_dispatch_message(decoded->message, senders)) return gone;
-    rest.emplace(std::move(decoded->message));
-    return std::nullopt;
+    relay::check_seq_gap(decoded->seq, last_seq);
+    relay::append_records(std::move(decoded->message), records);
+    return true;
 }
 
-Task<Handled> receiver_dropped(WsConnection& conn) {
+Task<ConnectionEnd> receiver_dropped(WsConnection& conn) {
     log::debug(log::kWsClient, "Receiver dropped, closing WS");
     (void)co_await conn.close();
-    co_return Handled::EndTask;
+    co_return ConnectionEnd::TaskEnds;
+}
+
+Task<ConnectionEnd> shutdown_signalled(WsFeed& f, WsConnection& conn) {
+    log::info(log::kWsClient, "L2 WS task: shutdown signal for {}, closing", f.symbol);
+    (void)co_await conn.close();
+    f.feed_connected->store(false);
+    co_return ConnectionEnd::TaskEnds;
+}
+
+// Sees a pending change of the signal between two events of a batch, as the hand-over does before
+// one: true when the task must stop. Once the sender is gone with the value false the signal is no
+// longer watched (`signal` null): every later wait would complete at once.
+Task<bool> stop_between_events(runtime::ShutdownReceiver*& signal) {
+    const runtime::SignalWait w = co_await signal->changed();  // completes at once
+    if (signal->value()) co_return true;
+    if (w == runtime::SignalWait::SenderGone) signal = nullptr;
+    co_return false;
 }
 
 Task<void> handle_text(WsConnection& conn, const std::string& data) {
@@ -149,7 +94,8 @@ Task<void> handle_text(WsConnection& conn, const std::string& data) {
     }
 }
 
-Task<Handled> handle_other(WsConnection& conn, WsEvent event) {
+// Every event but a binary frame; an end when the connection is over.
+Task<std::optional<ConnectionEnd>> handle_other(WsConnection& conn, WsEvent& event) {
     switch (event.kind) {
         case WsEvent::Kind::Binary:  // taken by receive() itself
             break;
@@ -162,40 +108,43 @@ Task<Handled> handle_other(WsConnection& conn, WsEvent event) {
         case WsEvent::Kind::Pong:
             break;
         case WsEvent::Kind::Close:
-            co_return Handled::LeaveConnection;
+            co_return ConnectionEnd::Left;
         case WsEvent::Kind::Error:
             log::error(log::kWsClient, "L2 WS error: {}", event.data);
-            co_return Handled::LeaveConnection;
+            co_return ConnectionEnd::Left;
     }
-    co_return Handled::Continue;
+    co_return std::nullopt;
 }
 
-// Runs one subscribed connection until it is left or the task must end.
-Task<Handled> receive(WsFeed& f, WsConnection& conn) {
-    Receiving rx;
-    SignalWatch watch(f, conn);
+// Runs one subscribed connection until it is left or the task must end. Each wait hands over every
+// event read since the last; a binary frame whose records all fit costs no coroutine, and only a full
+// channel, a reply or the end of the connection waits. The signal goes before a frame already queued.
+Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
+    std::uint64_t last_seq = 0;
+    runtime::ShutdownReceiver* signal = &f.loop.shutdown;
+    std::vector<WsEvent> batch;
+    std::vector<relay::FeedRecord> records;
     for (;;) {
-        auto event = co_await next_event(f, rx, conn);
-        if (!event) {
-            log::info(log::kWsClient, "L2 WS task: shutdown signal for {}, closing", f.symbol);
-            (void)co_await conn.close();
-            f.feed_connected->store(false);
-            co_return Handled::EndTask;
+        batch.clear();
+        const runtime::Handover h = co_await conn.next_batch(batch, signal);
+        if (h == runtime::Handover::Stop) co_return co_await shutdown_signalled(f, conn);
+        if (h == runtime::Handover::SignalGone) {
+            signal = nullptr;
+            continue;
         }
-        // Then every event already queued, in this one turn: a binary frame whose records all fit
-        // costs no coroutine; only a full channel, a reply or the end of the connection waits.
-        while (event) {
-            if (event->kind == WsEvent::Kind::Binary) {
-                std::optional<l2::L2Message> rest;
-                std::optional<bool> gone = binary_now(rx, f.senders, event->data, rest);
-                if (!gone) gone = co_await relay::dispatch_message(std::move(*rest), f.senders);
-                if (*gone) co_return co_await receiver_dropped(conn);
-            } else if (auto h = co_await handle_other(conn, std::move(*event)); h != Handled::Continue) {
-                co_return h;
+        for (auto& event : batch) {
+            if (signal != nullptr && signal->ready() && co_await stop_between_events(signal))
+                co_return co_await shutdown_signalled(f, conn);
+            if (event.kind != WsEvent::Kind::Binary) {
+                if (auto end = co_await handle_other(conn, event)) co_return *end;
+                continue;
             }
-            // The signal goes before a frame already queued, as in next_event.
-            event.reset();
-            if (!(rx.watch_signal && f.loop.shutdown.ready())) event = conn.try_event();
+            records.clear();
+            if (!decode_records(event.data, last_seq, records)) continue;
+            std::size_t next = 0;
+            std::optional<bool> gone = relay::try_deliver(records, next, f.senders);
+            if (!gone) gone = co_await relay::deliver(records, next, f.senders);
+            if (*gone) co_return co_await receiver_dropped(conn);
         }
     }
 }
@@ -223,7 +172,7 @@ Task<AttemptEnd> connect_once(WsFeed& f) {
     }
     f.feed_connected->store(true);
     log::info(log::kWsClient, "L2 WS connected, subscribed to {}{}", f.symbol, f.luld_enabled ? " (with LULD)" : "");
-    if (co_await receive(f, *f.conn) == Handled::EndTask) co_return AttemptEnd::Stop;
+    if (co_await receive(f, *f.conn) == ConnectionEnd::TaskEnds) co_return AttemptEnd::Stop;
     f.feed_connected->store(false);
     f.conn.reset();
     co_return AttemptEnd::Reconnect;

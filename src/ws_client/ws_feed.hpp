@@ -20,7 +20,6 @@ namespace kestrune::ws_client {
 // The delays of the feed; tests shorten them.
 struct WsFeedSettings {
     std::chrono::milliseconds reconnect_delay{5'000};
-    std::chrono::milliseconds read_timeout{60'000};  // a new wait begins when it expires
     WsOptions connection{};
     Connector connect{};  // empty: a real WebSocket connection
 };

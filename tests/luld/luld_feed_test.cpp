@@ -263,8 +263,11 @@ TEST_F(LuldFeedTest, AGoneReceiverGoesUnnoticedWhileIdleUntilABandFindsIt) {
     auto fx = relay(RelayConfig::of("silent", "normal"));
     ASSERT_TRUE(fx);
     { auto rx = start(fx->url()); }  // the forwarder has ended before the display was ever on
-    // Many idle polls pass: the task neither connects nor ends.
-    std::this_thread::sleep_for(200ms);
+    // Several idle polls pass, each marking the band feed inactive: the task neither connects nor ends.
+    for (int poll = 0; poll < 3; ++poll) {
+        active_->store(true);
+        ASSERT_TRUE(test::eventually([&] { return !active_->load(); })) << poll;
+    }
     EXPECT_TRUE(fx->records("request").empty());
     EXPECT_TRUE(luld_lines().empty());
     show_->store(true);
@@ -383,7 +386,9 @@ TEST_F(LuldFeedTest, TheSignalEndsTheTaskInEveryState) {
         auto rx = start(remote, std::string("SECRETKEY"), LuldFeedSettings{});
         std::vector<CapturedEvent> before = c.lines;
         if (!c.show) {
-            std::this_thread::sleep_for(50ms);  // into the idle polls
+            active_->store(true);
+            // Into the idle polls, which mark the band feed inactive.
+            ASSERT_TRUE(test::eventually([&] { return !active_->load(); }));
         } else if (c.reachable) {
             EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5}));
         } else {

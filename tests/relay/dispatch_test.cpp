@@ -80,10 +80,17 @@ TEST(DepthFields, SideAndOperation) {
         EXPECT_EQ(operation_of(c.op), c.want) << c.op;
 }
 
-// Runs one dispatch to completion on a one-thread context; every send here fits its channel.
+std::vector<FeedRecord> records_of(l2::L2Message message) {
+    std::vector<FeedRecord> out;
+    append_records(std::move(message), out);
+    return out;
+}
+
+// Delivers one message's records to completion on a one-thread context; every send here fits.
 bool run_dispatch(l2::L2Message message, FeedSenders& senders) {
     boost::asio::io_context io;
-    return test::run_to_end(io, dispatch_message(std::move(message), senders)).value_or(false);
+    auto records = records_of(std::move(message));
+    return test::run_to_end(io, deliver(records, 0, senders)).value_or(false);
 }
 
 template <class T>
@@ -178,25 +185,25 @@ TEST(Dispatch, ClosedReceiverResults) {
     }
 }
 
-// The dispatch without waiting sends what fits and leaves the rest in the message, so the waiting
-// dispatch after it delivers every record once and in order.
-TEST(Dispatch, DispatchWithoutWaitingLeavesWhatDidNotFitForTheWaitingOne) {
+// The delivery without waiting stops at the first record whose channel is full and leaves every
+// record as it was, so the waiting delivery from there sends each record once and in order.
+TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
     const l2::Snapshot snap{"S", {{1, "bid", 1.0, 1, "A"}, {2, "bid", 1.1, 2, "B"}},
                             {{3, "ask", 2.0, 3, "C"}, {4, "ask", 2.1, 4, "D"}}};
     struct Case {
         const char* label;
         std::size_t room;  // free places in the message's channel
         l2::L2Message message;
+        std::size_t stops_at;
     };
     const Case cases[] = {
-        {"depth", 0, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "a long exchange name beyond the inline buffer"}},
-        {"trade", 0, l2::Trade{"S", "09:30:00.123456789012345", 1.0, 1, "a long exchange name beyond the inline buffer"}},
-        {"volume", 0, l2::RtVolume{"S", 5.0, 1.0}},
-        {"snapshot, none fits", 0, snap},
-        {"snapshot, full within the bids", 1, snap},
-        {"snapshot, full within the asks", 3, snap},
-        // Kinds that are rare on the wire always take the waiting dispatch.
-        {"contract", 4, l2::ContractInfo{"S", "a", "b", "c"}},
+        {"depth", 0, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "a long exchange name beyond the inline buffer"}, 0},
+        {"trade", 0, l2::Trade{"S", "09:30:00.123456789012345", 1.0, 1, "a long exchange name beyond the inline buffer"}, 0},
+        {"volume", 0, l2::RtVolume{"S", 5.0, 1.0}, 0},
+        {"snapshot, none fits", 0, snap, 0},
+        {"snapshot, full within the bids", 1, snap, 1},
+        {"snapshot, full within the asks", 3, snap, 3},
+        {"contract", 0, l2::ContractInfo{"S", "a", "b", "c"}, 0},
     };
     for (const auto& c : cases) {
         auto [want_tx, want_rx] = make_feed_channels();
@@ -204,49 +211,63 @@ TEST(Dispatch, DispatchWithoutWaitingLeavesWhatDidNotFitForTheWaitingOne) {
         auto [tx, rx] = make_feed_channels();
         const bool trade = std::holds_alternative<l2::Trade>(c.message);
         const bool volume = std::holds_alternative<l2::RtVolume>(c.message);
-        const std::size_t fill = (trade ? kTradesCapacity : volume ? kVolumeCapacity : kDepthCapacity) - c.room;
         const bool contract = std::holds_alternative<l2::ContractInfo>(c.message);
-        for (std::size_t i = 0; i < fill && !contract; ++i) {
+        const std::size_t fill = (trade ? kTradesCapacity : volume ? kVolumeCapacity
+                                  : contract ? kContractCapacity : kDepthCapacity) - c.room;
+        for (std::size_t i = 0; i < fill; ++i) {
             DepthUpdate d{"F", 0.0, 0, 0, Side::Bid, DepthOperation::Insert};
             TradePrint t{"F", "F", 0.0, 0};
             VolumeUpdate v{0.0, 0.0};
-            ASSERT_EQ(trade    ? tx.trades.try_send(t)
-                      : volume ? tx.volume.try_send(v)
-                               : tx.depth.try_send(d),
+            ContractItem k = std::nullopt;
+            ASSERT_EQ(trade ? tx.trades.try_send(t) : volume ? tx.volume.try_send(v)
+                      : contract ? tx.contract.try_send(k) : tx.depth.try_send(d),
                       runtime::TrySend::Sent);
         }
-        l2::L2Message message = c.message;
-        EXPECT_FALSE(try_dispatch_message(message, tx).has_value()) << c.label;
+        auto records = records_of(c.message);
+        const auto untouched = records;
+        std::size_t next = 0;
+        EXPECT_FALSE(try_deliver(records, next, tx).has_value()) << c.label;
+        EXPECT_EQ(next, c.stops_at) << c.label;
+        for (std::size_t i = next; i < records.size(); ++i) EXPECT_EQ(records[i], untouched[i]) << c.label << " " << i;
         auto depth = drain(rx.depth);
         auto trades = drain(rx.trades);
         auto volumes = drain(rx.volume);
+        auto contracts = drain(rx.contract);
         if (trade) trades.erase(trades.begin(), trades.begin() + static_cast<std::ptrdiff_t>(fill));
         else if (volume) volumes.erase(volumes.begin(), volumes.begin() + static_cast<std::ptrdiff_t>(fill));
-        else if (!contract)
-            depth.erase(depth.begin(), depth.begin() + static_cast<std::ptrdiff_t>(fill));
-        EXPECT_FALSE(run_dispatch(std::move(message), tx)) << c.label;
+        else if (contract) contracts.erase(contracts.begin(), contracts.begin() + static_cast<std::ptrdiff_t>(fill));
+        else depth.erase(depth.begin(), depth.begin() + static_cast<std::ptrdiff_t>(fill));
+        boost::asio::io_context io;
+        EXPECT_EQ(test::run_to_end(io, deliver(records, next, tx)), std::optional<bool>(false)) << c.label;
         for (auto& d : drain(rx.depth)) depth.push_back(std::move(d));
         for (auto& t : drain(rx.trades)) trades.push_back(std::move(t));
         for (auto& v : drain(rx.volume)) volumes.push_back(v);
+        for (auto& k : drain(rx.contract)) contracts.push_back(std::move(k));
         EXPECT_EQ(depth, drain(want_rx.depth)) << c.label;
         EXPECT_EQ(trades, drain(want_rx.trades)) << c.label;
         EXPECT_EQ(volumes, drain(want_rx.volume)) << c.label;
-        EXPECT_EQ(drain(rx.contract), drain(want_rx.contract)) << c.label;
+        EXPECT_EQ(contracts, drain(want_rx.contract)) << c.label;
     }
 }
 
-// With room in every channel it gives what the waiting dispatch gives, a gone receiver included.
-TEST(Dispatch, DispatchWithoutWaitingWithRoomMatchesTheWaitingOne) {
+// With room in every channel it gives what the waiting delivery gives, a gone receiver included.
+TEST(Dispatch, DeliveryWithoutWaitingWithRoomMatchesTheWaitingOne) {
     auto [tx, rx] = make_feed_channels();
-    l2::L2Message depth = l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"};
-    EXPECT_EQ(try_dispatch_message(depth, tx), std::optional<bool>(false));
+    auto try_all = [&tx](l2::L2Message m) {
+        auto records = records_of(std::move(m));
+        std::size_t next = 0;
+        auto r = try_deliver(records, next, tx);
+        return r;
+    };
+    EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(false));
     EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"X", 3.0, 7, 2, Side::Ask, DepthOperation::Insert}}));
+    EXPECT_EQ(try_all(l2::Luld{"S", 2.0, 1.0, std::nullopt}), std::optional<bool>(false));
+    EXPECT_EQ(drain(rx.luld), (std::vector<LuldBands>{{2.0, 1.0}}));
     rx.trades.close();
-    l2::L2Message trade = l2::Trade{"S", "t", 1.0, 1, "X"};
-    EXPECT_EQ(try_dispatch_message(trade, tx), std::optional<bool>(true));
+    EXPECT_EQ(try_all(l2::Trade{"S", "t", 1.0, 1, "X"}), std::optional<bool>(true));
     rx.depth.close();
-    l2::L2Message snap = l2::Snapshot{"S", {{1, "bid", 1.0, 1, "X"}}, {}};
-    EXPECT_EQ(try_dispatch_message(snap, tx), std::optional<bool>(false));
+    EXPECT_EQ(try_all(l2::Snapshot{"S", {{1, "bid", 1.0, 1, "X"}}, {}}), std::optional<bool>(false));
+    EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(true));
 }
 
 TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
@@ -256,8 +277,9 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
     std::optional<bool> result;
     FeedSenders& senders = tx;
+    auto records = records_of(std::move(snap));
     test::start(io, [&]() -> boost::asio::awaitable<void> {
-        result = co_await dispatch_message(std::move(snap), senders);
+        result = co_await deliver(records, 0, senders);
     });
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
@@ -286,8 +308,9 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     std::vector<DepthUpdate> got;
     FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
+    auto records = records_of(std::move(snap));
     test::start(io, [&]() -> boost::asio::awaitable<void> {
-        result = co_await dispatch_message(std::move(snap), senders);
+        result = co_await deliver(records, 0, senders);
     });
     test::start(io, [&]() -> boost::asio::awaitable<void> {
         while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {

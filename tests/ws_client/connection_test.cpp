@@ -59,12 +59,19 @@ protected:
     runtime::Executor strand_;
 };
 
-runtime::Task<WsEvent> next_event(WsConnection& c) {
-    for (;;) {
-        if (auto ev = c.try_event()) co_return std::move(*ev);
-        co_await c.wait_ready();
+// One event at a time from the batches the connection hands over.
+struct EventReader {
+    std::vector<WsEvent> batch;
+    std::size_t next = 0;
+    runtime::Task<WsEvent> operator()(WsConnection& c) {
+        while (next == batch.size()) {
+            batch.clear();
+            next = 0;
+            (void)co_await c.next_batch(batch, nullptr);
+        }
+        co_return std::move(batch[next++]);
     }
-}
+};
 
 TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
     auto fx = relay(RelayConfig::of("control"));
@@ -76,6 +83,7 @@ TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
         EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
         EXPECT_TRUE((co_await c->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
         std::vector<WsEvent> out;
+        EventReader next_event;
         while (out.empty() || out.back().kind != WsEvent::Kind::Binary) out.push_back(co_await next_event(*c));
         EXPECT_TRUE((co_await c->send_pong("abc")).ok());
         EXPECT_TRUE((co_await c->close()).ok());
@@ -189,6 +197,7 @@ TEST_F(ConnectionTest, MessageLimitIsOneMillionBytes) {
         WsConnectionHandle c(WsConnection::open(strand_, url, {}));
         EXPECT_TRUE((co_await c->wait_open()).ok());
         std::vector<WsEvent> out;
+        EventReader next_event;
         out.push_back(co_await next_event(*c));
         out.push_back(co_await next_event(*c));
         co_return out;
@@ -277,6 +286,7 @@ TEST_F(ConnectionTest, EveryFrameShapeArrivesWholeAndInOrderHoweverTheBytesAreSp
                 WsConnectionHandle c(WsConnection::open(strand_, url, {}));
                 EXPECT_TRUE((co_await c->wait_open()).ok());
                 std::vector<WsEvent> out;
+                EventReader next_event;
                 while (out.empty() || (out.back().kind != K::Error && out.back().kind != K::Close))
                     out.push_back(co_await next_event(*c));
                 co_return out;
@@ -339,6 +349,7 @@ TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
             EXPECT_TRUE((co_await conn->wait_open()).ok());
             EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
             Outcome out;
+            EventReader next_event;
             for (;;) {
                 out.last = co_await next_event(*conn);
                 if (out.last.kind == WsEvent::Kind::Error || out.last.kind == WsEvent::Kind::Close) break;
@@ -408,9 +419,9 @@ TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {
         co_await t.async_wait(boost::asio::use_awaitable);
         c->abort();
         auto opened = co_await c->wait_open();
-        co_await c->wait_ready();  // completes at once after abort
-        auto ev = c->try_event();
-        EXPECT_TRUE(ev && ev->kind == WsEvent::Kind::Error);
+        std::vector<WsEvent> batch;
+        EXPECT_EQ(co_await c->next_batch(batch, nullptr), runtime::Handover::Batch);  // at once after abort
+        EXPECT_TRUE(batch.size() == 1 && batch[0].kind == WsEvent::Kind::Error);
         co_return opened;
     }());
     ASSERT_FALSE(result.ok());
@@ -423,45 +434,58 @@ TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {
 namespace kestrune::ws_client {
 namespace {
 
-// The race-free wait: ends at a frame (true), at wake() (true, taking nothing), at the deadline
-// (false), and at once after abort(), on a relay that sends nothing and on one that sends frames.
-TEST_F(ConnectionTest, WaitReadyUntilEndsAtAFrameAWakeTheDeadlineOrAnAbort) {
+// The one wait: ends at a frame, at a setting of the signal (before a queued frame), at the deadline,
+// and at once after abort(), on a relay that sends nothing and on one that sends frames.
+TEST_F(ConnectionTest, NextBatchEndsAtAFrameTheSignalTheDeadlineOrAnAbort) {
     auto silent = relay(RelayConfig::of("silent"));
     auto control = relay(RelayConfig::of("control"));
     ASSERT_TRUE(silent && control);
-    enum class Step { Deadline, WakeBefore, Frame, Abort };
+    enum class Step { Deadline, SetBefore, SetDuring, Frame, FrameThenSet, Abort };
     struct Case {
         const char* name;
         bool talking_relay;
         Step step;
-        bool ready;
-        std::optional<WsEvent::Kind> event;
+        runtime::Handover outcome;
+        std::optional<WsEvent::Kind> first;
     };
     const Case cases[] = {
-        {"nothing comes", false, Step::Deadline, false, std::nullopt},
-        {"woken first", false, Step::WakeBefore, true, std::nullopt},
-        {"a frame", true, Step::Frame, true, WsEvent::Kind::Text},
-        {"aborted", false, Step::Abort, true, WsEvent::Kind::Error},
+        {"nothing comes", false, Step::Deadline, runtime::Handover::TimedOut, std::nullopt},
+        {"the signal set first", false, Step::SetBefore, runtime::Handover::Stop, std::nullopt},
+        {"the signal set while waiting", false, Step::SetDuring, runtime::Handover::Stop, std::nullopt},
+        {"a frame", true, Step::Frame, runtime::Handover::Batch, WsEvent::Kind::Text},
+        {"the signal goes before a queued frame", true, Step::FrameThenSet, runtime::Handover::Stop, std::nullopt},
+        {"aborted", false, Step::Abort, runtime::Handover::Batch, WsEvent::Kind::Error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string url = (c.talking_relay ? control : silent)->url();
-        auto [ready, event] = run([&]() -> runtime::Task<std::pair<bool, std::optional<WsEvent>>> {
+        auto [tx, rx] = runtime::make_shutdown();
+        std::thread setter;
+        auto [outcome, batch] = run([&]() -> runtime::Task<std::pair<runtime::Handover, std::vector<WsEvent>>> {
             WsConnectionHandle conn(WsConnection::open(strand_, url, {}));
             EXPECT_TRUE((co_await conn->wait_open()).ok());
             if (c.talking_relay) {
                 EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
             }
-            if (c.step == Step::WakeBefore) conn->wake();
+            std::vector<WsEvent> got;
+            if (c.step == Step::FrameThenSet) {
+                // A first batch shows the frames arriving; the signal set then goes before the rest.
+                EXPECT_EQ(co_await conn->next_batch(got, &rx), runtime::Handover::Batch);
+                got.clear();
+                tx.set(true);
+            }
+            if (c.step == Step::SetBefore) tx.set(true);
+            if (c.step == Step::SetDuring) setter = std::thread([&tx] { tx.set(true); });
             if (c.step == Step::Abort) conn->abort();
             const auto deadline = std::chrono::steady_clock::now() + (c.step == Step::Deadline ? 20ms : test::kWait);
-            const bool woke = co_await conn->wait_ready_until(deadline);
-            co_return std::pair{woke, conn->try_event()};
+            const runtime::Handover h = co_await conn->next_batch(got, &rx, deadline);
+            co_return std::pair{h, std::move(got)};
         }());
-        EXPECT_EQ(ready, c.ready);
-        EXPECT_EQ(event.has_value(), c.event.has_value());
-        if (event && c.event) {
-            EXPECT_EQ(event->kind, *c.event);
+        if (setter.joinable()) setter.join();
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(batch.empty(), !c.first.has_value());
+        if (!batch.empty() && c.first) {
+            EXPECT_EQ(batch.front().kind, *c.first);
         }
     }
 }

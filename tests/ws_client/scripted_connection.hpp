@@ -1,7 +1,7 @@
 #pragma once
 // A connection in place of the socket, for the paths a real relay cannot produce on demand: a send
 // that fails. It opens at once, fails the sends it is told to, and otherwise waits for frames that
-// never come until it is aborted.
+// never come until it is aborted or the shutdown signal ends the wait.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -10,9 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "ws_client/connection.hpp"
 
@@ -30,33 +29,18 @@ struct ScriptLog {
 
 class ScriptedConnection final : public ws_client::WsConnection {
 public:
-    ScriptedConnection(boost::asio::any_io_executor ex, std::shared_ptr<ScriptLog> log)
-        : log_(std::move(log)), never_(ex) {}
+    ScriptedConnection(boost::asio::any_io_executor, std::shared_ptr<ScriptLog> log) : log_(std::move(log)) {}
 
     boost::asio::awaitable<Result<void>> wait_open() override { co_return Result<void>{}; }
 
-    boost::asio::awaitable<void> wait_ready() override {
-        if (aborted_) co_return;
-        never_.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await never_.async_wait(boost::asio::use_awaitable);  // throws when the race cancels it
-    }
-    boost::asio::awaitable<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline) override {
-        if (aborted_ || woken_) {
-            woken_ = false;
-            co_return true;
-        }
-        never_.expires_at(deadline);
-        auto [ec] = co_await never_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        woken_ = false;
-        co_return static_cast<bool>(ec);
-    }
-    void wake() noexcept override {
-        woken_ = true;
-        never_.cancel();
-    }
-    std::optional<ws_client::WsEvent> try_event() override {
-        if (aborted_) return ws_client::WsEvent{ws_client::WsEvent::Kind::Error, "connection closed"};
-        return std::nullopt;
+    boost::asio::awaitable<runtime::Handover> next_batch(std::vector<ws_client::WsEvent>& out,
+                                                         runtime::ShutdownReceiver* shutdown,
+                                                         std::chrono::steady_clock::time_point deadline) override {
+        co_return co_await runtime::hand_over(aborted_wake_, shutdown, [this, &out] {
+            if (!aborted_) return false;
+            out.push_back(ws_client::WsEvent{ws_client::WsEvent::Kind::Error, "connection closed"});
+            return true;
+        }, deadline);
     }
 
     boost::asio::awaitable<Result<void>> send_text(std::string text) override {
@@ -69,7 +53,7 @@ public:
     boost::asio::awaitable<Result<void>> close() override { co_return Result<void>{}; }
     void abort() noexcept override {
         aborted_ = true;
-        never_.cancel();
+        aborted_wake_.notify();
     }
 
     static ws_client::Connector connector(std::shared_ptr<ScriptLog> log) {
@@ -84,9 +68,8 @@ public:
 
 private:
     std::shared_ptr<ScriptLog> log_;
-    boost::asio::steady_timer never_;
+    runtime::Notify aborted_wake_;
     bool aborted_ = false;
-    bool woken_ = false;
 };
 
 }  // namespace kestrune::test

@@ -406,9 +406,9 @@ TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
     ASSERT_TRUE(fx);
     auto feed = start(fx->url());
     ASSERT_TRUE(test::next_item(feed.rx.trades).has_value());
-    // Time for the task to read the next depth message and enter its send; the shutdown set meanwhile
-    // would otherwise win the next race.
-    std::this_thread::sleep_for(300ms);
+    // The task reads the next depth message and enters its send; a shutdown set before that would
+    // stop it at the next frame instead.
+    ASSERT_TRUE(test::eventually([&] { return feed.rx.depth.waiting_senders() == 1; }));
     feed.stop();
     // Nobody drains the depth channel: the task stays in its send and the other channels stay open.
     bool ended = false;
@@ -462,7 +462,6 @@ TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     WsFeedSettings settings = fast();
-    settings.read_timeout = 20ms;  // many expiries pass during the relay's pause
     auto feed = start(fx->url(), std::nullopt, false, settings);
     auto first = test::next_item(feed.rx.depth);
     ASSERT_TRUE(first.has_value());

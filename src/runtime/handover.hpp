@@ -1,0 +1,54 @@
+#pragma once
+// The one way a feed task takes what its connection has received: a single wait that ends with a batch
+// handed over or with the task's shutdown signal, whichever comes first. The connection rings its
+// Notify when it hands something over, and the signal rings the same Notify on a change, so the task
+// parks once and is woken once, by whichever source has something for it.
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/notify.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace kestrune::runtime {
+
+enum class Handover : std::uint8_t {
+    Batch,       // take() handed something over
+    Stop,        // the signal is set; its change is seen now
+    SignalGone,  // the signal's sender is gone with the value false: nobody can stop the task any more
+    TimedOut,    // the deadline passed with nothing handed over
+};
+
+// Before each take, a pending change of `signal` (null: not watched) is seen: Stop when its value is
+// set, SignalGone when only the sender went, and a change back to false is passed over. Then `take()`
+// (true when it handed something over) and, when it had nothing, a wait on `wake`, which the signal
+// rings too. Ends at `deadline` with TimedOut. Cancellation throws operation_aborted and takes nothing.
+template <class Take>
+boost::asio::awaitable<Handover> hand_over(
+    const Notify& wake, ShutdownReceiver* signal, Take take,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
+    bool linked = false;
+    for (;;) {
+        if (signal != nullptr && signal->ready()) {
+            const SignalWait w = co_await signal->changed();  // completes at once
+            if (signal->value()) co_return Handover::Stop;
+            if (w == SignalWait::SenderGone) co_return Handover::SignalGone;
+            continue;
+        }
+        if (take()) co_return Handover::Batch;
+        if (signal != nullptr && !linked) {
+            signal->notify_on_change(wake);
+            linked = true;
+            continue;  // a change made before the link rang nothing: look again
+        }
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            co_await wake.wait();
+        } else if (!co_await wake.wait_until(deadline)) {
+            co_return Handover::TimedOut;
+        }
+    }
+}
+
+}  // namespace kestrune::runtime
