@@ -66,11 +66,9 @@ Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<
       readiness_(strand_),
       expiry_timer_(strand_),
       gather_timer_(strand_),
-      wake_(strand_),
       stall_timer_(strand_),
       rx_buf_(kRxBatch * kRxSlot),
       tx_buf_(kMaxPacketsPerFlush * kRxSlot) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
 }
 
 Connection::~Connection() {
@@ -479,15 +477,10 @@ std::string Connection::peer_close_text() const {
     return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, reason);
 }
 
-void Connection::notify() { wake_.cancel(); }
+void Connection::notify() { wake_.notify(); }
 
-asio::awaitable<void> Connection::wait_change() {
-    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // notify() cancels the timer, so a wake-up and a cancellation both end the wait
-    // A race that has lost this wait must see it end by throwing; nothing was taken.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
+// A wake-up may be one already used up by a check of the caller's: every caller looks again.
+asio::awaitable<void> Connection::wait_change() { co_await wake_.wait(); }
 
 // ---- the caller's side ----
 
@@ -594,13 +587,7 @@ asio::awaitable<bool> Connection::wait_progress(std::int64_t stream, std::chrono
                   limits_.stream_stall_limit.count());
         co_return false;
     }
-    // The deadline wakes the wait like any change; the timer goes with this frame.
-    asio::steady_timer deadline_timer(strand_, deadline);
-    deadline_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->notify();
-    });
-    co_await wait_change();
+    (void)co_await wake_.wait_until(deadline);
     co_return true;
 }
 
@@ -781,7 +768,7 @@ void Connection::release() {
     expiry_timer_.cancel();
     gather_timer_.cancel();
     stall_timer_.cancel();
-    wake_.cancel();
+    wake_.notify();
 }
 
 // ---- ngtcp2 callbacks: they only record and wake ----

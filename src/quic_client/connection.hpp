@@ -35,6 +35,7 @@
 #include "core/result.hpp"
 #include "quic_client/quic_url.hpp"
 #include "quic_client/tls.hpp"
+#include "runtime/notify.hpp"
 
 namespace kestrune::quic_client {
 
@@ -89,6 +90,8 @@ public:
     // Completes once a datagram or a stream message is queued or the connection has ended; takes nothing.
     // The waits here end with operation_aborted when cancelled, as the runtime's races expect.
     boost::asio::awaitable<void> wait_event();
+    // Rung when a datagram, a stream message or the end arrives (and on other changes).
+    const runtime::Notify& wake() const { return wake_; }
     bool has_datagram() const { return !datagrams_.empty(); }
     bool has_stream_message() const { return !stream_messages_.empty(); }
     // Moves every queued datagram (or stream payload) into `out`, oldest first.
@@ -188,7 +191,7 @@ private:
     boost::asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
     boost::asio::steady_timer expiry_timer_;
     boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
-    boost::asio::steady_timer wake_;  // never expires: cancelling it wakes the waiting caller
+    runtime::Notify wake_;  // rung by every change the caller may wait for
     boost::asio::steady_timer stall_timer_;  // the next unfinished stream's stall deadline
     bool stall_pending_ = false;
     TlsSession session_;

@@ -17,6 +17,7 @@
 #include "relay/dispatch.hpp"
 #include "relay/requests.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/handover.hpp"
 #include "runtime/race.hpp"
 
 namespace kestrune::quic_client {
@@ -84,40 +85,43 @@ asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std
 asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
                                       runtime::ShutdownReceiver& shutdown, const Deliver& deliver) {
     std::uint64_t last_seq = 0;
-    std::deque<std::string> batch;
+    std::deque<std::string> datagrams;
+    std::deque<std::string> messages;
+    bool failed = false;
+    // In order of priority after the shutdown signal: datagrams, a failure, complete stream messages.
+    auto take = [&] {
+        if (conn.has_datagram()) {
+            conn.take_datagrams(datagrams);
+            return true;
+        }
+        failed = conn.failure().has_value();
+        if (failed) return true;
+        if (!conn.has_stream_message()) return false;
+        conn.take_stream_messages(messages);
+        return true;
+    };
     for (;;) {
-        // In order of priority: the shutdown signal, datagrams, a failure, complete stream messages.
-        // Neither wait below takes anything from the connection, so a lost race loses nothing.
-        runtime::SignalWait signal = runtime::SignalWait::Changed;
-        bool signalled = shutdown.ready();
-        if (signalled) {
-            signal = co_await shutdown.changed();
-        } else if (conn.has_datagram()) {
-            conn.take_datagrams(batch);
-            if (co_await deliver_batch(batch, "datagram", deliver, last_seq) == ReceiverState::Gone)
+        switch (co_await runtime::hand_over(conn.wake(), &shutdown, take)) {
+            case runtime::Handover::Batch:
+            case runtime::Handover::TimedOut:
+                break;
+            case runtime::Handover::Stop:
+            case runtime::Handover::SignalGone:
+                // With the sender gone nobody is left to stop the feed, so it ends as on shutdown.
+                log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
+                conn.close(kShutdownCloseCode, kShutdownCloseReason);
                 co_return Result<void>{};
-            continue;
-        } else if (conn.failure()) {
+        }
+        if (!datagrams.empty()) {
+            if (co_await deliver_batch(datagrams, "datagram", deliver, last_seq) == ReceiverState::Gone)
+                co_return Result<void>{};
+        } else if (failed) {
             std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
             log::error(log::kQuicClient, "{}", why);
             co_return Error(why);
-        } else if (conn.has_stream_message()) {
-            conn.take_stream_messages(batch);
-            if (co_await deliver_batch(batch, "stream payload", deliver, last_seq) == ReceiverState::Gone)
-                co_return Result<void>{};
-            continue;
-        } else {
-            auto woke = co_await runtime::race_biased(shutdown.changed(), conn.wait_event());
-            if (woke.index() != 0) continue;
-            signalled = true;
-            signal = std::get<0>(woke);
+        } else if (co_await deliver_batch(messages, "stream payload", deliver, last_seq) == ReceiverState::Gone) {
+            co_return Result<void>{};
         }
-        // A sender gone while the value is still false would wake every wait at once; there is nobody
-        // left to stop the feed, so it ends as on shutdown.
-        if (!signalled || (!shutdown.value() && signal != runtime::SignalWait::SenderGone)) continue;
-        log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
-        conn.close(kShutdownCloseCode, kShutdownCloseReason);
-        co_return Result<void>{};
     }
 }
 
