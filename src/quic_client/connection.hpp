@@ -45,7 +45,10 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // the client announces ordinary limits of its own.
 struct TransportLimits {
     std::uint64_t max_datagram_frame_size = 65535;
-    std::uint64_t max_streams_uni = 100;  // given back one by one as ngtcp2 frees incoming streams
+    // Given back one by one as ngtcp2 frees incoming streams. Enough that a relay sending a message per
+    // stream is not held to a hundred per round trip; an unfinished stream costs little (see
+    // max_buffered_stream_bytes).
+    std::uint64_t max_streams_uni = 1000;
     std::uint64_t stream_window = 256 * 1024;
     // Given back as data arrives (see on_recv_stream_data); the stream windows bound the memory.
     std::uint64_t connection_window = 4 * 1024 * 1024;

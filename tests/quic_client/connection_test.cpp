@@ -82,6 +82,7 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
                                                         std::size_t unfinished) {
     TransportLimits limits;
     limits.stream_stall_limit = std::chrono::milliseconds(200);
+    limits.max_streams_uni = 100;  // fewer than the streams, so the slots given back are used again
     auto c = co_await connect_to(relay.url(), limits);
     if (!c) co_return c.error();
     auto conn = *c;

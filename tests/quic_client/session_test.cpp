@@ -342,7 +342,9 @@ TEST_F(SessionTest, ARequestTheRelayGivesNoCreditForIsGivenUp) {
 
 TEST_F(SessionTest, ManyStreamsAndMoreThanTheConnectionWindow) {
     ASSERT_TRUE(start_relay());
-    start_session();
+    TransportLimits limits;
+    limits.max_streams_uni = 100;
+    start_session(std::nullopt, false, "", limits);
     ASSERT_TRUE(subscribed());
     // 150 streams: more than the 100 the client allows at once, so the limit must be raised again.
     for (int i = 0; i < 150; ++i) relay_->send_stream(length_prefixed(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
