@@ -178,6 +178,9 @@ asio::awaitable<Result<std::pair<std::size_t, std::size_t>>> resident_over_strea
 }
 
 TEST_F(QuicConnection, ResidentSizeStaysFlatOverManyStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory and shadow pages: the resident size is not the program's";
+#endif
     constexpr std::size_t kEarly = 10'000;
     constexpr std::size_t kTotal = 200'000;
     auto o = testing::relay_options();
