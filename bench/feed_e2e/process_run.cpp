@@ -21,6 +21,8 @@ namespace {
 int run(const std::vector<std::string>& argv) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // tmux's complaints (a server that has gone already) are not the bench's output.
+        if (std::FILE* null = std::fopen("/dev/null", "w")) ::dup2(::fileno(null), 2);
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
@@ -60,7 +62,9 @@ SyscallCount::SyscallCount(pid_t pid) {
     if (perf_ == 0) {
         const std::string p = std::to_string(pid);
         ::execlp("perf", "perf", "stat", "-x", ",", "-o", out_.c_str(), "-e",
-                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg", "-p", p.c_str(), nullptr);
+                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,"
+                 "syscalls:sys_enter_read", "-p", p.c_str(),
+                 nullptr);
         std::_Exit(127);
     }
     // perf needs a moment to attach; counting starts then.
@@ -93,7 +97,10 @@ void SyscallCount::stop(double& epoll_waits, double& reads) {
             continue;
         }
         if (event.find("epoll_wait") != std::string::npos) epoll_waits = n;
-        if (event.find("recvmsg") != std::string::npos) reads = n;
+        // Reads: recvmsg for several buffers, recvfrom (recv) for one, read for a terminal or a file.
+        if (event.find("recvmsg") != std::string::npos || event.find("recvfrom") != std::string::npos ||
+            event.find("sys_enter_read") != std::string::npos)
+            reads = (reads < 0 ? 0 : reads) + n;
     }
     std::remove(out_.c_str());
 }
@@ -174,7 +181,7 @@ void print_rates(const char* label, std::size_t cpus, const RateFigures& r, doub
     if (bare_cpu > 0) std::printf(" (%.2fx bare)", r.cpu / bare_cpu);
     std::printf("  vcsw/s %.0f", r.vcsw);
     if (r.epoll_waits >= 0) std::printf("  epoll_wait/s %.0f", r.epoll_waits);
-    if (r.reads >= 0) std::printf("  recvmsg/s %.0f", r.reads);
+    if (r.reads >= 0) std::printf("  reads/s %.0f", r.reads);
     if (r.reads > 0) std::printf("  vcsw/read %.2f", r.vcsw / r.reads);
     std::printf("  over %.1f s\n", r.seconds);
     std::fflush(stdout);

@@ -14,17 +14,17 @@ struct RateFigures {
     double cpu = 0;          // CPU seconds used per second
     double vcsw = 0;         // voluntary context switches per second, every thread
     double epoll_waits = -1; // per second; -1 without perf
-    double reads = -1;       // recvmsg calls per second; -1 without perf
+    double reads = -1;       // recvmsg and read calls per second; -1 without perf
 };
 
-// Counts a process's epoll_wait and recvmsg calls from start to stop, with `perf stat -p`.
+// Counts a process's epoll_wait calls and reads (recvmsg, read) from start to stop, with `perf stat -p`.
 class SyscallCount {
 public:
     explicit SyscallCount(pid_t pid);
     ~SyscallCount();
     SyscallCount(const SyscallCount&) = delete;
     SyscallCount& operator=(const SyscallCount&) = delete;
-    // Ends the count: epoll_wait and recvmsg calls, or -1 each when perf could not count.
+    // Ends the count: epoll_wait calls and reads, or -1 each when perf could not count.
     void stop(double& epoll_waits, double& reads);
 
 private:

@@ -5,7 +5,7 @@
 // own that owns every read and queues what it gets; the caller waits only for the hand-over
 // (`next_batch`), which may be cancelled at any time without losing a frame. The reader runs ahead of its caller by a
 // bounded number of messages (WsOptions::read_ahead_*), so a caller that stops taking soon stops the
-// reading; it hands over what it has read in one go once the socket holds no more for it.
+// reading. It hands over what it has read in one go before every read that may wait for the peer.
 //
 // Every member must be used from the strand the connection was opened on.
 #include <chrono>

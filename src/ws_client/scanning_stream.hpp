@@ -32,6 +32,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "ws_client/frame_scan.hpp"
 
@@ -124,12 +126,15 @@ private:
         socket().set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
     }
 
-    // After a read of `n` bytes: whether the socket held no more. A TCP read that took less than it
-    // asked for emptied it; a TLS read ends at a record, so the socket is asked.
+    // After a read of `n` bytes: whether nothing more is here. A TCP read that took less than it asked
+    // for emptied the socket; a TLS read ends at a record, so TLS's own buffers (records read from the
+    // socket, not yet decrypted) and then the socket are asked.
     bool emptied_socket(std::size_t n) noexcept {
         if constexpr (kPlainTcp) {
             return n < kChunk;
         } else {
+            SSL* ssl = next_.native_handle();
+            if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
             boost::system::error_code ec;
             return socket().available(ec) == 0 && !ec;
         }
