@@ -157,7 +157,8 @@ TEST_F(SessionTest, KeyIsSentOnlyInTheAuthLineAndNeverLogged) {
     ASSERT_TRUE(subscribed());
     EXPECT_EQ(relay_->client_bytes(),
               "{\"action\":\"auth\",\"api_key\":\"s3cret-key\"}\n{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n");
-    EXPECT_TRUE(capture_.contains("L2 QUIC: authenticated and subscribed to ABAT"));
+    // The flag is set just before the line is written.
+    EXPECT_TRUE(capture_.wait_for("L2 QUIC: authenticated and subscribed to ABAT", kLogWaitMs));
     EXPECT_FALSE(capture_.contains("(with LULD)"));
     shutdown_tx_.set(true);
     ASSERT_TRUE(outcome());
