@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the project needs to build, test, fuzz and benchmark.
+# Installs every Debian 12 package the project needs to build, test, fuzz and benchmark. ngtcp2 comes
+# from Debian 12's own bookworm-backports suite: Debian 12's 0.12 keeps every stream a relay opens to
+# send on until the connection ends. Run again, it changes nothing.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   cmake ninja-build g++ ccache lld pkg-config git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl ca-certificates nlohmann-json3-dev libicu-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libgnutls28-dev
   python3 python3-websockets python3-msgpack tmux libvterm-dev
 )
 # node and npm run the independent TWS API client of the tests. A Node.js from another source that
@@ -17,11 +19,102 @@ packages=(
 # is missing.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+backports=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+backports_min=1.0
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+new_enough() {
+  installed "$1" && dpkg --compare-versions "$(dpkg-query -W -f='${Version}' "$1")" ge "$backports_min"
+}
+
+# The machine's apt sources, where apt itself looks (APT_CONFIG may move them).
+eval "$(apt-config shell APT_SOURCELIST Dir::Etc::sourcelist/f APT_SOURCEPARTS Dir::Etc::sourceparts/d)"
+source_files() {
+  [ -f "$APT_SOURCELIST" ] && echo "$APT_SOURCELIST"
+  for f in "$APT_SOURCEPARTS"*.list "$APT_SOURCEPARTS"*.sources; do [ -f "$f" ] && echo "$f"; done
+  return 0
+}
+
+# Prints "URI<TAB>signed-by" of the first enabled deb source for the suite bookworm, from one-line
+# (sources.list) and deb822 (*.sources) files alike.
+bookworm_archive() {
+  local f
+  while read -r f; do
+    case "$f" in
+      *.sources)
+        awk -v RS= '
+          { types = uris = suites = signed = ""; enabled = 1
+            n = split($0, lines, "\n")
+            for (i = 1; i <= n; i++) {
+              line = lines[i]; sub(/#.*/, "", line)
+              if (match(line, /^[A-Za-z-]+:/)) {
+                key = tolower(substr(line, 1, RLENGTH - 1)); val = substr(line, RLENGTH + 1)
+                gsub(/^[ \t]+|[ \t]+$/, "", val)
+                if (key == "types") types = val; else if (key == "uris") uris = val
+                else if (key == "suites") suites = val; else if (key == "signed-by") signed = val
+                else if (key == "enabled" && tolower(val) == "no") enabled = 0
+              }
+            }
+            if (!enabled || (" " types " ") !~ / deb /) next
+            if ((" " suites " ") ~ / bookworm /) { split(uris, u, " "); print u[1] "\t" signed; exit }
+          }' "$f"
+        ;;
+      *)
+        awk '
+          { sub(/#.*/, "") }
+          $1 == "deb" {
+            signed = ""; i = 2
+            if ($2 ~ /^\[/) {
+              for (; i <= NF; i++) {
+                if ($i ~ /signed-by=/) { s = $i; sub(/.*signed-by=/, "", s); sub(/\]$/, "", s); signed = s }
+                if ($i ~ /\]$/) { i++; break }
+              }
+            }
+            if ($(i + 1) == "bookworm") { print $i "\t" signed; exit }
+          }' "$f"
+        ;;
+    esac
+  done < <(source_files) | head -n 1
+}
+
+has_backports() {
+  local f
+  while read -r f; do
+    grep -v '^[[:space:]]*#' "$f" | grep -qw 'bookworm-backports' && return 0
+  done < <(source_files)
+  return 1
+}
+
+changed_sources=0
+if ! has_backports; then
+  archive="$(bookworm_archive)"
+  if [ -z "$archive" ]; then
+    echo "install-deps: no apt source for Debian 12 (bookworm) found; add bookworm-backports by hand" >&2
+    exit 1
+  fi
+  uri="${archive%%$'\t'*}"
+  signed="${archive#*$'\t'}"
+  {
+    echo "Types: deb"
+    echo "URIs: $uri"
+    echo "Suites: bookworm-backports"
+    echo "Components: main"
+    if [ -n "$signed" ]; then echo "Signed-By: $signed"; fi
+  } | $SUDO tee "${APT_SOURCEPARTS}bookworm-backports.sources" >/dev/null
+  changed_sources=1
+fi
+
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+old_ngtcp2=()
+for p in "${backports[@]}"; do new_enough "$p" || old_ngtcp2+=("$p"); done
+if [ "${#missing[@]}" -gt 0 ] || [ "${#old_ngtcp2[@]}" -gt 0 ] || [ "$changed_sources" -eq 1 ]; then
   $SUDO apt-get update -q
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ "${#old_ngtcp2[@]}" -gt 0 ]; then
+  $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${backports[@]}"
 fi

@@ -145,7 +145,7 @@ Figures run_floor(const std::string& url) {
         };
         watch();
         asio::co_spawn(io,
-                       quic_client::quic_session(quic_client::SessionParams{url, "ABAT", std::nullopt, false},
+                       quic_client::quic_session(quic_client::SessionParams{url, "ABAT", std::nullopt, false, {}},
                                                  connected, shutdown, deliver),
                        [&](const std::exception_ptr&, const Result<void>& r) {
                            if (!r) std::fprintf(stderr, "floor: %s\n", r.error().message.c_str());

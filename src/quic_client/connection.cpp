@@ -3,7 +3,13 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/printable.hpp"
+#include "core/text_cap.hpp"
 #include "logging/log.hpp"
 
 namespace kestrune::quic_client {
@@ -23,7 +30,14 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacketsPerFlush = 64;
-constexpr std::chrono::microseconds kGather{1000};
+constexpr std::size_t kAckThreshold = 16;
+// One recvmmsg takes up to kRxBatch packets; the relay is told to send none larger than a slot.
+constexpr std::size_t kRxBatch = 64;
+constexpr std::size_t kRxSlot = 2048;
+// Batches read in one wake-up before the rest waits for the next turn of the strand.
+constexpr std::size_t kRxBatchesPerWake = 8;
+// A few milliseconds: invisible under a 100 ms frame, and a paced feed is read a batch at a time.
+constexpr std::chrono::microseconds kGather{4000};
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 
@@ -49,11 +63,12 @@ Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<
       server_(server),
       tls_(std::move(tls)),
       limits_(limits),
-      socket_(strand_),
+      readiness_(strand_),
       expiry_timer_(strand_),
       gather_timer_(strand_),
-      wake_(strand_) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
+      stall_timer_(strand_),
+      rx_buf_(kRxBatch * kRxSlot),
+      tx_buf_(kMaxPacketsPerFlush * kRxSlot) {
 }
 
 Connection::~Connection() {
@@ -71,19 +86,34 @@ Result<std::shared_ptr<Connection>> Connection::start(Strand strand, const QuicS
 
 Result<void> Connection::init() {
     boost::system::error_code ec;
+    // The socket stays out of Asio's reactor, which would be woken by every packet even while no read
+    // waits (during a gather). Its readiness reaches Asio through an epoll set of its own, armed only
+    // while a read waits.
     const auto family = server_.address.protocol();
-    socket_.open(family, ec);
-    if (!ec) socket_.bind(asio::ip::udp::endpoint(family, 0), ec);
-    if (!ec) socket_.connect(server_.address, ec);
-    if (!ec) socket_.non_blocking(true, ec);
+    socket_fd_ = ::socket(family.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socket_fd_ < 0) return Error(std::strerror(errno));
     // A busy book arrives in bursts of datagrams, which are never sent again once the socket drops them.
-    boost::system::error_code ignored;  // the kernel caps the size; a refusal only leaves the default
-    if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
-    if (ec) return Error(ec.message());
-    auto local = socket_.local_endpoint(ec);
-    if (ec) return Error(ec.message());
-    std::memcpy(&local_addr_, local.data(), local.size());
-    local_len_ = static_cast<ngtcp2_socklen>(local.size());
+    // The kernel caps the size; a refusal only leaves the default.
+    const int rcvbuf = 4 * 1024 * 1024;
+    (void)::setsockopt(socket_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    const asio::ip::udp::endpoint any(family, 0);
+    if (::bind(socket_fd_, any.data(), static_cast<socklen_t>(any.size())) != 0 ||
+        ::connect(socket_fd_, server_.address.data(), static_cast<socklen_t>(server_.address.size())) != 0)
+        return Error(std::strerror(errno));
+    socklen_t local_len = sizeof local_addr_;
+    if (::getsockname(socket_fd_, &local_addr_.sa, &local_len) != 0) return Error(std::strerror(errno));
+    local_len_ = static_cast<ngtcp2_socklen>(local_len);
+    const int ready_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ready_fd < 0) return Error(std::strerror(errno));
+    readiness_.assign(ready_fd, ec);
+    if (ec) {
+        ::close(ready_fd);
+        return Error(ec.message());
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_ADD, socket_fd_, &ev) != 0)
+        return Error(std::strerror(errno));
     std::memcpy(&remote_addr_, server_.address.data(), server_.address.size());
     remote_len_ = static_cast<ngtcp2_socklen>(server_.address.size());
 
@@ -118,6 +148,9 @@ Result<void> Connection::init() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
+    // An acknowledgement every second packet would be a send, and a wake-up of the relay, for every
+    // other packet of a paced feed; the relay's delay bound (max_ack_delay) still holds.
+    settings.ack_thresh = kAckThreshold;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -128,6 +161,7 @@ Result<void> Connection::init() {
     params.initial_max_streams_uni = limits_.max_streams_uni;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(limits_.idle_timeout.count());
     params.max_datagram_frame_size = limits_.max_datagram_frame_size;
+    params.max_udp_payload_size = kRxSlot;
 
     ngtcp2_cid dcid;
     ngtcp2_cid scid;
@@ -159,44 +193,72 @@ ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_c
 // ---- events from the socket and the timer ----
 
 void Connection::start_receive() {
-    socket_.async_receive(asio::buffer(rx_buf_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                             std::size_t n) { self->on_receive(ec, n); });
+    // Arms the one-shot registration again; a packet already waiting makes the set ready at once.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (::epoll_ctl(readiness_.native_handle(), EPOLL_CTL_MOD, socket_fd_, &ev) != 0) {
+        fail(std::strerror(errno));
+        return;
+    }
+    readiness_.async_wait(asio::posix::descriptor_base::wait_read,
+                          [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
 }
 
-void Connection::on_receive(const boost::system::error_code& ec, std::size_t n) {
+void Connection::on_readable(const boost::system::error_code& ec) {
     if (released_ || ec == asio::error::operation_aborted) return;
     if (ec) {
-        // A refused port before the handshake means nothing listens there; later it may be stale ICMP.
-        if (ec == asio::error::connection_refused) {
-            if (!handshake_completed_) {
-                fail("connection refused");
-                return;
-            }
-            start_receive();
-            return;
-        }
         fail(ec.message());
         return;
     }
-    feed_packet(rx_buf_.data(), n);
-    // Take what else is already waiting before flushing, so acknowledgements are coalesced.
+    // Takes the set's event, which disarms the registration until start_receive.
+    epoll_event ev{};
+    (void)::epoll_wait(readiness_.native_handle(), &ev, 1, 0);
+    std::array<mmsghdr, kRxBatch> msgs{};
+    std::array<iovec, kRxBatch> iov{};
     bool emptied = false;
-    for (std::size_t i = 1; i < kMaxPacketsPerFlush && !failure_ && !released_; ++i) {
-        boost::system::error_code more;
-        std::size_t m = socket_.receive(asio::buffer(rx_buf_), 0, more);
-        if (more) {
-            if (more == asio::error::connection_refused && !handshake_completed_) fail("connection refused");
-            emptied = more == asio::error::would_block;
+    for (std::size_t batch = 0; batch < kRxBatchesPerWake && !failure_ && !released_; ++batch) {
+        for (std::size_t i = 0; i < kRxBatch; ++i) {
+            iov[i] = {rx_buf_.data() + i * kRxSlot, kRxSlot};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(socket_fd_, msgs.data(), kRxBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            emptied = errno == EAGAIN || errno == EWOULDBLOCK;
+            // A refused port before the handshake means nothing listens there; later it may be stale ICMP.
+            if (errno == ECONNREFUSED && !handshake_completed_) {
+                fail("connection refused");
+                return;
+            }
+            if (!emptied && errno != ECONNREFUSED) {
+                fail(std::strerror(errno));
+                return;
+            }
             break;
         }
-        feed_packet(rx_buf_.data(), m);
+        for (int i = 0; i < n && !failure_; ++i) {
+            // A truncated packet cannot be read; QUIC's loss recovery sends what it held again.
+            if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+            feed_packet(rx_buf_.data() + static_cast<std::size_t>(i) * kRxSlot, msgs[i].msg_len);
+        }
+        if (static_cast<std::size_t>(n) < kRxBatch) {
+            emptied = true;
+            break;
+        }
     }
     if (failure_ || released_) return;
     flush();
-    if (!emptied || !handshake_completed_) return start_receive();
-    // The socket was emptied: let a slow stream's packets gather for a moment, so that one flush
-    // acknowledges them together instead of a wake-up, a reply and a timer move per packet. A busy
-    // stream fills its batches and never waits here; the expiry timer runs on meanwhile.
+    if (!emptied) {
+        // More is waiting: let other handlers of the strand in first.
+        asio::post(strand_, [self = shared_from_this()] { self->on_readable({}); });
+        return;
+    }
+    if (!handshake_completed_) return start_receive();
+    // The socket was emptied: let a slow stream's packets gather for a moment, so that one wake-up and
+    // one flush take them together instead of a wake-up, a reply and a timer move per packet. A busy
+    // relay fills its batches and never waits here; the expiry timer runs on meanwhile.
     gather_timer_.expires_after(kGather);
     gather_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec && !self->released_) self->start_receive();
@@ -208,6 +270,9 @@ void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
     ngtcp2_path path{{&local_addr_.sa, local_len_}, {&remote_addr_.sa, remote_len_}, nullptr};
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, n, now_ns());
+    // Reading is stopped here rather than inside ngtcp2's callbacks.
+    for (std::int64_t id : to_stop_) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);
+    to_stop_.clear();
     if (rv == 0) return;
     switch (rv) {
         case NGTCP2_ERR_DRAINING:
@@ -217,9 +282,9 @@ void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
         case NGTCP2_ERR_CRYPTO: {
             std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
             std::string why = !tls_failure_.empty() ? tls_failure_ : alert_name(alert);
-            ngtcp2_connection_close_error ccerr;
-            ngtcp2_connection_close_error_default(&ccerr);
-            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+            ngtcp2_ccerr ccerr;
+            ngtcp2_ccerr_default(&ccerr);
+            ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
             write_close(ccerr);
             fail("TLS handshake failed: " + why);
             return;
@@ -242,6 +307,8 @@ void Connection::flush() {
     const ngtcp2_tstamp ts = now_ns();
     std::vector<std::int64_t> blocked;
     std::size_t packets = 0;
+    std::array<std::size_t, kMaxPacketsPerFlush> lens{};
+    const std::size_t packet_size = std::min(kRxSlot, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
     for (;;) {
         SendBuffer* sb = nullptr;
         std::int64_t stream = -1;
@@ -269,8 +336,8 @@ void Connection::flush() {
         }
         ngtcp2_ssize datalen = -1;
         ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &datalen,
-                                      NGTCP2_WRITE_STREAM_FLAG_MORE, stream, vecs.data(), nvecs, ts);
+            ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + packets * packet_size, packet_size,
+                                      &datalen, NGTCP2_WRITE_STREAM_FLAG_MORE, stream, vecs.data(), nvecs, ts);
         if (nwrite < 0) {
             switch (nwrite) {
                 case NGTCP2_ERR_STREAM_DATA_BLOCKED:
@@ -286,6 +353,7 @@ void Connection::flush() {
                     notify();
                     continue;
                 default:
+                    send_packets(packet_size, lens.data(), packets);
                     fail_with_close(ngtcp2_strerror(static_cast<int>(nwrite)), static_cast<int>(nwrite));
                     return;
             }
@@ -295,21 +363,36 @@ void Connection::flush() {
             notify();
         }
         if (nwrite == 0) break;
-        send_packet(tx_buf_.data(), static_cast<std::size_t>(nwrite));
+        lens[packets] = static_cast<std::size_t>(nwrite);
         if (++packets >= kMaxPacketsPerFlush) {
             // Let the receive loop and other handlers in before the rest goes out.
             asio::post(strand_, [self = shared_from_this()] { self->flush(); });
             break;
         }
     }
+    send_packets(packet_size, lens.data(), packets);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     arm_expiry();
 }
 
-void Connection::send_packet(const std::uint8_t* data, std::size_t n) {
-    boost::system::error_code ec;
-    // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
-    socket_.send(asio::buffer(data, n), 0, ec);
+void Connection::send_packets(std::size_t slot, const std::size_t* lens, std::size_t count) {
+    // Packet i is lens[i] bytes at tx_buf_ + i * slot; all go out in one call.
+    // A full socket buffer drops what did not fit; QUIC's loss recovery sends it again.
+    std::array<mmsghdr, kMaxPacketsPerFlush> msgs{};
+    std::array<iovec, kMaxPacketsPerFlush> iov{};
+    count = std::min(count, kMaxPacketsPerFlush);
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {tx_buf_.data() + i * slot, lens[i]};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(socket_fd_, msgs.data() + sent, static_cast<unsigned>(count - sent), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
 }
 
 void Connection::arm_expiry() {
@@ -357,34 +440,36 @@ void Connection::fail(std::string why) {
 }
 
 void Connection::fail_with_close(std::string why, int liberr) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
     write_close(ccerr);
     fail(std::move(why));
 }
 
-void Connection::write_close(const ngtcp2_connection_close_error& ccerr) {
+void Connection::write_close(const ngtcp2_ccerr& ccerr) {
     if (conn_ == nullptr || closed_) return;
     closed_ = true;
-    if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
+    if (ngtcp2_conn_in_closing_period(conn_) || ngtcp2_conn_in_draining_period(conn_)) return;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &ccerr,
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(),
+                                                        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &ccerr,
                                                         now_ns());
-    if (n > 0) send_packet(tx_buf_.data(), static_cast<std::size_t>(n));
+    if (n > 0) {
+        const std::size_t len = static_cast<std::size_t>(n);
+        send_packets(len, &len, 1);
+    }
 }
 
 std::string Connection::peer_close_text() const {
     if (stateless_reset_) return "connection reset by peer";
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
     // The reason is peer text bound for log lines.
     const std::string_view raw(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-    std::string reason = raw.empty() ? std::string() : ": " + printable(raw);
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    std::string reason = raw.empty() ? std::string() : ": " + printable(capped_text(raw, kCapMessage));
+    if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION)
         return fmt::format("closed by peer: application error {}{}", ccerr.error_code, reason);
     if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)
         return fmt::format("closed by peer: TLS alert {}{}", alert_name(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
@@ -392,15 +477,10 @@ std::string Connection::peer_close_text() const {
     return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, reason);
 }
 
-void Connection::notify() { wake_.cancel(); }
+void Connection::notify() { wake_.notify(); }
 
-asio::awaitable<void> Connection::wait_change() {
-    auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;  // notify() cancels the timer, so a wake-up and a cancellation both end the wait
-    // A race that has lost this wait must see it end by throwing; nothing was taken.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
+// A wake-up may be one already used up by a check of the caller's: every caller looks again.
+asio::awaitable<void> Connection::wait_change() { co_await wake_.wait(); }
 
 // ---- the caller's side ----
 
@@ -409,9 +489,9 @@ asio::awaitable<Result<void>> Connection::handshake() {
         if (failure_) co_return Error(*failure_);
         if (handshake_completed_) {
             if (auto alpn = check_alpn(session_.get()); !alpn) {
-                ngtcp2_connection_close_error ccerr;
-                ngtcp2_connection_close_error_default(&ccerr);
-                ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, kAlertNoApplicationProtocol,
+                ngtcp2_ccerr ccerr;
+                ngtcp2_ccerr_default(&ccerr);
+                ngtcp2_ccerr_set_tls_alert(&ccerr, kAlertNoApplicationProtocol,
                                                                             nullptr, 0);
                 write_close(ccerr);
                 fail(alpn.error().message);
@@ -507,13 +587,7 @@ asio::awaitable<bool> Connection::wait_progress(std::int64_t stream, std::chrono
                   limits_.stream_stall_limit.count());
         co_return false;
     }
-    // The deadline wakes the wait like any change; the timer goes with this frame.
-    asio::steady_timer deadline_timer(strand_, deadline);
-    deadline_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->notify();
-    });
-    co_await wait_change();
+    (void)co_await wake_.wait_until(deadline);
     co_return true;
 }
 
@@ -538,60 +612,147 @@ void Connection::flush_soon() {
 }
 
 asio::awaitable<void> Connection::wait_event() {
-    if (!datagrams_.empty() || !incoming_uni_.empty() || failure_) co_return;
+    if (!datagrams_.empty() || !stream_messages_.empty() || failure_) co_return;
     co_await wait_change();
 }
 
-std::optional<std::string> Connection::take_datagram() {
+void Connection::take_datagrams(std::deque<std::string>& out) {
     if (dropped_datagrams_ != dropped_reported_) {
         dropped_reported_ = dropped_datagrams_;
         log::debug(log::kQuicClient, "QUIC datagram queue full: {} datagrams dropped on this connection",
                    dropped_datagrams_);
     }
-    if (datagrams_.empty()) return std::nullopt;
-    std::string d = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    datagram_bytes_ -= d.size();
-    return d;
+    datagram_bytes_ = 0;
+    if (out.empty()) {
+        out.swap(datagrams_);
+        return;
+    }
+    for (auto& d : datagrams_) out.push_back(std::move(d));
+    datagrams_.clear();
 }
 
-std::optional<std::int64_t> Connection::accept_uni_stream() {
-    if (incoming_uni_.empty()) return std::nullopt;
-    std::int64_t id = incoming_uni_.front();
-    incoming_uni_.pop_front();
-    return id;
+void Connection::take_stream_messages(std::deque<std::string>& out) {
+    if (out.empty()) {
+        out.swap(stream_messages_);
+        return;
+    }
+    for (auto& m : stream_messages_) out.push_back(std::move(m));
+    stream_messages_.clear();
 }
 
-void Connection::drop_stream(std::int64_t stream) {
-    auto it = recv_.find(stream);
-    if (it == recv_.end()) return;
-    RecvStream& rs = it->second;
-    if (rs.dropped) return;
-    rs.dropped = true;
-    std::string().swap(rs.data);
-    rs.pos = 0;
-    const bool uni = rs.uni;
-    const bool receiving = !rs.closed && !rs.fin && !rs.reset;
-    if (conn_ != nullptr && !closed_ && !failure_) {
-        if (receiving) ngtcp2_conn_shutdown_stream_read(conn_, stream, 0);
-        if (uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+void Connection::on_uni_data(UniMap::iterator it, const std::uint8_t* data, std::size_t len, bool fin) {
+    const std::int64_t id = it->first;
+    UniStream& us = it->second;
+    if (len > 0) us.progress_at = std::chrono::steady_clock::now();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    const std::size_t before = us.data.size();
+    if (!us.has_length) {
+        const std::size_t take = std::min(len, 4 - us.data.size());
+        us.data.append(bytes, take);
+        bytes += take;
+        len -= take;
+        if (us.data.size() == 4) {
+            const auto* h = reinterpret_cast<const std::uint8_t*>(us.data.data());
+            us.length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) |
+                        std::uint32_t{h[3]};
+            us.has_length = true;
+            if (us.length > limits_.max_stream_payload) {
+                log::warn(log::kQuicClient, "QUIC reliable stream payload too large: {} bytes", us.length);
+                uni_buffered_ += us.data.size() - before;
+                return end_uni(it, !fin || len > 0);
+            }
+        }
+    }
+    // Only the message is kept; whatever follows it on the stream is never read.
+    std::size_t stored = us.data.size() - before;
+    if (us.has_length) {
+        const std::size_t take = std::min<std::size_t>(len, std::size_t{4} + us.length - us.data.size());
+        us.data.append(bytes, take);
+        stored += take;
+        len -= take;
+    }
+    uni_buffered_ += stored;
+    if (us.has_length && us.data.size() == std::size_t{4} + us.length) {
+        std::string message = std::move(us.data);
+        uni_buffered_ -= message.size();
+        message.erase(0, 4);
+        stream_messages_.push_back(std::move(message));
+        it->second.data.clear();
+        end_uni(it, !fin || len > 0);
+        notify();
+        return;
+    }
+    if (fin) return end_uni(it, false);  // ended early: dropped without a word
+    // The window slides on by what was stored, unless the budget for unfinished messages is spent.
+    if (stored == 0) return;
+    if (uni_buffered_ > limits_.max_buffered_stream_bytes) {
+        us.withheld += stored;
+        return;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, stored);
+    arm_stall_check();
+}
+
+void Connection::end_uni(UniMap::iterator it, bool stop) {
+    uni_buffered_ -= it->second.data.size();
+    if (stop && conn_ != nullptr && !closed_ && !failure_) to_stop_.push_back(it->first);
+    uni_.erase(it);
+    give_withheld_credit();
+}
+
+void Connection::give_withheld_credit() {
+    if (conn_ == nullptr || closed_ || failure_) return;
+    for (auto& [id, us] : uni_) {
+        if (uni_buffered_ > limits_.max_buffered_stream_bytes) return;
+        if (us.withheld == 0) continue;
+        ngtcp2_conn_extend_max_stream_offset(conn_, id, us.withheld);
+        us.withheld = 0;
         flush_soon();
     }
-    // Looked up again: a callback from the calls above may have forgotten it already.
-    if (auto again = recv_.find(stream); again != recv_.end()) forget_if_done(again);
 }
 
-void Connection::forget_if_done(std::unordered_map<std::int64_t, RecvStream>::iterator it) {
-    // ngtcp2 never reports the close of a stream the peer opened for sending only, so an entry the
-    // caller has dropped goes as soon as nothing more can arrive on it.
-    const RecvStream& rs = it->second;
-    if (rs.dropped && (rs.closed || rs.fin || rs.reset)) recv_.erase(it);
+void Connection::arm_stall_check() {
+    if (stall_pending_ || uni_.empty()) return;
+    stall_pending_ = true;
+    stall_timer_.expires_after(limits_.stream_stall_limit);
+    stall_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->stall_pending_ = false;
+        if (!ec && !self->released_) self->on_stall_check();
+    });
+}
+
+void Connection::on_stall_check() {
+    if (failure_) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = uni_.begin(); it != uni_.end();) {
+        const auto deadline = it->second.progress_at + limits_.stream_stall_limit;
+        if (deadline > now) {
+            next = std::min(next, deadline);
+            ++it;
+            continue;
+        }
+        log::warn(log::kQuicClient, "QUIC stream {} made no progress for {} ms; giving up on it", it->first,
+                  limits_.stream_stall_limit.count());
+        auto gone = it++;
+        end_uni(gone, true);
+    }
+    for (std::int64_t id : to_stop_) ngtcp2_conn_shutdown_stream_read(conn_, 0, id, 0);
+    to_stop_.clear();
+    flush();
+    if (next == std::chrono::steady_clock::time_point::max()) return;
+    stall_pending_ = true;
+    stall_timer_.expires_at(next);
+    stall_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->stall_pending_ = false;
+        if (!ec && !self->released_) self->on_stall_check();
+    });
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(
         &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
     write_close(ccerr);
 }
@@ -601,15 +762,18 @@ void Connection::release() {
     if (conn_ != nullptr && handshake_completed_ && !failure_) close(0, {});
     released_ = true;
     boost::system::error_code ec;
-    socket_.close(ec);
+    readiness_.close(ec);
+    if (socket_fd_ >= 0) ::close(socket_fd_);
+    socket_fd_ = -1;
     expiry_timer_.cancel();
     gather_timer_.cancel();
-    wake_.cancel();
+    stall_timer_.cancel();
+    wake_.notify();
 }
 
 // ---- ngtcp2 callbacks: they only record and wake ----
 
-int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset,
+int Connection::on_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_encryption_level level, std::uint64_t offset,
                                     const std::uint8_t* data, std::size_t len, void* user_data) {
     int rv = ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user_data);
     if (rv != 0) {
@@ -630,20 +794,20 @@ int Connection::on_handshake_completed(ngtcp2_conn*, void* user_data) {
 int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream, std::uint64_t,
                                     const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto* self = self_of(user_data);
-    // Connection credit comes back on receipt, not on reading: streams are read one at a time, so the
-    // data of streams queued behind the one being read could otherwise fill the connection window and
-    // starve that stream for good. Memory stays bounded by the stream windows times the stream limit.
+    // Connection credit comes back on receipt: what is kept is bounded per stream instead (the stream
+    // windows and max_buffered_stream_bytes), so one slow stream never starves the others.
     if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
+    const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    if (!ngtcp2_is_bidi_stream(stream)) {
+        // A stream whose message is complete, or that was given up, is no longer listed.
+        if (auto it = self->uni_.find(stream); it != self->uni_.end()) self->on_uni_data(it, data, len, fin);
+        return 0;
+    }
     auto it = self->recv_.find(stream);
     if (it == self->recv_.end()) return 0;
     RecvStream& rs = it->second;
-    if (rs.dropped) {
-        rs.fin = rs.fin || (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
-        self->forget_if_done(it);
-        return 0;
-    }
     rs.data.append(reinterpret_cast<const char*>(data), len);
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) rs.fin = true;
+    if (fin) rs.fin = true;
     self->notify();
     return 0;
 }
@@ -651,23 +815,27 @@ int Connection::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std:
 int Connection::on_stream_open(ngtcp2_conn*, std::int64_t stream, void* user_data) {
     auto* self = self_of(user_data);
     if (ngtcp2_is_bidi_stream(stream)) return 0;
-    RecvStream& rs = self->recv_[stream];
-    rs.uni = true;
-    self->incoming_uni_.push_back(stream);
-    self->notify();
+    UniStream& us = self->uni_[stream];
+    us.progress_at = std::chrono::steady_clock::now();
+    ++self->open_uni_;
+    self->arm_stall_check();
     return 0;
 }
 
-int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data,
-                                void*) {
+int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream, std::uint64_t,
+                                void* user_data, void*) {
     auto* self = self_of(user_data);
+    if (!ngtcp2_is_bidi_stream(stream)) {
+        // ngtcp2 has freed it: only now may the relay open another in its place.
+        if (auto it = self->uni_.find(stream); it != self->uni_.end()) self->end_uni(it, false);
+        if (self->open_uni_ > 0) --self->open_uni_;
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        return 0;
+    }
     if (auto s = self->send_.find(stream); s != self->send_.end()) {
         if (s->second.sent_offset < s->second.end_offset) s->second.failed = true;
     }
-    if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
-        it->second.closed = true;
-        self->forget_if_done(it);
-    }
+    if (auto it = self->recv_.find(stream); it != self->recv_.end()) it->second.closed = true;
     self->notify();
     return 0;
 }
@@ -675,10 +843,10 @@ int Connection::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream
 int Connection::on_stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t code, void* user_data,
                                 void*) {
     auto* self = self_of(user_data);
+    if (auto it = self->uni_.find(stream); it != self->uni_.end()) self->end_uni(it, false);
     if (auto it = self->recv_.find(stream); it != self->recv_.end()) {
         it->second.reset = true;
         it->second.reset_code = code;
-        self->forget_if_done(it);
     }
     self->notify();
     return 0;

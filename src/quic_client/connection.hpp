@@ -3,10 +3,13 @@
 //
 // The socket's receive loop, the expiry timer and every ngtcp2 call run on the connection's strand, and
 // so must every member below: the caller's coroutine runs on that strand too. ngtcp2's callbacks only
-// queue what arrives (bytes per stream, datagrams, incoming unidirectional streams in the order opened,
-// a terminal error) and wake the caller; the caller takes from the queues when it is ready. A wait that
-// is cancelled (a lost race) therefore loses nothing, and packets keep being read and acknowledged while
-// the caller is busy elsewhere, e.g. waiting on a full channel. Packets are flushed after every event.
+// queue what arrives and wake the caller: datagrams, the complete messages of incoming unidirectional
+// streams (each a length prefix and one payload, assembled here as their bytes arrive, so a slow stream
+// holds back neither datagrams nor other streams), the bidirectional stream's bytes and a terminal
+// error. The caller takes from the queues when it is ready. A wait that is cancelled (a lost race)
+// therefore loses nothing, and packets keep being read and acknowledged while the caller is busy
+// elsewhere, e.g. waiting on a full channel. Every packet waiting on the socket is read in one wake-up
+// (recvmmsg); what a turn has to send goes out in one sendmmsg.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -18,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
@@ -30,6 +35,7 @@
 #include "core/result.hpp"
 #include "quic_client/quic_url.hpp"
 #include "quic_client/tls.hpp"
+#include "runtime/notify.hpp"
 
 namespace kestrune::quic_client {
 
@@ -39,7 +45,10 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // the client announces ordinary limits of its own.
 struct TransportLimits {
     std::uint64_t max_datagram_frame_size = 65535;
-    std::uint64_t max_streams_uni = 100;  // given back one by one as incoming streams are dropped
+    // Given back one by one as ngtcp2 frees incoming streams. Enough that a relay sending a message per
+    // stream is not held to a hundred per round trip; an unfinished stream costs little (see
+    // max_buffered_stream_bytes).
+    std::uint64_t max_streams_uni = 1000;
     std::uint64_t stream_window = 256 * 1024;
     // Given back as data arrives (see on_recv_stream_data); the stream windows bound the memory.
     std::uint64_t connection_window = 4 * 1024 * 1024;
@@ -47,9 +56,13 @@ struct TransportLimits {
     // Datagrams waiting for the caller; the oldest is dropped when either bound is reached.
     std::size_t max_queued_datagrams = 4096;
     std::size_t max_queued_datagram_bytes = 8 * 1024 * 1024;
-    // Streams are read one at a time: a read that gets no byte for this long gives up with a WARN line,
-    // so a stream the relay stops sending holds datagrams and later streams back no longer than this. A
-    // write that gets none of its bytes out for this long (no credit from the relay) gives up alike.
+    // The largest payload an incoming stream may announce; a larger one is refused with a WARN line.
+    std::uint32_t max_stream_payload = 1'000'000;
+    // Bytes of unfinished stream messages held at once; past it a stream gets no more credit until
+    // others finish, so many large streams cost no more than this.
+    std::size_t max_buffered_stream_bytes = 16 * 1024 * 1024;
+    // A stream that gets no byte for this long is given up with a WARN line. A write that gets none of
+    // its bytes out for this long (no credit from the relay) gives up alike.
     std::chrono::milliseconds stream_stall_limit{10'000};
 };
 
@@ -77,17 +90,18 @@ public:
     // or when no byte arrives for limits.stream_stall_limit.
     boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
-    // Completes once a datagram or an incoming stream is queued or the connection has ended; takes nothing.
+    // Completes once a datagram or a stream message is queued or the connection has ended; takes nothing.
     // The waits here end with operation_aborted when cancelled, as the runtime's races expect.
     boost::asio::awaitable<void> wait_event();
+    // Rung when a datagram, a stream message or the end arrives (and on other changes).
+    const runtime::Notify& wake() const { return wake_; }
     bool has_datagram() const { return !datagrams_.empty(); }
-    bool has_uni_stream() const { return !incoming_uni_.empty(); }
-    std::optional<std::string> take_datagram();
-    std::optional<std::int64_t> accept_uni_stream();
+    bool has_stream_message() const { return !stream_messages_.empty(); }
+    // Moves every queued datagram (or stream payload) into `out`, oldest first.
+    void take_datagrams(std::deque<std::string>& out);
+    void take_stream_messages(std::deque<std::string>& out);
     // Why the connection ended, once it has.
     const std::optional<std::string>& failure() const { return failure_; }
-    // Stops reading an incoming stream and gives its credit (and a stream slot) back to the peer.
-    void drop_stream(std::int64_t stream);
 
     // Sends an application close with this code and reason at once.
     void close(std::uint64_t code, std::string_view reason);
@@ -96,8 +110,8 @@ public:
     void release();
 
     std::uint64_t dropped_datagrams() const { return dropped_datagrams_; }
-    // Streams whose receive state is still kept, dropped ones that may still get data included.
-    std::size_t tracked_streams() const { return recv_.size(); }
+    // Streams whose state is kept here or in ngtcp2: the bidirectional one and unfinished messages.
+    std::size_t tracked_streams() const { return recv_.size() + uni_.size() + open_uni_; }
 
 private:
     struct SendBuffer {
@@ -107,46 +121,57 @@ private:
         std::uint64_t sent_offset = 0;   // bytes handed to ngtcp2
         bool failed = false;
     };
-    struct RecvStream {
+    struct RecvStream {  // the bidirectional stream's side
         std::string data;
         std::size_t pos = 0;  // bytes of `data` already taken
         bool fin = false;
         bool reset = false;
         std::uint64_t reset_code = 0;
-        bool closed = false;   // ngtcp2 has freed the stream
-        bool dropped = false;  // the caller is done with it
-        bool uni = false;
+        bool closed = false;  // ngtcp2 has freed the stream
         std::uint64_t prepaid = 0;  // credit given ahead for bytes a read is waiting for
     };
+    struct UniStream {  // an incoming stream whose message is not complete yet
+        std::string data;  // the length prefix, then the payload so far
+        std::uint32_t length = 0;
+        bool has_length = false;
+        std::chrono::steady_clock::time_point progress_at;
+        std::uint64_t withheld = 0;  // credit owed while the buffer budget is spent
+    };
+    using UniMap = std::unordered_map<std::int64_t, UniStream>;
 
     Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,
                TransportLimits limits);
     Result<void> init();
 
     void start_receive();
-    void on_receive(const boost::system::error_code& ec, std::size_t n);
+    void on_readable(const boost::system::error_code& ec);
     void feed_packet(const std::uint8_t* data, std::size_t n);
     void flush();
     // A flush at the end of this turn of the strand: what the reads of a batch of streams give back
     // (window credit, stream credit, acknowledgements) goes out together.
     void flush_soon();
-    void send_packet(const std::uint8_t* data, std::size_t n);
+    void send_packets(std::size_t slot, const std::size_t* lens, std::size_t count);
     void arm_expiry();
     void on_expiry();
     void fail(std::string why);
     void fail_with_close(std::string why, int liberr);
-    void write_close(const ngtcp2_connection_close_error& ccerr);
+    void write_close(const ngtcp2_ccerr& ccerr);
     void notify();
     boost::asio::awaitable<void> wait_change();
     // wait_change, woken at the latest when `since` is stream_stall_limit ago; false (after a WARN line)
     // when that time has already come.
     boost::asio::awaitable<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
     void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
-    void forget_if_done(std::unordered_map<std::int64_t, RecvStream>::iterator it);
+    void on_uni_data(UniMap::iterator it, const std::uint8_t* data, std::size_t len, bool fin);
+    // Forgets an unfinished stream; `stop` asks the relay to stop sending the rest (STOP_SENDING).
+    void end_uni(UniMap::iterator it, bool stop);
+    void give_withheld_credit();
+    void arm_stall_check();
+    void on_stall_check();
     std::string peer_close_text() const;
 
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
-    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_crypto_level, std::uint64_t, const std::uint8_t*,
+    static int on_recv_crypto_data(ngtcp2_conn*, ngtcp2_encryption_level, std::uint64_t, const std::uint8_t*,
                                    std::size_t, void*);
     static int on_handshake_completed(ngtcp2_conn*, void*);
     static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t, std::int64_t, std::uint64_t, const std::uint8_t*,
@@ -165,10 +190,13 @@ private:
     QuicServer server_;
     std::shared_ptr<const TlsClientConfig> tls_;
     TransportLimits limits_;
-    boost::asio::ip::udp::socket socket_;
+    int socket_fd_ = -1;
+    boost::asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
     boost::asio::steady_timer expiry_timer_;
     boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
-    boost::asio::steady_timer wake_;  // never expires: cancelling it wakes the waiting caller
+    runtime::Notify wake_;  // rung by every change the caller may wait for
+    boost::asio::steady_timer stall_timer_;  // the next unfinished stream's stall deadline
+    bool stall_pending_ = false;
     TlsSession session_;
     ngtcp2_conn* conn_ = nullptr;
     ngtcp2_crypto_conn_ref conn_ref_{};
@@ -177,8 +205,8 @@ private:
     ngtcp2_sockaddr_union remote_addr_{};
     ngtcp2_socklen remote_len_ = 0;
 
-    std::array<std::uint8_t, 65536> rx_buf_{};
-    std::array<std::uint8_t, 65536> tx_buf_{};
+    std::vector<std::uint8_t> rx_buf_;  // kRxBatch slots of kRxSlot bytes
+    std::vector<std::uint8_t> tx_buf_;  // packets of one flush, back to back
 
     ngtcp2_tstamp armed_expiry_ = 0;
     bool expiry_pending_ = false;
@@ -194,7 +222,11 @@ private:
 
     std::unordered_map<std::int64_t, SendBuffer> send_;
     std::unordered_map<std::int64_t, RecvStream> recv_;
-    std::deque<std::int64_t> incoming_uni_;
+    UniMap uni_;
+    std::size_t open_uni_ = 0;      // incoming streams ngtcp2 still keeps, finished ones included
+    std::size_t uni_buffered_ = 0;  // bytes held in uni_
+    std::vector<std::int64_t> to_stop_;  // streams to stop once the packet being read is done
+    std::deque<std::string> stream_messages_;
     std::deque<std::string> datagrams_;
     std::size_t datagram_bytes_ = 0;
     std::uint64_t dropped_datagrams_ = 0;

@@ -52,7 +52,7 @@ relay::FeedReceivers start_quic_feed(const runtime::Executor& ex, std::string qu
             log::info(log::kQuicClient, "L2 QUIC disconnected for {}, reconnecting in {}...", symbol, delay);
         }};
     QuicFeed feed{std::move(loop),
-                  SessionParams{std::move(quic_url), std::move(symbol), std::move(api_key), luld_enabled},
+                  SessionParams{std::move(quic_url), std::move(symbol), std::move(api_key), luld_enabled, {}},
                   receivers.feed_connected, std::move(senders), settings.limits};
     runtime::spawn_detached(runtime::make_strand(ex), run_quic_feed(std::move(feed)), log::kQuicClient);
     return std::move(receivers);

@@ -1,8 +1,8 @@
 #include "quic_client/session.hpp"
 
-#include <array>
+#include <deque>
 #include <span>
-#include <vector>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +16,8 @@
 #include "quic_client/tls.hpp"
 #include "relay/dispatch.hpp"
 #include "relay/requests.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/handover.hpp"
 #include "runtime/race.hpp"
 
 namespace kestrune::quic_client {
@@ -35,19 +37,13 @@ struct Releaser {
     }
 };
 
-struct Started {
-    std::shared_ptr<Connection> conn;
-    QuicServer server;
-};
-
-Result<Started> start_connection(Strand strand, const SessionParams& params, TransportLimits limits) {
-    auto server = resolve_quic_url(params.quic_url);
-    if (!server) return std::move(server).error();
-    auto tls = TlsClientConfig::load();
-    if (!tls) return std::move(tls).error();
-    auto started = Connection::start(strand, *server, std::move(tls.value()), limits);
-    if (!started) return std::move(started).error();
-    return Started{std::move(started.value()), std::move(*server)};
+// The lookup runs on a thread of its own, so a slow resolver holds up no other task of the feed's
+// executor. A lookup that loses the race to the shutdown signal finishes unseen: its send fails.
+asio::awaitable<std::optional<Result<QuicServer>>> resolve_off_thread(const SessionParams& params) {
+    auto [tx, rx] = runtime::make_channel<Result<QuicServer>>(1);
+    const Resolver& resolve = params.resolve ? params.resolve : resolve_quic_url;
+    std::thread([tx = std::move(tx), resolve, url = params.quic_url] { (void)tx.send_blocking(resolve(url)); }).detach();
+    co_return co_await rx.recv();
 }
 
 // Authenticates with the key and subscribes, on one bidirectional stream.
@@ -67,116 +63,88 @@ asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& p
     co_return Result<void>{};
 }
 
-// What one pass of the receive loop found, in the order of priority.
-enum class Next { Shutdown, Datagram, Failed, Stream };
+// Whether the receive loop goes on after a batch, or a receiver the messages needed is gone.
+enum class ReceiverState { Open, Gone };
 
-struct Event {
-    Next next;
-    runtime::SignalWait signal = runtime::SignalWait::Changed;  // for Shutdown: the change is seen now
-};
-
-asio::awaitable<Event> next_event(Connection& conn, runtime::ShutdownReceiver& shutdown) {
-    for (;;) {
-        if (shutdown.ready()) co_return Event{Next::Shutdown, co_await shutdown.changed()};
-        if (conn.has_datagram()) co_return Event{Next::Datagram};
-        if (conn.failure()) co_return Event{Next::Failed};
-        if (conn.has_uni_stream()) co_return Event{Next::Stream};
-        // Neither wait takes anything from the connection, so a lost race loses no datagram or stream;
-        // the checks above then pick by priority whatever is ready.
-        auto woke = co_await runtime::race_biased(shutdown.changed(), conn.wait_event());
-        if (woke.index() == 0) co_return Event{Next::Shutdown, std::get<0>(woke)};
+// Decodes and hands on each payload of a batch in order; `what` names the payload kind in the log.
+asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std::string_view what,
+                                             const Deliver& deliver, std::uint64_t& last_seq) {
+    while (!batch.empty()) {
+        auto envelope = l2::decode_envelope(bytes_of(batch.front()));
+        batch.pop_front();
+        if (!envelope) {
+            log::debug(log::kQuicClient, "Failed to decode QUIC {}: {}", what, envelope.error().text);
+            continue;
+        }
+        relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
+        if (co_await deliver(std::move(envelope->message))) co_return ReceiverState::Gone;
     }
-}
-
-// What handling one event leaves the receive loop to do.
-enum class Handled { Continue, End };
-
-asio::awaitable<Handled> handle_datagram(Connection& conn, const Deliver& deliver, std::uint64_t& last_seq) {
-    auto datagram = conn.take_datagram();
-    if (!datagram) co_return Handled::Continue;
-    auto envelope = l2::decode_envelope(bytes_of(*datagram));
-    if (!envelope) {
-        log::debug(log::kQuicClient, "Failed to decode QUIC datagram: {}", envelope.error().text);
-        co_return Handled::Continue;
-    }
-    relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
-    co_return co_await deliver(std::move(envelope->message)) ? Handled::End : Handled::Continue;
-}
-
-asio::awaitable<Handled> handle_stream(Connection& conn, const Deliver& deliver, std::uint64_t& last_seq) {
-    auto id = conn.accept_uni_stream();
-    if (!id) co_return Handled::Continue;
-    std::array<std::uint8_t, 4> header{};
-    if (auto r = co_await conn.read_exact(*id, header); !r) {
-        conn.drop_stream(*id);
-        co_return Handled::Continue;
-    }
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > kMaxStreamPayload) {
-        log::warn(log::kQuicClient, "QUIC reliable stream payload too large: {} bytes", length);
-        conn.drop_stream(*id);
-        co_return Handled::Continue;
-    }
-    std::vector<std::uint8_t> payload(length);
-    if (auto r = co_await conn.read_exact(*id, payload); !r) {
-        conn.drop_stream(*id);
-        co_return Handled::Continue;
-    }
-    auto envelope = l2::decode_envelope(payload);
-    if (!envelope) {
-        log::debug(log::kQuicClient, "Failed to decode QUIC stream payload: {}", envelope.error().text);
-        conn.drop_stream(*id);
-        co_return Handled::Continue;
-    }
-    relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
-    const bool gone = co_await deliver(std::move(envelope->message));
-    conn.drop_stream(*id);
-    co_return gone ? Handled::End : Handled::Continue;
+    co_return ReceiverState::Open;
 }
 
 asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
                                       runtime::ShutdownReceiver& shutdown, const Deliver& deliver) {
     std::uint64_t last_seq = 0;
+    std::deque<std::string> datagrams;
+    std::deque<std::string> messages;
+    bool failed = false;
+    // In order of priority after the shutdown signal: datagrams, a failure, complete stream messages.
+    auto take = [&] {
+        if (conn.has_datagram()) {
+            conn.take_datagrams(datagrams);
+            return true;
+        }
+        failed = conn.failure().has_value();
+        if (failed) return true;
+        if (!conn.has_stream_message()) return false;
+        conn.take_stream_messages(messages);
+        return true;
+    };
     for (;;) {
-        const Event event = co_await next_event(conn, shutdown);
-        Handled handled = Handled::Continue;
-        switch (event.next) {
-            case Next::Shutdown:
-                // A sender gone while the value is still false would wake every wait at once; there is
-                // nobody left to stop the feed, so it ends as on shutdown.
-                if (!shutdown.value() && event.signal != runtime::SignalWait::SenderGone) break;
+        switch (co_await runtime::hand_over(conn.wake(), &shutdown, take)) {
+            case runtime::Handover::Batch:
+            case runtime::Handover::TimedOut:
+                break;
+            case runtime::Handover::Stop:
+            case runtime::Handover::SignalGone:
+                // With the sender gone nobody is left to stop the feed, so it ends as on shutdown.
                 log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
                 conn.close(kShutdownCloseCode, kShutdownCloseReason);
                 co_return Result<void>{};
-            case Next::Datagram:
-                handled = co_await handle_datagram(conn, deliver, last_seq);
-                break;
-            case Next::Failed: {
-                std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
-                log::error(log::kQuicClient, "{}", why);
-                co_return Error(why);
-            }
-            case Next::Stream:
-                handled = co_await handle_stream(conn, deliver, last_seq);
-                break;
         }
-        if (handled == Handled::End) co_return Result<void>{};
+        if (!datagrams.empty()) {
+            if (co_await deliver_batch(datagrams, "datagram", deliver, last_seq) == ReceiverState::Gone)
+                co_return Result<void>{};
+        } else if (failed) {
+            std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
+            log::error(log::kQuicClient, "{}", why);
+            co_return Error(why);
+        } else if (co_await deliver_batch(messages, "stream payload", deliver, last_seq) == ReceiverState::Gone) {
+            co_return Result<void>{};
+        }
     }
 }
 
 asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params,
                                          std::atomic<bool>& feed_connected, runtime::ShutdownReceiver& shutdown,
                                          const Deliver& deliver, TransportLimits limits) {
-    auto started = start_connection(strand, params, limits);
+    auto resolved = co_await runtime::race_biased(shutdown.changed(), resolve_off_thread(params));
+    if (resolved.index() == 0) co_return Result<void>{};  // abandoned: nothing logged
+    auto& found = std::get<1>(resolved);
+    if (!found) co_return Error("name resolution ended without a result");
+    if (!*found) co_return std::move(*found).error();
+    const QuicServer server = std::move(found->value());
+    auto tls = TlsClientConfig::load();
+    if (!tls) co_return std::move(tls).error();
+    auto started = Connection::start(strand, server, std::move(tls.value()), limits);
     if (!started) co_return std::move(started).error();
-    std::shared_ptr<Connection> conn = std::move(started->conn);
+    std::shared_ptr<Connection> conn = std::move(started.value());
     Releaser releaser{conn};
 
     auto connected = co_await runtime::race_biased(shutdown.changed(), conn->handshake());
     if (connected.index() == 0) co_return Result<void>{};  // abandoned: nothing logged, nothing closed
     if (auto& done = std::get<1>(connected); !done) co_return std::move(done).error();
-    log::info(log::kQuicClient, "L2 QUIC: connected to {}", format_socket_address(started->server.address));
+    log::info(log::kQuicClient, "L2 QUIC: connected to {}", format_socket_address(server.address));
 
     if (auto s = co_await subscribe(*conn, params); !s) co_return std::move(s).error();
     feed_connected.store(true);

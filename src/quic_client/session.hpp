@@ -1,6 +1,6 @@
 #pragma once
-// One connection to the QUIC L2 relay from resolution to its end, in phases: start (resolve, TLS,
-// transport), handshake (raced with the shutdown signal), subscribe (authenticate and subscribe on
+// One connection to the QUIC L2 relay from resolution to its end, in phases: resolve (off the feed's
+// threads, raced with the shutdown signal), start (TLS, transport), handshake (raced alike), subscribe (authenticate and subscribe on
 // one bidirectional stream), receive (every L2 message that arrives in a datagram or a
 // length-prefixed unidirectional stream goes to the dispatch).
 #include <atomic>
@@ -16,21 +16,26 @@
 #include "core/result.hpp"
 #include "l2/messages.hpp"
 #include "quic_client/connection.hpp"
+#include "quic_client/quic_url.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace kestrune::quic_client {
 
 inline constexpr std::size_t kMaxAuthReply = 4096;
-inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 inline constexpr std::uint64_t kShutdownCloseCode = 0;
 inline constexpr std::string_view kShutdownCloseReason = "shutdown";
+
+// Turns the URL into the server's address; it may block (the system resolver), so it is run on a
+// thread of its own.
+using Resolver = std::function<Result<QuicServer>(std::string_view quic_url)>;
 
 struct SessionParams {
     std::string quic_url;
     std::string symbol;
     std::optional<std::string> api_key;  // sent only in the authentication line
     bool luld_enabled = false;
+    Resolver resolve;  // resolve_quic_url when empty
 };
 
 // Hands one message on; true when a receiver the message needed is gone (the session then ends).

@@ -2,7 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include <unistd.h>
 #include <memory>
 #include <string>
 
@@ -13,6 +18,7 @@
 
 #include "quic_client/connection.hpp"
 #include "quic_client/test_support.hpp"
+#include "quic_client/fixture/msgpack_writer.hpp"
 #include "relay/requests.hpp"
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
@@ -23,13 +29,13 @@ namespace {
 namespace asio = boost::asio;
 
 // Connects and completes the handshake; the caller releases the connection.
-asio::awaitable<Result<std::shared_ptr<Connection>>> connect_to(const std::string& url) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> connect_to(const std::string& url, TransportLimits limits = {}) {
     auto server = resolve_quic_url(url);
     if (!server) co_return server.error();
     auto tls = TlsClientConfig::load();
     if (!tls) co_return tls.error();
     auto strand = Strand(co_await asio::this_coro::executor);
-    auto c = Connection::start(strand, *server, *tls);
+    auto c = Connection::start(strand, *server, *tls, limits);
     if (!c) co_return c.error();
     auto conn = *c;
     if (auto h = co_await conn->handshake(); !h) {
@@ -69,11 +75,15 @@ TEST_F(QuicConnection, AuthLineReachesRelayAndReplyComesBack) {
     EXPECT_EQ(relay->client_bytes(), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
 }
 
-// Connects, takes `finished` streams of 8 bytes read to the end and `unfinished` ones dropped unread,
-// then returns how many streams the connection still keeps state for, beyond those it kept before.
+// Connects, takes `finished` complete stream messages, lets `unfinished` streams (a part of their
+// message, never the rest) be given up, then returns how many streams the connection still keeps
+// state for, here or in ngtcp2, beyond those it kept before.
 asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& relay, std::size_t finished,
                                                         std::size_t unfinished) {
-    auto c = co_await connect_to(relay.url());
+    TransportLimits limits;
+    limits.stream_stall_limit = std::chrono::milliseconds(200);
+    limits.max_streams_uni = 100;  // fewer than the streams, so the slots given back are used again
+    auto c = co_await connect_to(relay.url(), limits);
     if (!c) co_return c.error();
     auto conn = *c;
     struct Releaser {
@@ -87,21 +97,19 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
     std::array<std::uint8_t, 15> reply{};
     if (auto r = co_await conn->read_exact(*s, reply); !r) co_return r.error();
     const std::size_t before = conn->tracked_streams();
-    for (std::size_t i = 0; i < finished; ++i) relay.send_stream(fmt::format("{:08}", i));
-    for (std::size_t i = 0; i < finished + unfinished; ++i) {
-        // The unfinished ones go out once the others are taken, and are dropped unread.
-        if (i == finished)
-            for (std::size_t j = 0; j < unfinished; ++j) relay.send_unfinished_stream("part");
-        while (!conn->has_uni_stream()) {
-            if (conn->failure()) co_return Error(*conn->failure());
-            co_await conn->wait_event();
+    for (std::size_t i = 0; i < finished; ++i) relay.send_stream(testing::length_prefixed(fmt::format("{:08}", i)));
+    for (std::size_t j = 0; j < unfinished; ++j)
+        relay.send_unfinished_stream(testing::length_prefixed(std::string(100, 'x')).substr(0, 10));
+    std::deque<std::string> got;
+    std::size_t taken = 0;
+    while (taken < finished) {
+        if (conn->failure()) co_return Error(*conn->failure());
+        co_await conn->wait_event();
+        conn->take_stream_messages(got);
+        for (; !got.empty(); got.pop_front()) {
+            if (got.front() != fmt::format("{:08}", taken)) co_return Error("out of order: " + got.front());
+            ++taken;
         }
-        const std::int64_t id = *conn->accept_uni_stream();
-        std::array<std::uint8_t, 8> bytes{};
-        if (i < finished) {
-            if (auto r = co_await conn->read_exact(id, bytes); !r) co_return r.error();
-        }
-        conn->drop_stream(id);
     }
     // The relay sees every stream end only after the client has had all it will send on them.
     asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -113,7 +121,7 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
     co_return conn->tracked_streams() - before;
 }
 
-TEST_F(QuicConnection, StreamsReadToTheEndOrDroppedLeaveNoStateBehind) {
+TEST_F(QuicConnection, StreamsReadToTheEndOrGivenUpLeaveNoStateBehind) {
     // More streams than the client allows at once, so the slots given back are used again.
     const struct {
         std::size_t finished;
@@ -128,6 +136,68 @@ TEST_F(QuicConnection, StreamsReadToTheEndOrDroppedLeaveNoStateBehind) {
         EXPECT_EQ(r->value(), 0u) << c.finished << " finished, " << c.unfinished << " unfinished";
         EXPECT_EQ(relay->streams_done(), c.finished + c.unfinished);
     }
+}
+
+// Resident size of this process in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Takes `total` one-message streams on one connection; the resident size after the first `early` and
+// after all of them.
+asio::awaitable<Result<std::pair<std::size_t, std::size_t>>> resident_over_streams(testing::QuicRelay& relay,
+                                                                                   std::size_t early,
+                                                                                   std::size_t total) {
+    auto c = co_await connect_to(relay.url());
+    if (!c) co_return c.error();
+    auto conn = *c;
+    struct Releaser {
+        std::shared_ptr<Connection> conn;
+        ~Releaser() { conn->release(); }
+    } releaser{conn};
+    auto s = conn->open_bidi_stream();
+    if (!s) co_return s.error();
+    if (auto w = co_await conn->write_all(*s, relay::auth_line(std::nullopt) + relay::subscribe_line("ABAT")); !w)
+        co_return w.error();
+    std::deque<std::string> got;
+    std::size_t taken = 0;
+    std::size_t at_early = 0;
+    while (taken < total) {
+        if (conn->failure()) co_return Error(*conn->failure());
+        co_await conn->wait_event();
+        conn->take_stream_messages(got);
+        taken += got.size();
+        got.clear();
+        if (at_early == 0 && taken >= early) at_early = resident_bytes();
+    }
+    co_return std::pair{at_early, resident_bytes()};
+}
+
+TEST_F(QuicConnection, ResidentSizeStaysFlatOverManyStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps freed memory and shadow pages: the resident size is not the program's";
+#endif
+    constexpr std::size_t kEarly = 10'000;
+    constexpr std::size_t kTotal = 200'000;
+    auto o = testing::relay_options();
+    auto sent = std::make_shared<std::size_t>(0);
+    o.source = [sent](std::size_t, std::deque<std::string>&, std::deque<std::string>& streams) {
+        for (int i = 0; i < 64 && *sent < kTotal; ++i, ++*sent)
+            streams.push_back(testing::length_prefixed(std::string(40, 'm')));
+        return *sent < kTotal;
+    };
+    auto relay = testing::start_relay(std::move(o));
+    ASSERT_TRUE(relay);
+    auto strand = asio::make_strand(runtime_->executor());
+    auto r = test::run_to_end(strand, resident_over_streams(*relay, kEarly, kTotal), std::chrono::minutes(5));
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
+    const auto [early, last] = r->value();
+    EXPECT_LT(last, early + 5 * 1024 * 1024) << "after " << kEarly << ": " << early << " bytes; after " << kTotal
+                                             << ": " << last << " bytes";
 }
 
 TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {

@@ -56,7 +56,7 @@ protected:
         key_ = std::move(key);
         luld_ = luld;
         session_ = asio::co_spawn(runtime_->executor(),
-                                  quic_session(SessionParams{url_, "ABAT", key_, luld_}, *receivers_.feed_connected,
+                                  quic_session(SessionParams{url_, "ABAT", key_, luld_, {}}, *receivers_.feed_connected,
                                                shutdown_rx_, deliver_to(senders_), limits),
                                   asio::use_future);
     }
@@ -157,7 +157,8 @@ TEST_F(SessionTest, KeyIsSentOnlyInTheAuthLineAndNeverLogged) {
     ASSERT_TRUE(subscribed());
     EXPECT_EQ(relay_->client_bytes(),
               "{\"action\":\"auth\",\"api_key\":\"s3cret-key\"}\n{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n");
-    EXPECT_TRUE(capture_.contains("L2 QUIC: authenticated and subscribed to ABAT"));
+    // The flag is set just before the line is written.
+    EXPECT_TRUE(capture_.wait_for("L2 QUIC: authenticated and subscribed to ABAT", kLogWaitMs));
     EXPECT_FALSE(capture_.contains("(with LULD)"));
     shutdown_tx_.set(true);
     ASSERT_TRUE(outcome());
@@ -273,6 +274,59 @@ TEST_F(SessionTest, AStreamThatStopsArrivingIsGivenUpAndHoldsNothingBackForGood)
     ASSERT_TRUE(r && r->ok()) << error_of(r);
 }
 
+TEST_F(SessionTest, AStreamThatTricklesHoldsBackNeitherDatagramsNorOtherStreams) {
+    ASSERT_TRUE(start_relay());
+    TransportLimits limits;
+    limits.stream_stall_limit = 60'000ms;  // the trickle never stalls: only reading side by side helps
+    start_session(std::nullopt, false, "", limits);
+    ASSERT_TRUE(subscribed());
+    // Announces 1,000,000 bytes and sends one; then one more byte before each datagram and stream.
+    std::string header = length_prefixed(std::string(1'000'000, '\0')).substr(0, 4);
+    relay_->send_unfinished_stream(header + "x");
+    std::uint64_t seq = 0;
+    for (std::int32_t i = 0; i < 6; ++i) {
+        relay_->extend_unfinished_stream("x");
+        if (i % 2 == 0) {
+            relay_->send_datagram(depth_msg(++seq, i));
+        } else {
+            relay_->send_stream(length_prefixed(depth_msg(++seq, i)));
+        }
+        EXPECT_EQ(depth_positions(1), (std::vector<std::int32_t>{i}));
+    }
+    EXPECT_FALSE(capture_.contains("giving up"));
+    shutdown_tx_.set(true);
+    auto r = outcome();
+    ASSERT_TRUE(r && r->ok()) << error_of(r);
+}
+
+TEST_F(SessionTest, ASlowLookupHoldsUpNoOtherTaskAndShutdownEndsIt) {
+    ASSERT_TRUE(start_relay());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> lookups{0};
+    SessionParams params{relay_->url(), "ABAT", std::nullopt, false, [&, released](std::string_view url) {
+                             ++lookups;
+                             released.wait();
+                             return resolve_quic_url(url);
+                         }};
+    // The session and a second task share one strand: a lookup on it would hold the task back.
+    auto strand = asio::make_strand(runtime_->executor());
+    session_ = asio::co_spawn(strand,
+                              quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver_to(senders_)),
+                              asio::use_future);
+    ASSERT_TRUE(relay_->wait_until([&] { return lookups.load() == 1; }, kWait));
+    auto other = asio::co_spawn(strand, []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+    ASSERT_EQ(other.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(other.get(), 7);
+    // The signal ends the session while the lookup still runs: nothing logged, nothing sent.
+    shutdown_tx_.set(true);
+    auto r = outcome();
+    ASSERT_TRUE(r && r->ok()) << error_of(r);
+    EXPECT_TRUE(capture_.events("kestrune::quic_client").empty());
+    EXPECT_EQ(relay_->packets_received(), 0u);
+    release.set_value();
+}
+
 TEST_F(SessionTest, ARequestTheRelayGivesNoCreditForIsGivenUp) {
     auto o = testing::relay_options();
     o.bidi_stream_window = 8;  // less than the auth line, and never more
@@ -289,7 +343,9 @@ TEST_F(SessionTest, ARequestTheRelayGivesNoCreditForIsGivenUp) {
 
 TEST_F(SessionTest, ManyStreamsAndMoreThanTheConnectionWindow) {
     ASSERT_TRUE(start_relay());
-    start_session();
+    TransportLimits limits;
+    limits.max_streams_uni = 100;
+    start_session(std::nullopt, false, "", limits);
     ASSERT_TRUE(subscribed());
     // 150 streams: more than the 100 the client allows at once, so the limit must be raised again.
     for (int i = 0; i < 150; ++i) relay_->send_stream(length_prefixed(depth_msg(static_cast<std::uint64_t>(i + 1), i)));
@@ -404,7 +460,7 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     };
     TransportLimits limits;
     limits.max_queued_datagrams = 10;
-    SessionParams params{relay_->url(), "ABAT", std::nullopt, false};
+    SessionParams params{relay_->url(), "ABAT", std::nullopt, false, {}};
     session_ = asio::co_spawn(runtime_->executor(),
                               quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
                               asio::use_future);
