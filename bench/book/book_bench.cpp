@@ -16,16 +16,16 @@ const char* const kVenues[] = {"NSDQ", "ARCA", "EDGX", "BATS", "IEX", "MEMX", "N
 
 // Positions within [0, rows) per side: 40% update, 30% insert, 30% delete, so each side stays
 // around its size.
-std::vector<DepthUpdate> update_mix(std::int32_t rows, std::size_t count, std::mt19937& rng) {
-    std::vector<DepthUpdate> out;
+std::vector<feed::DepthUpdate> update_mix(std::int32_t rows, std::size_t count, std::mt19937& rng) {
+    std::vector<feed::DepthUpdate> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned roll = rng() % 10;
-        const auto op = roll < 4 ? DepthOperation::Update : roll < 7 ? DepthOperation::Insert : DepthOperation::Delete;
-        const auto side = static_cast<Side>(rng() % 2);
+        const auto op = roll < 4 ? feed::DepthOperation::Update : roll < 7 ? feed::DepthOperation::Insert : feed::DepthOperation::Delete;
+        const auto side = static_cast<feed::Side>(rng() % 2);
         const auto pos = static_cast<std::int32_t>(rng() % static_cast<unsigned>(rows));
-        const double price = 100.0 + (side == Side::Bid ? -0.01 : 0.01) * (pos / 3);
-        out.push_back(DepthUpdate{kVenues[rng() % 8], price, 100 * (1 + static_cast<std::int64_t>(rng() % 50)), pos,
+        const double price = 100.0 + (side == feed::Side::Bid ? -0.01 : 0.01) * (pos / 3);
+        out.push_back(feed::DepthUpdate{kVenues[rng() % 8], price, 100 * (1 + static_cast<std::int64_t>(rng() % 50)), pos,
                                   side, op});
     }
     return out;
@@ -34,10 +34,10 @@ std::vector<DepthUpdate> update_mix(std::int32_t rows, std::size_t count, std::m
 void BM_Apply(benchmark::State& state) {
     const auto rows = static_cast<std::int32_t>(state.range(0));  // book rows in all
     std::mt19937 rng(42);
-    OrderBook book("BENCH");
+    book::OrderBook book("BENCH");
     for (std::int32_t p = 0; p < rows / 2; ++p) {
-        book.apply(DepthUpdate{"NSDQ", 100.0 - 0.01 * p, 100, p, Side::Bid, DepthOperation::Insert});
-        book.apply(DepthUpdate{"ARCA", 100.0 + 0.01 * p, 100, p, Side::Ask, DepthOperation::Insert});
+        book.apply(feed::DepthUpdate{"NSDQ", 100.0 - 0.01 * p, 100, p, feed::Side::Bid, feed::DepthOperation::Insert});
+        book.apply(feed::DepthUpdate{"ARCA", 100.0 + 0.01 * p, 100, p, feed::Side::Ask, feed::DepthOperation::Insert});
     }
     const auto mix = update_mix(rows / 2 * 10 / 7 + 1, 8192, rng);  // deletes leave ~70% filled
     std::size_t i = 0;
@@ -51,27 +51,27 @@ void BM_Apply(benchmark::State& state) {
 BENCHMARK(BM_Apply)->Arg(20)->Arg(200)->Arg(2000);
 
 // Rows per side; about three venues per price level.
-OrderBook frame_book(std::int64_t rows) {
-    OrderBook book("BENCH");
+book::OrderBook frame_book(std::int64_t rows) {
+    book::OrderBook book("BENCH");
     for (std::int32_t p = 0; p < rows; ++p) {
         const auto level = p / 3;
-        book.apply(DepthUpdate{kVenues[p % 8], 100.0 - 0.01 * level, 100 + 7 * (p % 13), p, Side::Bid,
-                               DepthOperation::Insert});
-        book.apply(DepthUpdate{kVenues[(p + 3) % 8], 100.01 + 0.01 * level, 100 + 11 * (p % 7), p, Side::Ask,
-                               DepthOperation::Insert});
+        book.apply(feed::DepthUpdate{kVenues[p % 8], 100.0 - 0.01 * level, 100 + 7 * (p % 13), p, feed::Side::Bid,
+                               feed::DepthOperation::Insert});
+        book.apply(feed::DepthUpdate{kVenues[(p + 3) % 8], 100.01 + 0.01 * level, 100 + 11 * (p % 7), p, feed::Side::Ask,
+                               feed::DepthOperation::Insert});
     }
     return book;
 }
 
 void BM_FrameBookWork(benchmark::State& state) {
-    const OrderBook book = frame_book(state.range(0));
+    const book::OrderBook book = frame_book(state.range(0));
     const auto best_bid = book.best_bid();
-    std::vector<BookLevel> bids, asks;
-    LevelScratch bid_scratch, ask_scratch;
-    OrderFlowStats stats;
+    std::vector<book::BookLevel> bids, asks;
+    book::LevelScratch bid_scratch, ask_scratch;
+    order_flow::OrderFlowStats stats;
     for (auto _ : state) {
-        aggregate_levels(book.bids(), 20, true, bids, bid_scratch);
-        aggregate_levels(book.asks(), 20, false, asks, ask_scratch);
+        book::aggregate_levels(book.bids(), 20, true, bids, bid_scratch);
+        book::aggregate_levels(book.asks(), 20, false, asks, ask_scratch);
         auto reading = stats.update(bids, asks, best_bid);
         benchmark::DoNotOptimize(reading);
     }
@@ -80,12 +80,12 @@ BENCHMARK(BM_FrameBookWork)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benc
 
 // The same with the value-returning calls, which allocate their scratch and result every frame.
 void BM_FrameBookWorkFresh(benchmark::State& state) {
-    const OrderBook book = frame_book(state.range(0));
+    const book::OrderBook book = frame_book(state.range(0));
     const auto best_bid = book.best_bid();
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     for (auto _ : state) {
-        auto bids = aggregate_levels(book.bids(), 20, true);
-        auto asks = aggregate_levels(book.asks(), 20, false);
+        auto bids = book::aggregate_levels(book.bids(), 20, true);
+        auto asks = book::aggregate_levels(book.asks(), 20, false);
         auto reading = stats.update(bids, asks, best_bid);
         benchmark::DoNotOptimize(reading);
     }
@@ -94,7 +94,7 @@ BENCHMARK(BM_FrameBookWorkFresh)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit
 
 // best_bid walks a whole side; the frame calls it in each frame with a changed book.
 void BM_BestBid(benchmark::State& state) {
-    const OrderBook book = frame_book(state.range(0));
+    const book::OrderBook book = frame_book(state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(book.best_bid());
 }
 BENCHMARK(BM_BestBid)->Arg(1000)->Arg(10000);

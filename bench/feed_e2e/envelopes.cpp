@@ -97,19 +97,19 @@ const std::string& DepthRing::next(std::uint64_t seq, std::uint64_t r) {
     return m;
 }
 
-bool apply_message(l2::L2Message& message, OrderBook& book, std::deque<TradePrint>& trades) {
+bool apply_message(l2::L2Message& message, book::OrderBook& book, std::deque<feed::TradePrint>& trades) {
     if (auto* d = std::get_if<l2::Depth>(&message)) {
-        book.apply(DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, relay::side_of(d->side),
+        book.apply(feed::DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, relay::side_of(d->side),
                                relay::operation_of(d->operation)});
     } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         for (auto* list : {&s->bids, &s->asks})
             for (auto& e : *list)
-                book.apply(DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, relay::side_of(e.side),
-                                       DepthOperation::Insert});
+                book.apply(feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, relay::side_of(e.side),
+                                       feed::DepthOperation::Insert});
     } else if (auto* t = std::get_if<l2::Trade>(&message)) {
         const bool end = t->exchange == kEndExchange;
-        trades.push_back(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
-        if (trades.size() > kMaxTrades) trades.pop_front();
+        trades.push_back(feed::TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
+        if (trades.size() > state::kMaxTrades) trades.pop_front();
         return end;
     }
     return false;

@@ -32,7 +32,7 @@ private:
 
 // The floors' work per decoded message: depth and snapshot rows into the book, trades into a list of
 // kMaxTrades. True for the END trade.
-bool apply_message(l2::L2Message& message, OrderBook& book, std::deque<TradePrint>& trades);
+bool apply_message(l2::L2Message& message, book::OrderBook& book, std::deque<feed::TradePrint>& trades);
 
 // xorshift64: cheap and fixed, so every run sends the same rows.
 inline std::uint64_t next_random(std::uint64_t& s) {

@@ -142,8 +142,8 @@ void print(const char* label, std::size_t cpus, const Figures& f, double floor_r
     std::fflush(stdout);
 }
 
-RunTui bench_tui(Figures& f, std::chrono::milliseconds idle) {
-    return [&f, idle](AppContext ctx) -> Result<UiAction> {
+app::RunTui bench_tui(Figures& f, std::chrono::milliseconds idle) {
+    return [&f, idle](state::AppContext ctx) -> Result<state::UiAction> {
         NullBackend backend;
         auto terminal = tui::Terminal::create(backend);
         if (!terminal) std::abort();
@@ -155,7 +155,7 @@ RunTui bench_tui(Figures& f, std::chrono::milliseconds idle) {
         auto last_progress = next_frame;
         auto finish = [&] {
             f.rows_applied = ctx.cells.book->lock()->updates();
-            return UiAction::quit();
+            return state::UiAction::quit();
         };
         // The real loop draws a frame, then waits up to kPollTimeout for a key. Nobody types here, so
         // that wait is a sleep, cut into 10 ms steps only to see the end of a run soon.
@@ -273,26 +273,26 @@ void SenderProcess::for_each_cpu_count(const std::string& list, const std::funct
     }
 }
 
-Figures run_relay_bench_cycle(Transport transport, const std::string& url, std::size_t workers,
+Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, std::size_t workers,
                               const StartRelayFeed& start) {
     auto rt = runtime::Runtime::create(workers);
     if (!rt) std::abort();
     auto& exec = *rt.value();
     return measure([&](Figures& f) {
-        RelayCycleDeps deps;
+        app::RelayCycleDeps deps;
         deps.executor = exec.executor();
-        deps.start_feed = [&start, ex = exec.executor()](Transport, std::string url, std::string symbol,
+        deps.start_feed = [&start, ex = exec.executor()](app::Transport, std::string url, std::string symbol,
                                                          std::optional<std::string> key, bool luld,
                                                          runtime::ShutdownReceiver shutdown) {
             return start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
         };
         deps.run_tui = bench_tui(f);
-        Args args;
+        config::Args args;
         args.depth = 15;
         args.luld_enabled = false;
         args.chart = true;
-        if (transport == Transport::Quic) args.protocol = "quic";
-        if (!run_relay_cycle(transport, url, "ABAT", args, deps)) std::abort();
+        if (transport == app::Transport::Quic) args.protocol = "quic";
+        if (!app::run_relay_cycle(transport, url, "ABAT", args, deps)) std::abort();
     });
 }
 

@@ -92,16 +92,16 @@ void print(const char* label, std::size_t cpus, const Figures& f, double floor_r
 
 // The cycle's UI loop: a frame every 100 ms on a terminal that writes nothing, the display lag at each
 // frame, quitting at the END trade or after `idle` without a new depth row or trade once data came.
-RunTui bench_tui(Figures& f, std::chrono::milliseconds idle = std::chrono::seconds(3));
+app::RunTui bench_tui(Figures& f, std::chrono::milliseconds idle = std::chrono::seconds(3));
 
 // The feed start of one relay transport, on the given executor.
-using StartRelayFeed = std::function<FeedReceivers(runtime::Executor ex, std::string url, std::string symbol,
+using StartRelayFeed = std::function<relay::FeedReceivers(runtime::Executor ex, std::string url, std::string symbol,
                                                    std::optional<std::string> api_key, bool luld,
                                                    runtime::ShutdownReceiver shutdown)>;
 
 // The real relay cycle (the feed `start` gives, the six forwarders, bench_tui as its UI loop) on a
 // runtime of `workers` threads (1: one thread; 0: the default count), measured.
-Figures run_relay_bench_cycle(Transport transport, const std::string& url, std::size_t workers,
+Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, std::size_t workers,
                               const StartRelayFeed& start);
 
 // A sender process pinned to the last CPU this process may use; this process then pins itself to the

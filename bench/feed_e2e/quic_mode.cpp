@@ -115,8 +115,8 @@ void relay_main(int fd, std::uint64_t n, double rate, bool streams, const testin
 Figures run_floor(const std::string& url) {
     return measure([&](Figures& f) {
         asio::io_context io;
-        OrderBook book("ABAT");
-        std::deque<TradePrint> trades;
+        book::OrderBook book("ABAT");
+        std::deque<feed::TradePrint> trades;
         auto [stop, shutdown] = runtime::make_shutdown();
         std::atomic<bool> connected{false};
         quic_client::Deliver deliver = [&](l2::L2Message m) -> asio::awaitable<bool> {
@@ -158,7 +158,7 @@ Figures run_floor(const std::string& url) {
 }
 
 Figures run_cycle(const std::string& url, std::size_t workers) {
-    return run_relay_bench_cycle(Transport::Quic, url, workers,
+    return run_relay_bench_cycle(app::Transport::Quic, url, workers,
                                  [](runtime::Executor ex, std::string url, std::string symbol,
                                     std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
                                      quic_client::QuicFeedSettings settings;

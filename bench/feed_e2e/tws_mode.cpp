@@ -200,10 +200,10 @@ Figures run_floor(unsigned short port) {
         wire.request(ic::encode_req_mkt_depth(sv, 1, contract, kPositions, true));
         wire.request(ic::encode_req_tick_by_tick(sv, 2, contract, "AllLast", 0, false));
         wire.request(ic::encode_req_mkt_data(sv, 3, contract, "233", false, false));
-        OrderBook book("ABAT");
+        book::OrderBook book("ABAT");
         ibkr::DepthList list(kPositions);
-        std::vector<DepthUpdate> changes;
-        std::deque<TradePrint> trades;
+        std::vector<feed::DepthUpdate> changes;
+        std::deque<feed::TradePrint> trades;
         double vwap = 0;
         for (bool end = false; !end;) {
             auto p = wire.next();
@@ -219,7 +219,7 @@ Figures run_floor(unsigned short port) {
             } else if (auto* t = std::get_if<ic::TickByTickMessage>(&*m); t && t->trade) {
                 trades.push_back(ibkr::trade_print_from_tick(std::move(*t->trade)));
                 end = trades.back().exchange == kEndExchange;
-                if (trades.size() > kMaxTrades) trades.pop_front();
+                if (trades.size() > state::kMaxTrades) trades.pop_front();
             } else if (auto* md = std::get_if<ic::MarketDataMessage>(&*m)) {
                 if (auto* s = std::get_if<ic::TickString>(&md->tick); s && s->tick_type == 48)
                     vwap = ibkr::parse_rt_volume_vwap(s->value).value_or(vwap);
@@ -234,13 +234,13 @@ Figures run_cycle(unsigned short port, std::size_t workers) {
     if (!rt) std::abort();
     auto& exec = *rt.value();
     return measure([&](Figures& f) {
-        DirectCycleDeps deps;
+        app::DirectCycleDeps deps;
         deps.executor = exec.executor();
         deps.run_tui = bench_tui(f);
-        deps.start_luld = [](std::string, std::string, SharedFlag, SharedFlag, std::optional<std::string>) {
-            return runtime::Receiver<LuldBands>();  // no LULD feed: nothing but the broker
+        deps.start_luld = [](std::string, std::string, state::SharedFlag, state::SharedFlag, std::optional<std::string>) {
+            return runtime::Receiver<feed::LuldBands>();  // no LULD feed: nothing but the broker
         };
-        Args args;
+        config::Args args;
         args.depth = 15;
         args.luld_enabled = false;
         args.chart = true;
@@ -248,7 +248,7 @@ Figures run_cycle(unsigned short port, std::size_t workers) {
         args.port = port;
         args.client_id = 1202;
         args.ibkr_rows = kPositions;
-        auto r = run_direct_cycle("ABAT", args, deps);
+        auto r = app::run_direct_cycle("ABAT", args, deps);
         if (!r) {
             std::fprintf(stderr, "direct cycle: %s\n", r.error().message.c_str());
             std::abort();

@@ -172,8 +172,8 @@ Figures run_bare(unsigned short port, const Tls& tls) {
 
 Figures run_floor(unsigned short port, const Tls& tls) {
     return measure([&](Figures& f) {
-        OrderBook book("ABAT");
-        std::deque<TradePrint> trades;
+        book::OrderBook book("ABAT");
+        std::deque<feed::TradePrint> trades;
         read_all(port, tls, [&](beast::flat_buffer& buf) {
             ++f.messages;
             const auto data = buf.data();
@@ -189,7 +189,7 @@ std::string url_of(unsigned short port, const Tls& tls) {
 }
 
 Figures run_cycle(const std::string& url, std::size_t workers, std::uint64_t n) {
-    Figures out = run_relay_bench_cycle(Transport::WebSocket, url, workers,
+    Figures out = run_relay_bench_cycle(app::Transport::WebSocket, url, workers,
                                         [](runtime::Executor ex, std::string url, std::string symbol,
                                            std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
                                             ws_client::WsFeedSettings settings;

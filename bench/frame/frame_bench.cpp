@@ -25,10 +25,10 @@ public:
     }
 };
 
-AppContext busy_context() {
-    AppContext ctx;
+state::AppContext busy_context() {
+    state::AppContext ctx;
     ctx.max_depth = 1000;
-    ctx.cells = SharedState::create("ABAT", 1000, true, true, make_flag(true));
+    ctx.cells = state::SharedState::create("ABAT", 1000, true, true, state::make_flag(true));
     auto& c = ctx.cells;
     {
         auto book = c.book->lock();
@@ -36,14 +36,14 @@ AppContext busy_context() {
         for (int i = 0; i < 1000; ++i) {
             // Every fifth row shares its price with the row before it, so some levels have two sources.
             const double step = (i - i / 5) * 0.01;
-            book->apply(DepthUpdate{kExch[i % 5], 100.00 - step, 100 + (i * 37) % 900, i, Side::Bid, DepthOperation::Insert});
-            book->apply(DepthUpdate{kExch[i % 5], 100.01 + step, 100 + (i * 53) % 900, i, Side::Ask, DepthOperation::Insert});
+            book->apply(feed::DepthUpdate{kExch[i % 5], 100.00 - step, 100 + (i * 37) % 900, i, feed::Side::Bid, feed::DepthOperation::Insert});
+            book->apply(feed::DepthUpdate{kExch[i % 5], 100.01 + step, 100 + (i * 53) % 900, i, feed::Side::Ask, feed::DepthOperation::Insert});
         }
     }
     {
         auto trades = c.trades->lock();
         for (int i = 0; i < 200; ++i)
-            trades->push_back(TradePrint{"09:30:00", "NSDQ", 100.0 + (i % 7) * 0.01, 100 + i});
+            trades->push_back(feed::TradePrint{"09:30:00", "NSDQ", 100.0 + (i % 7) * 0.01, 100 + i});
     }
     {
         auto h = c.price_history->lock();
@@ -54,7 +54,7 @@ AppContext busy_context() {
     *c.luld_up->lock() = 105.0;
     *c.luld_down->lock() = 95.0;
     c.luld_active->store(true);
-    *c.contract_summary->lock() = ContractSummary{"Abat Inc", "Industrial", "Batteries"};
+    *c.contract_summary->lock() = feed::ContractSummary{"Abat Inc", "Industrial", "Batteries"};
     return ctx;
 }
 
@@ -84,7 +84,7 @@ void BM_FrameOneLevelChanged(benchmark::State& state) {
     std::int64_t n = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        ctx.cells.book->lock()->apply(DepthUpdate{"NSDQ", 99.98, 400 + (n++ % 2) * 9, 2, Side::Bid, DepthOperation::Update});
+        ctx.cells.book->lock()->apply(feed::DepthUpdate{"NSDQ", 99.98, 400 + (n++ % 2) * 9, 2, feed::Side::Bid, feed::DepthOperation::Update});
         backend.bytes = 0;
         auto r = draw_frame(*terminal, ctx, cache, mode);
         benchmark::DoNotOptimize(r);

@@ -137,7 +137,7 @@ void BM_FeedIntoChannels(benchmark::State& state) {
         // A forwarder-like coroutine on the runtime drains the depth channel, as the shell's does.
         auto drained = boost::asio::co_spawn(
             (*rt)->executor(),
-            [](kestrune::runtime::Receiver<kestrune::DepthUpdate>& depth, std::size_t want) -> kestrune::runtime::Task<std::size_t> {
+            [](kestrune::runtime::Receiver<kestrune::feed::DepthUpdate>& depth, std::size_t want) -> kestrune::runtime::Task<std::size_t> {
                 std::size_t got = 0;
                 while (got < want) {
                     auto item = co_await depth.recv();

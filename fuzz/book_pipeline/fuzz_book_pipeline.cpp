@@ -63,39 +63,39 @@ std::int64_t size_of(unsigned form, const std::uint8_t* p) {
     }
 }
 
-void check_book(const OrderBook& book) {
-    for (const BookSide* side : {&book.bids(), &book.asks()}) {
+void check_book(const book::OrderBook& book) {
+    for (const book::BookSide* side : {&book.bids(), &book.asks()}) {
         std::set<std::int32_t> positions;
-        for (const BookRow& r : *side) {
+        for (const book::BookRow& r : *side) {
             check(r.entry.size != 0);
             check(positions.insert(r.position).second);
-            const BookEntry* found = side->find(r.position);
+            const book::BookEntry* found = side->find(r.position);
             check(found == &r.entry);
         }
     }
     if (auto bid = book.best_bid()) {
-        for (const BookRow& r : book.bids()) check(std::strong_order(r.entry.price, *bid) <= 0);
+        for (const book::BookRow& r : book.bids()) check(std::strong_order(r.entry.price, *bid) <= 0);
     } else {
         check(book.bids().empty());
     }
     if (auto ask = book.best_ask()) {
-        for (const BookRow& r : book.asks()) check(std::strong_order(r.entry.price, *ask) >= 0);
+        for (const book::BookRow& r : book.asks()) check(std::strong_order(r.entry.price, *ask) >= 0);
     } else {
         check(book.asks().empty());
     }
     check(book.spread().has_value() == (!book.bids().empty() && !book.asks().empty()));
 }
 
-void check_levels(const BookSide& side, std::size_t depth, bool descending, const std::vector<BookLevel>& levels) {
+void check_levels(const book::BookSide& side, std::size_t depth, bool descending, const std::vector<book::BookLevel>& levels) {
     std::set<std::int64_t> keys;
-    for (const BookRow& r : side) keys.insert(price_key(r.entry.price));
+    for (const book::BookRow& r : side) keys.insert(book::price_key(r.entry.price));
     check(levels.size() == std::min(depth, keys.size()));
 
     std::set<std::int64_t> level_keys;
     std::size_t sources = 0;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const BookLevel& l = levels[i];
-        check(level_keys.insert(price_key(l.price)).second);
+        const book::BookLevel& l = levels[i];
+        check(level_keys.insert(book::price_key(l.price)).second);
         if (i > 0) {
             const auto c = std::strong_order(levels[i - 1].price, l.price);
             check(descending ? c > 0 : c < 0);
@@ -113,7 +113,7 @@ void check_levels(const BookSide& side, std::size_t depth, bool descending, cons
 }
 
 // Bitwise on prices: NaN levels must match too.
-bool same_levels(const std::vector<BookLevel>& a, const std::vector<BookLevel>& b) {
+bool same_levels(const std::vector<book::BookLevel>& a, const std::vector<book::BookLevel>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (std::strong_order(a[i].price, b[i].price) != 0 || a[i].size != b[i].size || a[i].sources != b[i].sources) {
@@ -124,21 +124,21 @@ bool same_levels(const std::vector<BookLevel>& a, const std::vector<BookLevel>& 
 }
 
 struct Frame {
-    std::vector<BookLevel> bids, asks;
-    LevelScratch bid_scratch, ask_scratch;
-    OrderFlowStats stats;
+    std::vector<book::BookLevel> bids, asks;
+    book::LevelScratch bid_scratch, ask_scratch;
+    order_flow::OrderFlowStats stats;
     std::size_t samples = 0;
 
-    void run(const OrderBook& book, std::size_t depth) {
-        aggregate_levels(book.bids(), depth, true, bids, bid_scratch);
-        aggregate_levels(book.asks(), depth, false, asks, ask_scratch);
+    void run(const book::OrderBook& book, std::size_t depth) {
+        book::aggregate_levels(book.bids(), depth, true, bids, bid_scratch);
+        book::aggregate_levels(book.asks(), depth, false, asks, ask_scratch);
         check_book(book);
         check_levels(book.bids(), depth, true, bids);
         check_levels(book.asks(), depth, false, asks);
-        check(same_levels(aggregate_levels(book.bids(), depth, true), bids));
-        check(same_levels(aggregate_levels(book.asks(), depth, false), asks));
+        check(same_levels(book::aggregate_levels(book.bids(), depth, true), bids));
+        check(same_levels(book::aggregate_levels(book.asks(), depth, false), asks));
 
-        const OrderFlowReading r = stats.update(bids, asks, book.best_bid());
+        const order_flow::OrderFlowReading r = stats.update(bids, asks, book.best_bid());
         ++samples;
         check(r.upticks + r.downticks <= 20);
         check(r.z.has_value() == (samples >= 5));
@@ -150,7 +150,7 @@ struct Frame {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    OrderBook book("FUZZ");
+    book::OrderBook book("FUZZ");
     Frame frame;
     static const char* const venues[] = {"", "NSDQ", "ARCA", "a venue name longer than the small buffer"};
     std::uint64_t applied = 0;
@@ -164,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::int32_t position = load<std::int32_t>(r + 2);
         if (!(control & 0x80)) position %= 32;
-        book.apply(DepthUpdate{venues[r[1] % 4], price_of((control >> 3) & 3, r + 6), size_of((control >> 5) & 3, r + 14),
-                               position, static_cast<Side>(control & 1), static_cast<DepthOperation>(op)});
+        book.apply(feed::DepthUpdate{venues[r[1] % 4], price_of((control >> 3) & 3, r + 6), size_of((control >> 5) & 3, r + 14),
+                               position, static_cast<feed::Side>(control & 1), static_cast<feed::DepthOperation>(op)});
         ++applied;
         check(book.updates() == applied);
     }

@@ -9,9 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = kestrune::parse_settings(text);
+    auto parsed = kestrune::config::parse_settings(text);
     if (!parsed) return 0;
-    auto again = kestrune::parse_settings(kestrune::compose_settings(*parsed));
+    auto again = kestrune::config::parse_settings(kestrune::config::compose_settings(*parsed));
     if (!again || !(*again == *parsed)) std::abort();
     return 0;
 }

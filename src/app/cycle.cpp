@@ -4,10 +4,10 @@
 
 #include "app/forwarders.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
-void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const SharedState& s, std::string_view target) {
-    FeedReceivers& rx = feed.receivers;
+void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::SharedState& s, std::string_view target) {
+    relay::FeedReceivers& rx = feed.receivers;
     if (rx.depth.has_channel()) runtime::spawn_detached(ex, forward_depth(std::move(rx.depth), s.book), target);
     if (rx.trades.has_channel())
         runtime::spawn_detached(ex, forward_trades(std::move(rx.trades), s.price_history, s.trades), target);
@@ -25,10 +25,10 @@ void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const SharedS
             ex, forward_luld(std::move(rx.luld), s.luld_active, s.luld_up, s.luld_down, s.feed_connected), target);
 }
 
-Result<UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const Args& args,
+Result<state::UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const config::Args& args,
                            const CycleTransport& transport, const RunTui& run_tui) {
     // feed_connected is the feed's own flag, taken from its receivers once it has started.
-    SharedState cells = SharedState::create(symbol, args.depth, args.luld_enabled, args.chart, nullptr);
+    state::SharedState cells = state::SharedState::create(symbol, args.depth, args.luld_enabled, args.chart, nullptr);
     auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();
 
     Result<CycleFeed> feed = transport.start(cells, std::move(shutdown_rx));
@@ -36,14 +36,14 @@ Result<UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbo
     cells.feed_connected = feed->receivers.feed_connected;
     spawn_forwarders(ex, std::move(*feed), cells, transport.log_target);
 
-    Result<UiAction> outcome = run_tui(AppContext{
+    Result<state::UiAction> outcome = run_tui(state::AppContext{
         .host = args.host,
         .api_key = args.api_key.value_or(std::string()),
         .protocol = transport.protocol,
         .remote = args.remote,
         .quic_url = args.quic_url,
         .cells = std::move(cells),
-        .max_depth = max_depth_from_rows(args.ibkr_rows),
+        .max_depth = state::max_depth_from_rows(args.ibkr_rows),
         .port = args.port,
     });
 
@@ -52,4 +52,4 @@ Result<UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbo
     return outcome;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

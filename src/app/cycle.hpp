@@ -14,14 +14,14 @@
 #include "state/shared_state.hpp"
 #include "state/ui_action.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
 // The UI loop, replaceable in tests.
-using RunTui = std::function<Result<UiAction>(AppContext)>;
+using RunTui = std::function<Result<state::UiAction>(state::AppContext)>;
 
 // What a transport's start hands to the cycle.
 struct CycleFeed {
-    FeedReceivers receivers;  // the channels this transport has; a forwarder is started for each
+    relay::FeedReceivers receivers;  // the channels this transport has; a forwarder is started for each
     // True when the LULD bands come from a feed that keeps luld_active itself (the direct mode's);
     // otherwise their forwarder sets it, and clears it at the end when the feed went down first.
     bool luld_keeps_active = false;
@@ -33,17 +33,17 @@ struct CycleTransport {
     std::string_view log_target;  // names the forwarder tasks in failure reports
     // Starts the feed for the cycle's cells, handing it the cycle's shutdown signal. An error means
     // nothing was started.
-    std::function<Result<CycleFeed>(const SharedState& cells, runtime::ShutdownReceiver shutdown)> start;
+    std::function<Result<CycleFeed>(const state::SharedState& cells, runtime::ShutdownReceiver shutdown)> start;
 };
 
 // Blocks the calling thread (the main body's, never a runtime worker) for the feed start and then for
 // the UI loop. `ex` may be a one-thread context (the program's): the feed start and the forwarders
 // then share its thread, and the feed start must not block that thread. Returns the UI loop's outcome unchanged, or the start error before anything ran.
-Result<UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const Args& args,
+Result<state::UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const config::Args& args,
                            const CycleTransport& transport, const RunTui& run_tui);
 
 // Moves each receiver that has a channel into its forwarder, spawned detached in channel order.
-void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const SharedState& cells,
+void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::SharedState& cells,
                       std::string_view log_target);
 
-}  // namespace kestrune
+}  // namespace kestrune::app

@@ -8,7 +8,7 @@
 #include "tui/ui/ui_loop.hpp"
 #include "ws_client/ws_feed.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
 CycleRunners make_cycle_runners(runtime::Executor executor) {
     CycleRunners r;
@@ -21,19 +21,19 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
                                                 std::move(shutdown));
         return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
     };
-    deps.run_tui = [](AppContext ctx) { return ui::run_tui(std::move(ctx)); };
-    r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const Args& args) {
+    deps.run_tui = [](state::AppContext ctx) { return ui::run_tui(std::move(ctx)); };
+    r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {
         return run_relay_cycle(t, url, symbol, args, deps);
     };
     DirectCycleDeps direct;
     direct.executor = executor;
     direct.run_tui = deps.run_tui;
-    r.direct = [direct](const std::string& symbol, const Args& args) {
+    r.direct = [direct](const std::string& symbol, const config::Args& args) {
         return run_direct_cycle(symbol, args, direct);
     };
-    r.load_settings = [] { return load_settings(); };
+    r.load_settings = [] { return config::load_settings(); };
     r.init_logging = [](const std::string& file, const std::string& level) { return log::init_logging(file, level); };
     return r;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

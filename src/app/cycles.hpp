@@ -4,8 +4,8 @@
 #include "app/main_loop.hpp"
 #include "runtime/runtime.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
 CycleRunners make_cycle_runners(runtime::Executor executor);
 
-}  // namespace kestrune
+}  // namespace kestrune::app

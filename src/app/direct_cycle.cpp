@@ -8,27 +8,27 @@
 #include "luld/luld_message.hpp"
 #include "runtime/shutdown.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 namespace {
 
 // block_on needs a default-constructible result, which Result is not.
-runtime::Task<std::optional<Result<FeedReceivers>>> start_broker_feed(runtime::Executor ex, std::string symbol,
+runtime::Task<std::optional<Result<relay::FeedReceivers>>> start_broker_feed(runtime::Executor ex, std::string symbol,
                                                                       ibkr::DirectFeedParams params,
                                                                       runtime::ShutdownReceiver shutdown,
                                                                       ibkr_client::ConnectOptions options) {
     auto r = co_await ibkr::start_direct_feed(std::move(ex), std::move(symbol), std::move(params), std::move(shutdown),
                                               options);
-    co_return std::optional<Result<FeedReceivers>>(std::move(r));
+    co_return std::optional<Result<relay::FeedReceivers>>(std::move(r));
 }
 
 }  // namespace
 
-Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, const DirectCycleDeps& deps) {
+Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config::Args& args, const DirectCycleDeps& deps) {
     const auto& ex = deps.executor;
     const CycleTransport direct{
         .protocol = "direct",
         .log_target = log::kIbkr,
-        .start = [&](const SharedState& cells, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
+        .start = [&](const state::SharedState& cells, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
             ibkr::DirectFeedParams params{
                 .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
             // The shutdown signal reaches release_on_shutdown, which closes the broker connection.
@@ -51,4 +51,4 @@ Result<UiAction> run_direct_cycle(const std::string& symbol, const Args& args, c
     return run_cycle(ex, symbol, args, direct, deps.run_tui);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::app {
 
-runtime::Task<void> forward_depth(runtime::Receiver<DepthUpdate> rx, LockedCell<OrderBook> book) {
-    std::vector<DepthUpdate> batch;
+runtime::Task<void> forward_depth(runtime::Receiver<feed::DepthUpdate> rx, state::LockedCell<book::OrderBook> book) {
+    std::vector<feed::DepthUpdate> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         auto guard = book->lock();
         if (guard.poisoned()) co_return;
@@ -14,32 +14,32 @@ runtime::Task<void> forward_depth(runtime::Receiver<DepthUpdate> rx, LockedCell<
     }
 }
 
-runtime::Task<void> forward_trades(runtime::Receiver<TradePrint> rx, LockedCell<std::deque<double>> price_history,
-                                   LockedCell<std::deque<TradePrint>> trades) {
-    std::vector<TradePrint> batch;
+runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx, state::LockedCell<std::deque<double>> price_history,
+                                   state::LockedCell<std::deque<feed::TradePrint>> trades) {
+    std::vector<feed::TradePrint> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         {
             auto prices = price_history->lock();
             if (prices.poisoned()) co_return;
             for (const auto& trade : batch) prices->push_back(trade.price);
-            while (prices->size() > kMaxPriceHistory) prices->pop_front();
+            while (prices->size() > state::kMaxPriceHistory) prices->pop_front();
         }
         {
             auto list = trades->lock();
             if (list.poisoned()) co_return;
             for (auto& trade : batch) list->push_back(std::move(trade));
-            while (list->size() > kMaxTrades) list->pop_front();
+            while (list->size() > state::kMaxTrades) list->pop_front();
         }
         batch.clear();
     }
 }
 
-runtime::Task<void> forward_contract_summary(runtime::Receiver<ContractItem> rx,
-                                             LockedCell<std::optional<ContractSummary>> contract_summary) {
-    std::vector<ContractItem> batch;
+runtime::Task<void> forward_contract_summary(runtime::Receiver<feed::ContractItem> rx,
+                                             state::LockedCell<std::optional<feed::ContractSummary>> contract_summary) {
+    std::vector<feed::ContractItem> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         // An item without a summary keeps what is shown; of the others the latest wins.
-        ContractItem* latest = nullptr;
+        feed::ContractItem* latest = nullptr;
         for (auto& item : batch)
             if (item.has_value()) latest = &item;
         if (latest != nullptr) {
@@ -51,7 +51,7 @@ runtime::Task<void> forward_contract_summary(runtime::Receiver<ContractItem> rx,
     }
 }
 
-runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, LockedCell<std::string> depth_status) {
+runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, state::LockedCell<std::string> depth_status) {
     std::vector<std::string> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         {
@@ -63,11 +63,11 @@ runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, Lock
     }
 }
 
-runtime::Task<void> forward_luld(runtime::Receiver<LuldBands> rx, SharedFlag luld_active, LockedCell<double> luld_up,
-                                 LockedCell<double> luld_down, SharedFlag feed_connected) {
-    std::vector<LuldBands> batch;
+runtime::Task<void> forward_luld(runtime::Receiver<feed::LuldBands> rx, state::SharedFlag luld_active, state::LockedCell<double> luld_up,
+                                 state::LockedCell<double> luld_down, state::SharedFlag feed_connected) {
+    std::vector<feed::LuldBands> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
-        const LuldBands bands = batch.back();
+        const feed::LuldBands bands = batch.back();
         batch.clear();
         luld_active->store(true, std::memory_order_relaxed);
         {
@@ -85,4 +85,4 @@ runtime::Task<void> forward_luld(runtime::Receiver<LuldBands> rx, SharedFlag lul
     if (!feed_connected->load(std::memory_order_relaxed)) luld_active->store(false, std::memory_order_relaxed);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

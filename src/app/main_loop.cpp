@@ -7,9 +7,9 @@
 #include "logging/log.hpp"
 #include "tui/toolkit/text.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
-std::string effective_protocol(const Args& args) { return args.direct ? std::string("direct") : args.protocol; }
+std::string effective_protocol(const config::Args& args) { return args.direct ? std::string("direct") : args.protocol; }
 
 namespace {
 
@@ -22,7 +22,7 @@ Mode mode_of(const std::string& protocol) {
     return Mode::WebSocket;
 }
 
-Result<UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const Args& args,
+Result<state::UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const config::Args& args,
                            const CycleRunners& runners) {
     switch (mode_of(protocol)) {
         case Mode::Quic: return runners.relay(Transport::Quic, args.quic_url, symbol, args);
@@ -34,20 +34,20 @@ Result<UiAction> dispatch_cycle(const std::string& protocol, const std::string& 
 
 }  // namespace
 
-Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runners) {
+Result<void> main_loop(config::Args& args, std::string symbol, const CycleRunners& runners) {
     std::string protocol = effective_protocol(args);
     for (;;) {
         auto outcome = dispatch_cycle(protocol, symbol, args, runners);
         if (!outcome) return std::move(outcome).error();
-        const UiAction& action = outcome.value();
+        const state::UiAction& action = outcome.value();
         switch (action.kind) {
-            case UiAction::Kind::Quit: return {};
-            case UiAction::Kind::SwitchSymbol:
+            case state::UiAction::Kind::Quit: return {};
+            case state::UiAction::Kind::SwitchSymbol:
                 log::info(log::kMain, "Switching symbol: {} -> {}", symbol, action.symbol);
                 symbol = action.symbol;
                 break;
-            case UiAction::Kind::ReloadSettings:
-                apply_saved_settings(runners.load_settings(), args);
+            case state::UiAction::Kind::ReloadSettings:
+                config::apply_saved_settings(runners.load_settings(), args);
                 if (args.api_key) log::remember_api_key(*args.api_key);
                 protocol = effective_protocol(args);
                 log::info(log::kMain, "Settings reloaded (protocol={}, remote={}, quic={})", protocol,
@@ -57,8 +57,8 @@ Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runne
     }
 }
 
-Result<void> app_main(Args args, const CycleRunners& runners) {
-    apply_saved_settings(runners.load_settings(), args);
+Result<void> app_main(config::Args args, const CycleRunners& runners) {
+    config::apply_saved_settings(runners.load_settings(), args);
     if (args.api_key) log::remember_api_key(*args.api_key);
     if (!args.symbol) return Error("Symbol is required. Usage: kestrune-tui ABAT");
     std::string symbol = tui::to_upper_unicode(*args.symbol);
@@ -93,4 +93,4 @@ std::string format_error_report(const Error& error) {
     return out;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

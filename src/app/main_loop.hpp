@@ -8,32 +8,32 @@
 #include "core/result.hpp"
 #include "state/ui_action.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
 enum class Transport { Quic, WebSocket };
 
 // What the loop needs from the outside world, so tests can run it without a terminal or a network.
 struct CycleRunners {
-    std::function<Result<UiAction>(Transport, const std::string& url, const std::string& symbol,
-                                   const Args&)>
+    std::function<Result<state::UiAction>(Transport, const std::string& url, const std::string& symbol,
+                                   const config::Args&)>
         relay;
-    std::function<Result<UiAction>(const std::string& symbol, const Args&)> direct;
-    std::function<SavedSettings()> load_settings;
+    std::function<Result<state::UiAction>(const std::string& symbol, const config::Args&)> direct;
+    std::function<config::SavedSettings()> load_settings;
     std::function<Result<void>(const std::string& log_file, const std::string& log_level)> init_logging;
 };
 
 // "direct" when the switch is set, otherwise the protocol text.
-std::string effective_protocol(const Args& args);
+std::string effective_protocol(const config::Args& args);
 
 // Start-up steps after parsing: settings, symbol check, upper-casing, logging, the mode line, the loop.
-Result<void> app_main(Args args, const CycleRunners& runners);
+Result<void> app_main(config::Args args, const CycleRunners& runners);
 
 // Runs cycles until Quit or an error.
-Result<void> main_loop(Args& args, std::string symbol, const CycleRunners& runners);
+Result<void> main_loop(config::Args& args, std::string symbol, const CycleRunners& runners);
 
 // "Error: <message>" and, with causes, a blank line, "Caused by:" and one line per cause: indented by
 // four spaces, or, with two or more, numbered from 0 in five right-aligned columns. Every text goes
 // through printable(), so no control character of a peer's text reaches the terminal.
 std::string format_error_report(const Error& error);
 
-}  // namespace kestrune
+}  // namespace kestrune::app

@@ -4,14 +4,14 @@
 
 #include "logging/log.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
-Result<UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
-                                 const Args& args, const RelayCycleDeps& deps) {
+Result<state::UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
+                                 const config::Args& args, const RelayCycleDeps& deps) {
     const CycleTransport relay{
         .protocol = args.protocol,
         .log_target = log::kMain,
-        .start = [&](const SharedState&, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
+        .start = [&](const state::SharedState&, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
             // The LULD request follows the option for the whole cycle, not the on-screen switch.
             return CycleFeed{.receivers = deps.start_feed(transport, url, symbol, args.api_key, args.luld_enabled,
                                                           std::move(shutdown))};
@@ -20,4 +20,4 @@ Result<UiAction> run_relay_cycle(Transport transport, const std::string& url, co
     return run_cycle(deps.executor, symbol, args, relay, deps.run_tui);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::app

@@ -13,18 +13,18 @@
 #include "runtime/shutdown.hpp"
 #include "state/ui_action.hpp"
 
-namespace kestrune {
+namespace kestrune::app {
 
 // The relay client start and the UI loop, replaceable in tests.
 struct RelayCycleDeps {
     runtime::Executor executor;
-    std::function<FeedReceivers(Transport, std::string url, std::string symbol, std::optional<std::string> api_key,
+    std::function<relay::FeedReceivers(Transport, std::string url, std::string symbol, std::optional<std::string> api_key,
                                 bool luld_enabled, runtime::ShutdownReceiver shutdown)>
         start_feed;
     RunTui run_tui;
 };
 
-Result<UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
-                                 const Args& args, const RelayCycleDeps& deps);
+Result<state::UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
+                                 const config::Args& args, const RelayCycleDeps& deps);
 
-}  // namespace kestrune
+}  // namespace kestrune::app

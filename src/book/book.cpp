@@ -7,7 +7,7 @@
 
 #include "logging/log.hpp"
 
-namespace kestrune {
+namespace kestrune::book {
 
 const BookEntry* BookSide::find(std::int32_t position) const noexcept {
     auto it = index_.find(position);
@@ -47,16 +47,16 @@ bool BookSide::erase(std::int32_t position) noexcept {
 OrderBook::OrderBook(std::string symbol, NowFn now, std::size_t max_rows_per_side)
     : symbol_(std::move(symbol)), bids_(max_rows_per_side), asks_(max_rows_per_side), now_(now), last_update_(now()) {}
 
-void OrderBook::apply(DepthUpdate update) {
-    BookSide& side = update.side == Side::Bid ? bids_ : asks_;
-    const bool sets = (update.operation == DepthOperation::Insert || update.operation == DepthOperation::Update) &&
+void OrderBook::apply(feed::DepthUpdate update) {
+    BookSide& side = update.side == feed::Side::Bid ? bids_ : asks_;
+    const bool sets = (update.operation == feed::DepthOperation::Insert || update.operation == feed::DepthOperation::Update) &&
                       update.size != 0;
     if (sets) {
         if (!side.set(update.position, BookEntry{std::move(update.exchange), update.price, update.size}) &&
             !warned_full_) {
             warned_full_ = true;
             log::warn(log::kMain, "{} book: the {} side holds {} positions; new positions are refused", symbol_,
-                      update.side == Side::Bid ? "bid" : "ask", side.size());
+                      update.side == feed::Side::Bid ? "bid" : "ask", side.size());
         }
     } else {
         side.erase(update.position);
@@ -90,7 +90,7 @@ std::optional<double> OrderBook::spread() const noexcept {
     return *ask - *bid;
 }
 
-std::int64_t price_key(double price) noexcept { return saturating_i64(std::round(price * 10000.0)); }
+std::int64_t price_key(double price) noexcept { return feed::saturating_i64(std::round(price * 10000.0)); }
 
 namespace {
 
@@ -179,4 +179,4 @@ std::vector<BookLevel> aggregate_levels(const BookSide& side, std::size_t depth,
     return out;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::book

@@ -16,7 +16,7 @@
 
 #include "feed/records.hpp"
 
-namespace kestrune {
+namespace kestrune::book {
 
 // One stored row; its position is the key and lives in BookRow.
 struct BookEntry {
@@ -84,7 +84,7 @@ public:
     // Insert/Update with a size other than 0 sets the row at the position; anything else removes it.
     // A new position on a full side is refused, with one warning in the book's life (a cycle's).
     // Every call counts, also one that changes nothing.
-    void apply(DepthUpdate update);
+    void apply(feed::DepthUpdate update);
 
     // Highest bid / lowest ask price under IEEE totalOrder; absent on an empty side.
     std::optional<double> best_bid() const noexcept;
@@ -141,4 +141,4 @@ std::vector<BookLevel> aggregate_levels(const BookSide& side, std::size_t depth,
 void aggregate_levels(const BookSide& side, std::size_t depth, bool descending, std::vector<BookLevel>& out,
                       LevelScratch& scratch);
 
-}  // namespace kestrune
+}  // namespace kestrune::book

@@ -14,7 +14,7 @@
 
 #include "core/utf8.hpp"
 
-namespace kestrune {
+namespace kestrune::config {
 namespace {
 
 enum class Kind { Text, OptText, U16, I32, U64, Switch };
@@ -253,4 +253,4 @@ Args parse_args_or_exit(int argc, char** argv) {
     return std::get<Args>(std::move(outcome));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::config

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrune {
+namespace kestrune::config {
 
 inline constexpr const char* kDefaultBrokerHost = "127.0.0.1";
 inline constexpr const char* kDefaultRemote = "wss://relay.tarnvelde.com/api/ws/l2";
@@ -44,4 +44,4 @@ ParseOutcome parse_args(const std::vector<std::string>& argv);
 // The process-level form: prints help or the usage error and exits with 0 or 2.
 Args parse_args_or_exit(int argc, char** argv);
 
-}  // namespace kestrune
+}  // namespace kestrune::config

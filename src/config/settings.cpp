@@ -18,7 +18,7 @@
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
 
-namespace kestrune {
+namespace kestrune::config {
 namespace {
 
 using json = nlohmann::json;
@@ -280,4 +280,4 @@ void apply_saved_settings(const SavedSettings& s, Args& args) {
     log::remember_url_keys(args.quic_url);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::config

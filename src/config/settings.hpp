@@ -10,7 +10,7 @@
 #include "config/args.hpp"
 #include "core/result.hpp"
 
-namespace kestrune {
+namespace kestrune::config {
 
 struct SavedSettings {
     std::optional<std::string> host;
@@ -52,4 +52,4 @@ Result<void> save_settings_to(const std::filesystem::path& path, const SavedSett
 // every reload alike.
 void apply_saved_settings(const SavedSettings& s, Args& args);
 
-}  // namespace kestrune
+}  // namespace kestrune::config

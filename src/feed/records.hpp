@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrune {
+namespace kestrune::feed {
 
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
@@ -72,4 +72,4 @@ constexpr std::int32_t saturating_i32(double v) noexcept {
     return static_cast<std::int32_t>(v);
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::feed

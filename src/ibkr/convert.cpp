@@ -17,16 +17,16 @@ ibkr_client::Contract stock_contract(const std::string& symbol) {
     return c;
 }
 
-DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row) {
-    DepthUpdate u;
+feed::DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row) {
+    feed::DepthUpdate u;
     u.exchange = row.level2 ? row.market_maker : std::string();
     u.price = row.price.value_or(0.0);
-    u.size = saturating_i64(row.size.value_or(0.0));
+    u.size = feed::saturating_i64(row.size.value_or(0.0));
     u.position = row.position;
-    u.side = row.side == 1 ? Side::Bid : Side::Ask;
-    u.operation = row.operation == 0 ? DepthOperation::Insert
-                  : row.operation == 2 ? DepthOperation::Delete
-                                       : DepthOperation::Update;
+    u.side = row.side == 1 ? feed::Side::Bid : feed::Side::Ask;
+    u.operation = row.operation == 0 ? feed::DepthOperation::Insert
+                  : row.operation == 2 ? feed::DepthOperation::Delete
+                                       : feed::DepthOperation::Update;
     return u;
 }
 
@@ -37,14 +37,14 @@ std::string utc_time_of_day(std::int64_t epoch_seconds) {
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
-TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade) {
-    TradePrint p;
+feed::TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade) {
+    feed::TradePrint p;
     const bool unset_time = trade.time == ibkr_client::kUnsetLong || trade.time == ibkr_client::kUnsetLongLowest ||
                             trade.time == ibkr_client::kUnsetInt;
     p.time = unset_time ? std::string() : utc_time_of_day(trade.time);
     p.exchange = std::move(trade.exchange);
     p.price = trade.price.value_or(0.0);
-    p.size = saturating_i64(trade.size.value_or(0.0));
+    p.size = feed::saturating_i64(trade.size.value_or(0.0));
     return p;
 }
 

@@ -16,7 +16,7 @@ ibkr_client::Contract stock_contract(const std::string& symbol);
 // One depth row (level 1 or 2) as a book change: side 1 is Bid, anything else Ask; operation 0 Insert,
 // 2 Delete, anything else Update; the size truncated toward zero with saturation, NaN giving 0, an
 // unset price or size 0. The direct feed goes through DepthList, which keeps TWS's row list.
-DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row);
+feed::DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row);
 
 // Seconds since the Unix epoch as the UTC time of day "HH:MM:SS", by arithmetic (floor modulo a day),
 // so the machine's time zone never matters; times before 1970 work too.
@@ -24,7 +24,7 @@ std::string utc_time_of_day(std::int64_t epoch_seconds);
 
 // A tick-by-tick trade as a time-and-sales record; the exchange text is taken over, an unset time is
 // an empty text, an unset price or size 0 (the trade stream drops such trades before).
-TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade);
+feed::TradePrint trade_print_from_tick(ibkr_client::TickByTickTrade trade);
 
 // The VWAP of an RT Volume text: the fifth ';'-separated field, read whole as a decimal number
 // (optional sign, digits with an optional point and exponent, or inf, infinity, nan in any case);

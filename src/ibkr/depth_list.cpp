@@ -7,29 +7,29 @@
 
 namespace kestrune::ibkr {
 
-void DepthList::emit(const std::vector<Row>& list, Side s, std::size_t position, std::vector<DepthUpdate>& out,
-                     DepthOperation op) {
-    DepthUpdate u;
+void DepthList::emit(const std::vector<Row>& list, feed::Side s, std::size_t position, std::vector<feed::DepthUpdate>& out,
+                     feed::DepthOperation op) {
+    feed::DepthUpdate u;
     u.side = s;
     u.position = static_cast<std::int32_t>(position);
-    u.operation = DepthOperation::Delete;
+    u.operation = feed::DepthOperation::Delete;
     if (position < list.size()) {
         const Row& r = list[position];
         if (r.price && r.size) {
             u.operation = op;
             u.exchange = r.exchange;
             u.price = *r.price;
-            u.size = saturating_i64(*r.size);  // 0 removes the row from the book
+            u.size = feed::saturating_i64(*r.size);  // 0 removes the row from the book
         }
     }
     out.push_back(std::move(u));
 }
 
-void DepthList::apply(const ibkr_client::DepthRow& row, std::vector<DepthUpdate>& out) {
+void DepthList::apply(const ibkr_client::DepthRow& row, std::vector<feed::DepthUpdate>& out) {
     if (row.side != 0 && row.side != 1) return;
     if (row.operation < 0 || row.operation > 2) return;
     if (row.position < 0 || static_cast<std::size_t>(row.position) >= rows_) return;
-    const Side s = row.side == 1 ? Side::Bid : Side::Ask;
+    const feed::Side s = row.side == 1 ? feed::Side::Bid : feed::Side::Ask;
     auto& l = list(s);
     const auto p = static_cast<std::size_t>(row.position);
     Row incoming{row.level2 ? row.market_maker : std::string(), row.price, row.size};
@@ -48,7 +48,7 @@ void DepthList::apply(const ibkr_client::DepthRow& row, std::vector<DepthUpdate>
         emit(l, s, p, out);
         return;
     }
-    const auto op = row.operation == 0 ? DepthOperation::Insert : DepthOperation::Update;
+    const auto op = row.operation == 0 ? feed::DepthOperation::Insert : feed::DepthOperation::Update;
     if (p >= l.size()) {
         // Past the end: the rows between stay empty until TWS fills them.
         l.resize(p);
@@ -58,12 +58,12 @@ void DepthList::apply(const ibkr_client::DepthRow& row, std::vector<DepthUpdate>
     }
     l.insert(l.begin() + static_cast<std::ptrdiff_t>(p), std::move(incoming));
     if (l.size() > rows_) l.pop_back();  // pushed past the subscribed rows
-    emit(l, s, p, out, DepthOperation::Insert);
+    emit(l, s, p, out, feed::DepthOperation::Insert);
     for (std::size_t i = p + 1; i < l.size(); ++i) emit(l, s, i, out);
 }
 
-void DepthList::clear(std::vector<DepthUpdate>& out) {
-    for (Side s : {Side::Bid, Side::Ask}) {
+void DepthList::clear(std::vector<feed::DepthUpdate>& out) {
+    for (feed::Side s : {feed::Side::Bid, feed::Side::Ask}) {
         auto& l = list(s);
         for (std::size_t i = 0; i < l.size(); ++i) emit({}, s, i, out);
         l.clear();

@@ -35,19 +35,19 @@ public:
     // 0..rows-1, an unknown side or operation changes nothing. An update or insert past the end pads the
     // list with empty rows. An unknown price or size keeps the row's previous one (an insert has none).
     // Rows without both a price and a size are not in the book.
-    void apply(const ibkr_client::DepthRow& row, std::vector<DepthUpdate>& out);
+    void apply(const ibkr_client::DepthRow& row, std::vector<feed::DepthUpdate>& out);
 
     // Empties both sides, appending a delete for every position the book holds.
-    void clear(std::vector<DepthUpdate>& out);
+    void clear(std::vector<feed::DepthUpdate>& out);
 
-    const std::vector<Row>& side(Side s) const { return s == Side::Bid ? bids_ : asks_; }
+    const std::vector<Row>& side(feed::Side s) const { return s == feed::Side::Bid ? bids_ : asks_; }
 
 private:
-    std::vector<Row>& list(Side s) { return s == Side::Bid ? bids_ : asks_; }
+    std::vector<Row>& list(feed::Side s) { return s == feed::Side::Bid ? bids_ : asks_; }
     // The book change that makes `position` show list[position] (or nothing): `op` when the row is
     // shown, a delete when not.
-    static void emit(const std::vector<Row>& list, Side s, std::size_t position, std::vector<DepthUpdate>& out,
-                     DepthOperation op = DepthOperation::Update);
+    static void emit(const std::vector<Row>& list, feed::Side s, std::size_t position, std::vector<feed::DepthUpdate>& out,
+                     feed::DepthOperation op = feed::DepthOperation::Update);
 
     std::size_t rows_;
     std::vector<Row> bids_;

@@ -111,12 +111,12 @@ struct DepthStream {
     BrokerClient client;
     ic::Contract contract;
     std::int32_t rows;
-    runtime::Sender<DepthUpdate> tx;
-    SharedFlag feed_connected;
+    runtime::Sender<feed::DepthUpdate> tx;
+    state::SharedFlag feed_connected;
     SharedDepthStatus status;
     const std::string* symbol;
     DepthList list{rows};
-    std::vector<DepthUpdate> records{};
+    std::vector<feed::DepthUpdate> records{};
 
     Result<Subscription> subscribe() { return client->market_depth(contract, rows, true); }
     void on_data(ic::DepthRow& row) {
@@ -155,10 +155,10 @@ struct TradeStream {
 
     BrokerClient client;
     ic::Contract contract;
-    runtime::Sender<TradePrint> tx;
+    runtime::Sender<feed::TradePrint> tx;
     SharedDepthStatus status;
     const std::string* symbol;
-    std::vector<TradePrint> records{};
+    std::vector<feed::TradePrint> records{};
 
     Result<Subscription> subscribe() { return client->tick_by_tick(contract, "AllLast", 0, false); }
     void on_data(ic::TickByTickTrade& trade) {
@@ -190,12 +190,12 @@ struct VolumeStream {
 
     BrokerClient client;
     ic::Contract contract;
-    runtime::Sender<VolumeUpdate> tx;
+    runtime::Sender<feed::VolumeUpdate> tx;
     SharedDepthStatus status;
     const std::string* symbol;
     double last_volume = 0.0;
     double last_vwap = 0.0;
-    std::vector<VolumeUpdate> records{};
+    std::vector<feed::VolumeUpdate> records{};
     std::vector<bool> from_rt_volume{};  // per record: which tick made it, for the line when the receiver is gone
 
     Result<Subscription> subscribe() { return client->market_data(contract, "233", false, false); }
@@ -203,13 +203,13 @@ struct VolumeStream {
         if (auto* size = std::get_if<ic::TickSize>(&tick); size != nullptr && size->tick_type == 8) {
             if (!size->size) return;  // unset: the shown volume stays
             last_volume = *size->size;
-            records.push_back(VolumeUpdate{last_volume, last_vwap});
+            records.push_back(feed::VolumeUpdate{last_volume, last_vwap});
             from_rt_volume.push_back(false);
         } else if (auto* text = std::get_if<ic::TickString>(&tick); text != nullptr && text->tick_type == 48) {
             const auto vwap = parse_rt_volume_vwap(text->value);
             if (!vwap || !std::isfinite(*vwap)) return;
             last_vwap = *vwap;
-            records.push_back(VolumeUpdate{last_volume, last_vwap});
+            records.push_back(feed::VolumeUpdate{last_volume, last_vwap});
             from_rt_volume.push_back(true);
         }
     }
@@ -230,8 +230,8 @@ struct VolumeStream {
 }  // namespace
 
 runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client, ic::Contract contract,
-                                        std::int32_t rows, runtime::Sender<DepthUpdate> depth,
-                                        SharedFlag feed_connected, SharedDepthStatus status) {
+                                        std::int32_t rows, runtime::Sender<feed::DepthUpdate> depth,
+                                        state::SharedFlag feed_connected, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"market depth", "Market depth subscription active",
                                         "Market depth subscribed again", "Market depth stream ended"};
     // Named, not a braced temporary in the co_await: see runtime/channel.hpp.
@@ -241,7 +241,7 @@ runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client,
 }
 
 runtime::Task<void> stream_trades(BrokerClient client, ic::Contract contract, std::string symbol,
-                                  runtime::Sender<TradePrint> trades, SharedDepthStatus status) {
+                                  runtime::Sender<feed::TradePrint> trades, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"trades", "Trade tick subscription active", "Trade ticks subscribed again",
                                         "Trade tick stream ended"};
     TradeStream stream{std::move(client), std::move(contract), std::move(trades), std::move(status), &symbol};
@@ -249,15 +249,15 @@ runtime::Task<void> stream_trades(BrokerClient client, ic::Contract contract, st
 }
 
 runtime::Task<void> stream_rt_volume(BrokerClient client, ic::Contract contract, std::string symbol,
-                                     runtime::Sender<VolumeUpdate> volume, SharedDepthStatus status) {
+                                     runtime::Sender<feed::VolumeUpdate> volume, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"RT Volume", "RT Volume subscription active", "RT Volume subscribed again",
                                         "RT Volume stream ended"};
     VolumeStream stream{std::move(client), std::move(contract), std::move(volume), std::move(status), &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);
 }
 runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient client,
-                                           runtime::Sender<ContractItem> contract) {
-    ContractItem summary;
+                                           runtime::Sender<feed::ContractItem> contract) {
+    feed::ContractItem summary;
     {
         auto details = co_await client->contract_details(stock_contract(symbol));
         if (!details.ok()) {
@@ -267,7 +267,7 @@ runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient clie
         } else {
             const auto& first = details->front();
             log::info(log::kIbkr, "{}: {} | {} / {}", symbol, first.long_name, first.industry, first.category);
-            summary = ContractSummary{first.long_name, first.industry, first.category};
+            summary = feed::ContractSummary{first.long_name, first.industry, first.category};
         }
     }
     auto sent = co_await contract.send(std::move(summary));
@@ -276,7 +276,7 @@ runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient clie
 }
 
 runtime::Task<void> release_on_shutdown(std::string symbol, runtime::ShutdownReceiver shutdown,
-                                        SharedFlag feed_connected, BrokerClient client) {
+                                        state::SharedFlag feed_connected, BrokerClient client) {
     for (;;) {
         // Awaited into a variable: g++ 12 miscompiles a co_await inside this loop's if condition.
         const auto outcome = co_await shutdown.changed();

@@ -18,22 +18,22 @@ namespace kestrune::ibkr {
 
 // `status`, when given, hears the broker's errors on each request and the arrival of depth rows.
 runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client, ibkr_client::Contract contract,
-                                        std::int32_t rows, runtime::Sender<DepthUpdate> depth,
-                                        SharedFlag feed_connected, SharedDepthStatus status = nullptr);
+                                        std::int32_t rows, runtime::Sender<feed::DepthUpdate> depth,
+                                        state::SharedFlag feed_connected, SharedDepthStatus status = nullptr);
 
 runtime::Task<void> stream_trades(BrokerClient client, ibkr_client::Contract contract, std::string symbol,
-                                  runtime::Sender<TradePrint> trades, SharedDepthStatus status = nullptr);
+                                  runtime::Sender<feed::TradePrint> trades, SharedDepthStatus status = nullptr);
 
 // Every record carries both current values: a Volume tick updates the volume and repeats the last
 // VWAP, an RT Volume tick updates the VWAP and repeats the last volume (both start at 0.0). The
 // forwarder stores both halves of each record, so a bare 0.0 would blank the other value.
 runtime::Task<void> stream_rt_volume(BrokerClient client, ibkr_client::Contract contract, std::string symbol,
-                                     runtime::Sender<VolumeUpdate> volume, SharedDepthStatus status = nullptr);
+                                     runtime::Sender<feed::VolumeUpdate> volume, SharedDepthStatus status = nullptr);
 
 runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient client,
-                                           runtime::Sender<ContractItem> contract);
+                                           runtime::Sender<feed::ContractItem> contract);
 
 runtime::Task<void> release_on_shutdown(std::string symbol, runtime::ShutdownReceiver shutdown,
-                                        SharedFlag feed_connected, BrokerClient client);
+                                        state::SharedFlag feed_connected, BrokerClient client);
 
 }  // namespace kestrune::ibkr

@@ -31,7 +31,7 @@ struct LuldFeed {
     std::string symbol;
     std::shared_ptr<std::atomic<bool>> show_luld;
     std::shared_ptr<std::atomic<bool>> luld_active;
-    runtime::Sender<LuldBands> sender;
+    runtime::Sender<feed::LuldBands> sender;
     LuldFeedSettings settings;
     runtime::Executor strand;
     // Kept from one attempt to the next, so a connection whose subscription failed lasts the delay.
@@ -140,12 +140,12 @@ Task<void> run_luld_feed(LuldFeed f) {
 
 }  // namespace
 
-runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
+runtime::Receiver<feed::LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
                                              std::shared_ptr<std::atomic<bool>> luld_active,
                                              std::shared_ptr<std::atomic<bool>> show_luld,
                                              std::optional<std::string> api_key, runtime::ShutdownReceiver shutdown,
                                              LuldFeedSettings settings) {
-    auto [sender, receiver] = runtime::make_channel<LuldBands>(relay::kLuldCapacity);
+    auto [sender, receiver] = runtime::make_channel<feed::LuldBands>(relay::kLuldCapacity);
     settings.connection.log_target = log::kLuld;
     relay::ReconnectLoop loop{std::move(shutdown), settings.reconnect_delay, {}, [](std::string_view delay) {
                                   log::info(log::kLuld, "LULD WS disconnected, reconnecting in {}...", delay);

@@ -41,7 +41,7 @@ struct LuldFeedSettings {
 // Creates the LULD channel, spawns the detached task on its own strand of `ex` and returns the
 // receiver at once. `url` comes from luld_url; the key is percent-encoded into its "api_key" parameter.
 // Every wait of the task also ends on `shutdown`; a setting of it (or its sender gone) ends the task.
-runtime::Receiver<LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
+runtime::Receiver<feed::LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
                                              std::shared_ptr<std::atomic<bool>> luld_active,
                                              std::shared_ptr<std::atomic<bool>> show_luld,
                                              std::optional<std::string> api_key, runtime::ShutdownReceiver shutdown,

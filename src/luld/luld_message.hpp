@@ -15,7 +15,7 @@ std::string luld_url(std::string_view remote);
 struct LuldText {
     enum class Kind : std::uint8_t { Bands, Ping, Ignore };
     Kind kind = Kind::Ignore;
-    LuldBands bands;  // set for Bands
+    feed::LuldBands bands;  // set for Bands
     bool operator==(const LuldText&) const = default;
 };
 

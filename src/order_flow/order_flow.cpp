@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-namespace kestrune {
+namespace kestrune::order_flow {
 
 namespace {
 
 // Sum of level sizes in wrapping two's-complement arithmetic.
-std::int64_t total(std::span<const BookLevel> levels) noexcept {
+std::int64_t total(std::span<const book::BookLevel> levels) noexcept {
     std::uint64_t sum = 0;
-    for (const BookLevel& level : levels) sum += static_cast<std::uint64_t>(level.size);
+    for (const book::BookLevel& level : levels) sum += static_cast<std::uint64_t>(level.size);
     return static_cast<std::int64_t>(sum);
 }
 
@@ -30,7 +30,7 @@ void take(FixedRing<double, N>& window, double& sum, double sample) noexcept {
 
 }  // namespace
 
-OrderFlowReading OrderFlowStats::update(std::span<const BookLevel> bids, std::span<const BookLevel> asks,
+OrderFlowReading OrderFlowStats::update(std::span<const book::BookLevel> bids, std::span<const book::BookLevel> asks,
                                         std::optional<double> best_bid) noexcept {
     const std::int64_t b = total(bids);
     const std::int64_t a = total(asks);
@@ -86,4 +86,4 @@ OrderFlowReading OrderFlowStats::update(std::span<const BookLevel> bids, std::sp
     return reading;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::order_flow

@@ -9,7 +9,7 @@
 
 #include "book/book.hpp"
 
-namespace kestrune {
+namespace kestrune::order_flow {
 
 // First-in first-out queue keeping at most N values in fixed storage.
 template <class T, std::size_t N>
@@ -57,7 +57,7 @@ public:
 
     // Takes one sample from the frame's display levels (best first, cut to the display depth) and the
     // book's best bid over all bid rows. Allocates nothing.
-    OrderFlowReading update(std::span<const BookLevel> bids, std::span<const BookLevel> asks,
+    OrderFlowReading update(std::span<const book::BookLevel> bids, std::span<const book::BookLevel> asks,
                             std::optional<double> best_bid) noexcept;
 
     std::optional<double> last_price() const noexcept { return last_price_; }
@@ -76,4 +76,4 @@ private:
     double sum100_ = 0.0;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::order_flow

@@ -27,37 +27,37 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind) {
     last_seq = seq;
 }
 
-Side side_of(std::string_view text) noexcept { return text == "bid" ? Side::Bid : Side::Ask; }
+feed::Side side_of(std::string_view text) noexcept { return text == "bid" ? feed::Side::Bid : feed::Side::Ask; }
 
-DepthOperation operation_of(std::int32_t operation) noexcept {
+feed::DepthOperation operation_of(std::int32_t operation) noexcept {
     switch (operation) {
-        case 0: return DepthOperation::Insert;
-        case 2: return DepthOperation::Delete;
-        default: return DepthOperation::Update;
+        case 0: return feed::DepthOperation::Insert;
+        case 2: return feed::DepthOperation::Delete;
+        default: return feed::DepthOperation::Update;
     }
 }
 
 void append_records(l2::L2Message message, std::vector<FeedRecord>& out) {
     if (auto* d = std::get_if<l2::Depth>(&message)) {
-        out.emplace_back(DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side),
+        out.emplace_back(feed::DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side),
                                      operation_of(d->operation)});
     } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         out.reserve(out.size() + s->bids.size() + s->asks.size());
         for (auto* list : {&s->bids, &s->asks}) {
             for (auto& e : *list)
                 out.emplace_back(SnapshotRow{
-                    DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert}});
+                    feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), feed::DepthOperation::Insert}});
         }
     } else if (auto* t = std::get_if<l2::Trade>(&message)) {
-        out.emplace_back(TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
+        out.emplace_back(feed::TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
     } else if (auto* v = std::get_if<l2::RtVolume>(&message)) {
-        out.emplace_back(VolumeUpdate{v->total_volume, v->vwap});
+        out.emplace_back(feed::VolumeUpdate{v->total_volume, v->vwap});
     } else if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
-        out.emplace_back(ContractItem(ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)}));
+        out.emplace_back(feed::ContractItem(feed::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)}));
     } else if (auto* ds = std::get_if<l2::DepthStatus>(&message)) {
         out.emplace_back(std::move(ds->message));
     } else if (auto* l = std::get_if<l2::Luld>(&message)) {
-        out.emplace_back(LuldBands{l->limit_up, l->limit_down});
+        out.emplace_back(feed::LuldBands{l->limit_up, l->limit_down});
     }
 }
 
@@ -65,30 +65,30 @@ namespace {
 
 using runtime::TrySend;
 
-TrySend try_one(DepthUpdate& r, FeedSenders& s) { return s.depth.try_send(r); }
+TrySend try_one(feed::DepthUpdate& r, FeedSenders& s) { return s.depth.try_send(r); }
 TrySend try_one(SnapshotRow& r, FeedSenders& s) { return s.depth.try_send(r.update); }
-TrySend try_one(TradePrint& r, FeedSenders& s) { return s.trades.try_send(r); }
-TrySend try_one(VolumeUpdate& r, FeedSenders& s) { return s.volume.try_send(r); }
-TrySend try_one(ContractItem& r, FeedSenders& s) { return s.contract.try_send(r); }
+TrySend try_one(feed::TradePrint& r, FeedSenders& s) { return s.trades.try_send(r); }
+TrySend try_one(feed::VolumeUpdate& r, FeedSenders& s) { return s.volume.try_send(r); }
+TrySend try_one(feed::ContractItem& r, FeedSenders& s) { return s.contract.try_send(r); }
 TrySend try_one(std::string& r, FeedSenders& s) { return s.depth_status.try_send(r); }
-TrySend try_one(LuldBands& r, FeedSenders& s) { return s.luld.try_send(r); }
+TrySend try_one(feed::LuldBands& r, FeedSenders& s) { return s.luld.try_send(r); }
 
 // What a record whose receiver is gone makes of the delivery: the end of the task for the three
 // channels the feed lives for.
 bool ends_task(const FeedRecord& r) {
-    return std::holds_alternative<DepthUpdate>(r) || std::holds_alternative<TradePrint>(r) ||
-           std::holds_alternative<VolumeUpdate>(r);
+    return std::holds_alternative<feed::DepthUpdate>(r) || std::holds_alternative<feed::TradePrint>(r) ||
+           std::holds_alternative<feed::VolumeUpdate>(r);
 }
 
 // The waiting send of one record: false when its receiver is gone.
 runtime::Task<bool> send_waiting(FeedRecord& r, FeedSenders& s) {
-    if (auto* d = std::get_if<DepthUpdate>(&r)) co_return (co_await s.depth.send(std::move(*d))).ok();
+    if (auto* d = std::get_if<feed::DepthUpdate>(&r)) co_return (co_await s.depth.send(std::move(*d))).ok();
     if (auto* row = std::get_if<SnapshotRow>(&r)) co_return (co_await s.depth.send(std::move(row->update))).ok();
-    if (auto* t = std::get_if<TradePrint>(&r)) co_return (co_await s.trades.send(std::move(*t))).ok();
-    if (auto* v = std::get_if<VolumeUpdate>(&r)) co_return (co_await s.volume.send(*v)).ok();
-    if (auto* c = std::get_if<ContractItem>(&r)) co_return (co_await s.contract.send(std::move(*c))).ok();
+    if (auto* t = std::get_if<feed::TradePrint>(&r)) co_return (co_await s.trades.send(std::move(*t))).ok();
+    if (auto* v = std::get_if<feed::VolumeUpdate>(&r)) co_return (co_await s.volume.send(*v)).ok();
+    if (auto* c = std::get_if<feed::ContractItem>(&r)) co_return (co_await s.contract.send(std::move(*c))).ok();
     if (auto* m = std::get_if<std::string>(&r)) co_return (co_await s.depth_status.send(std::move(*m))).ok();
-    co_return (co_await s.luld.send(std::get<LuldBands>(r))).ok();
+    co_return (co_await s.luld.send(std::get<feed::LuldBands>(r))).ok();
 }
 
 }  // namespace

@@ -28,18 +28,18 @@ std::optional<std::uint64_t> seq_gap(std::uint64_t seq, std::uint64_t last_seq) 
 void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind = RelayKind::WebSocket);
 
 // Exactly "bid" is the bid side; everything else is the ask side.
-Side side_of(std::string_view text) noexcept;
+feed::Side side_of(std::string_view text) noexcept;
 // 0 insert, 2 delete, anything else update.
-DepthOperation operation_of(std::int32_t operation) noexcept;
+feed::DepthOperation operation_of(std::int32_t operation) noexcept;
 
 // A snapshot's row: sent on the depth channel, but a gone receiver found by it ends nothing.
 struct SnapshotRow {
-    DepthUpdate update;
+    feed::DepthUpdate update;
     bool operator==(const SnapshotRow&) const = default;
 };
 
 // One record of a relay message, bound for the channel of its type (std::string: depth status).
-using FeedRecord = std::variant<DepthUpdate, SnapshotRow, TradePrint, VolumeUpdate, ContractItem, std::string, LuldBands>;
+using FeedRecord = std::variant<feed::DepthUpdate, SnapshotRow, feed::TradePrint, feed::VolumeUpdate, feed::ContractItem, std::string, feed::LuldBands>;
 
 // The records of `message` in the order they are sent, appended to `out`: one per message, the rows
 // of a snapshot bids first, none for a message of another kind.

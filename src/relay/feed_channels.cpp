@@ -3,12 +3,12 @@
 namespace kestrune::relay {
 
 std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
-    auto [depth_tx, depth_rx] = runtime::make_channel<DepthUpdate>(kDepthCapacity);
-    auto [trades_tx, trades_rx] = runtime::make_channel<TradePrint>(kTradesCapacity);
-    auto [volume_tx, volume_rx] = runtime::make_channel<VolumeUpdate>(kVolumeCapacity);
-    auto [contract_tx, contract_rx] = runtime::make_channel<ContractItem>(kContractCapacity);
+    auto [depth_tx, depth_rx] = runtime::make_channel<feed::DepthUpdate>(kDepthCapacity);
+    auto [trades_tx, trades_rx] = runtime::make_channel<feed::TradePrint>(kTradesCapacity);
+    auto [volume_tx, volume_rx] = runtime::make_channel<feed::VolumeUpdate>(kVolumeCapacity);
+    auto [contract_tx, contract_rx] = runtime::make_channel<feed::ContractItem>(kContractCapacity);
     auto [status_tx, status_rx] = runtime::make_channel<std::string>(kDepthStatusCapacity);
-    auto [luld_tx, luld_rx] = runtime::make_channel<LuldBands>(kLuldCapacity);
+    auto [luld_tx, luld_rx] = runtime::make_channel<feed::LuldBands>(kLuldCapacity);
     FeedSenders senders{.depth = std::move(depth_tx),
                         .trades = std::move(trades_tx),
                         .volume = std::move(volume_tx),

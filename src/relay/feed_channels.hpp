@@ -22,23 +22,23 @@ inline constexpr std::size_t kLuldCapacity = 50;
 
 // What the feed task keeps; each channel has this one sender.
 struct FeedSenders {
-    runtime::Sender<DepthUpdate> depth;
-    runtime::Sender<TradePrint> trades;
-    runtime::Sender<VolumeUpdate> volume;
-    runtime::Sender<ContractItem> contract;
+    runtime::Sender<feed::DepthUpdate> depth;
+    runtime::Sender<feed::TradePrint> trades;
+    runtime::Sender<feed::VolumeUpdate> volume;
+    runtime::Sender<feed::ContractItem> contract;
     runtime::Sender<std::string> depth_status;
-    runtime::Sender<LuldBands> luld;
+    runtime::Sender<feed::LuldBands> luld;
 };
 
 // What a feed start hands to the shell; a channel the transport does not have stays without one
 // (Receiver::has_channel).
 struct FeedReceivers {
-    runtime::Receiver<DepthUpdate> depth;
-    runtime::Receiver<TradePrint> trades;
-    runtime::Receiver<VolumeUpdate> volume;
-    runtime::Receiver<ContractItem> contract;
+    runtime::Receiver<feed::DepthUpdate> depth;
+    runtime::Receiver<feed::TradePrint> trades;
+    runtime::Receiver<feed::VolumeUpdate> volume;
+    runtime::Receiver<feed::ContractItem> contract;
     runtime::Receiver<std::string> depth_status;
-    runtime::Receiver<LuldBands> luld;
+    runtime::Receiver<feed::LuldBands> luld;
     // Written only by the feed's tasks: true while subscribed. The same flag as in the tasks.
     std::shared_ptr<std::atomic<bool>> feed_connected;
 };
@@ -48,8 +48,3 @@ struct FeedReceivers {
 std::pair<FeedSenders, FeedReceivers> make_feed_channels();
 
 }  // namespace kestrune::relay
-
-namespace kestrune {
-using relay::FeedReceivers;
-using relay::FeedSenders;
-}  // namespace kestrune

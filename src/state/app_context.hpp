@@ -5,7 +5,7 @@
 
 #include "state/shared_state.hpp"
 
-namespace kestrune {
+namespace kestrune::state {
 
 // What the cycle hands to the UI loop; the loop owns it for its run.
 struct AppContext {
@@ -24,4 +24,4 @@ constexpr std::uint64_t max_depth_from_rows(std::int32_t ibkr_rows) noexcept {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(ibkr_rows));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::state

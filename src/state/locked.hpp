@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace kestrune {
+namespace kestrune::state {
 
 // A value behind its own blocking lock. A guard that is destroyed while an exception unwinds through
 // it marks the cell poisoned: its holder failed half-way through a store, so later takers must treat
@@ -76,4 +76,4 @@ LockedCell<T> make_cell(T value = T{}) {
     return std::make_shared<Locked<T>>(std::move(value));
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::state

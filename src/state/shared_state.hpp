@@ -14,20 +14,20 @@
 #include "order_flow/order_flow.hpp"
 #include "state/locked.hpp"
 
-namespace kestrune {
+namespace kestrune::state {
 
 inline constexpr std::size_t kMaxTrades = 200;
 inline constexpr std::size_t kMaxPriceHistory = 300;
 
 // The fifteen cells of one cycle, in the order a relay cycle creates them.
 struct SharedState {
-    LockedCell<OrderBook> book;
+    LockedCell<book::OrderBook> book;
     SharedDepth display_depth;
-    LockedCell<OrderFlowStats> stats;
-    LockedCell<std::deque<TradePrint>> trades;  // oldest first, at most kMaxTrades
+    LockedCell<order_flow::OrderFlowStats> stats;
+    LockedCell<std::deque<feed::TradePrint>> trades;  // oldest first, at most kMaxTrades
     LockedCell<double> total_volume;
     LockedCell<double> vwap;
-    LockedCell<std::optional<ContractSummary>> contract_summary;
+    LockedCell<std::optional<feed::ContractSummary>> contract_summary;
     LockedCell<double> luld_up;
     LockedCell<double> luld_down;
     SharedFlag luld_active;
@@ -42,13 +42,13 @@ struct SharedState {
     static SharedState create(const std::string& symbol, std::size_t depth, bool luld_enabled, bool chart,
                               SharedFlag feed_connected) {
         SharedState s;
-        s.book = make_cell(OrderBook(symbol));
+        s.book = make_cell(book::OrderBook(symbol));
         s.display_depth = std::make_shared<std::atomic<std::size_t>>(depth);
-        s.stats = make_cell(OrderFlowStats());
-        s.trades = make_cell(std::deque<TradePrint>());
+        s.stats = make_cell(order_flow::OrderFlowStats());
+        s.trades = make_cell(std::deque<feed::TradePrint>());
         s.total_volume = make_cell(0.0);
         s.vwap = make_cell(0.0);
-        s.contract_summary = make_cell(std::optional<ContractSummary>());
+        s.contract_summary = make_cell(std::optional<feed::ContractSummary>());
         s.luld_up = make_cell(0.0);
         s.luld_down = make_cell(0.0);
         s.luld_active = make_flag(false);
@@ -61,4 +61,4 @@ struct SharedState {
     }
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::state

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace kestrune {
+namespace kestrune::state {
 
 // How one run of the UI loop ended.
 struct UiAction {
@@ -18,4 +18,4 @@ struct UiAction {
     bool operator==(const UiAction&) const = default;
 };
 
-}  // namespace kestrune
+}  // namespace kestrune::state

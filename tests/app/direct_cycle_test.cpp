@@ -38,8 +38,8 @@ class DirectCycleTest : public test::RuntimeFixture, public ::testing::WithParam
 protected:
     DirectCycleTest() : RuntimeFixture(GetParam()) {}
 
-    Args args_for(const Server& server) {
-        Args a;
+    config::Args args_for(const Server& server) {
+        config::Args a;
         a.host = "127.0.0.1";
         a.port = server.port();
         a.client_id = 1100;
@@ -52,14 +52,14 @@ protected:
         a.luld_enabled = false;
         return a;
     }
-    DirectCycleDeps deps(std::function<Result<UiAction>(AppContext)> tui) {
-        DirectCycleDeps d;
+    app::DirectCycleDeps deps(std::function<Result<state::UiAction>(state::AppContext)> tui) {
+        app::DirectCycleDeps d;
         d.executor = runtime_->executor();
         d.run_tui = std::move(tui);
-        d.start_luld = [this](std::string url, std::string symbol, SharedFlag, SharedFlag show,
+        d.start_luld = [this](std::string url, std::string symbol, state::SharedFlag, state::SharedFlag show,
                               std::optional<std::string> key) {
             luld_starts.push_back({url, symbol, show->load(), key});
-            auto [tx, rx] = runtime::make_channel<LuldBands>(50);
+            auto [tx, rx] = runtime::make_channel<feed::LuldBands>(50);
             luld_senders.push_back(std::move(tx));
             return std::move(rx);
         };
@@ -67,16 +67,16 @@ protected:
         return d;
     }
     std::vector<LuldStart> luld_starts;
-    std::vector<runtime::Sender<LuldBands>> luld_senders;
+    std::vector<runtime::Sender<feed::LuldBands>> luld_senders;
 };
 
 TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
     Server server({}, Attempt{Mode::Accept, 99});  // every attempt offers a server version that is too old
     log::Capture capture;
     bool ui_ran = false;
-    auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext) -> Result<UiAction> {
+    auto r = app::run_direct_cycle("AAPL", args_for(server), deps([&](state::AppContext) -> Result<state::UiAction> {
                                   ui_ran = true;
-                                  return UiAction::quit();
+                                  return state::UiAction::quit();
                               }));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(ui_ran);
@@ -86,24 +86,24 @@ TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
 }
 
 TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
-    const std::vector<std::pair<const char*, Result<UiAction>>> outcomes{
-        {"quit", UiAction::quit()},
-        {"switch", UiAction::switch_symbol("MSFT")},
-        {"reload", UiAction::reload_settings()},
+    const std::vector<std::pair<const char*, Result<state::UiAction>>> outcomes{
+        {"quit", state::UiAction::quit()},
+        {"switch", state::UiAction::switch_symbol("MSFT")},
+        {"reload", state::UiAction::reload_settings()},
         {"ui error", Error("terminal gone")},
     };
     for (const auto& [name, outcome] : outcomes) {
         Server server;
         log::Capture capture;
         luld_starts.clear();
-        const Args args = args_for(server);
-        auto r = run_direct_cycle("AAPL", args, deps([&](AppContext ctx) -> Result<UiAction> {
+        const config::Args args = args_for(server);
+        auto r = app::run_direct_cycle("AAPL", args, deps([&](state::AppContext ctx) -> Result<state::UiAction> {
             // The settings dialog starts from what the user has, so a save keeps it.
             EXPECT_EQ(ctx.api_key, "secret-key") << name;
             EXPECT_EQ(ctx.protocol, "direct") << name;
             EXPECT_EQ(ctx.host, "127.0.0.1");
             EXPECT_EQ(ctx.port, server.port());
-            EXPECT_EQ(ctx.max_depth, max_depth_from_rows(-1));
+            EXPECT_EQ(ctx.max_depth, state::max_depth_from_rows(-1));
             EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
             EXPECT_TRUE(ctx.cells.feed_connected->load()) << name;
             EXPECT_EQ(*ctx.cells.depth_status->lock(), "");
@@ -146,7 +146,7 @@ TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
 TEST_P(DirectCycleTest, ARefusedSubscriptionShowsOnTheDepthStatusLine) {
     Server server;
     log::Capture capture;
-    auto r = run_direct_cycle("AAPL", args_for(server), deps([&](AppContext ctx) -> Result<UiAction> {
+    auto r = app::run_direct_cycle("AAPL", args_for(server), deps([&](state::AppContext ctx) -> Result<state::UiAction> {
         auto id_of = [&](const char* msg_id, std::size_t at) {
             auto req = server.wait_for_id(msg_id);
             EXPECT_TRUE(req.has_value()) << msg_id;
@@ -187,7 +187,7 @@ TEST_P(DirectCycleTest, ARefusedSubscriptionShowsOnTheDepthStatusLine) {
         EXPECT_TRUE(shows("TWS error 322: Duplicate ticker id")) << status();
         server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "400"));
         EXPECT_TRUE(shows("")) << status();
-        return UiAction::quit();
+        return state::UiAction::quit();
     }));
     ASSERT_TRUE(r.ok());
     // The log lines stay as they were.
@@ -235,26 +235,26 @@ TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         std::vector<std::pair<std::string, std::string>> dialogs;  // protocol and key of each UI run
         std::vector<std::string> relay_cycles;
 
-        DirectCycleDeps d = deps([&](AppContext ctx) -> Result<UiAction> {
+        app::DirectCycleDeps d = deps([&](state::AppContext ctx) -> Result<state::UiAction> {
             dialogs.emplace_back(ctx.protocol, ctx.api_key);
             return ui::run_tui(std::move(ctx), backend, ui::save_settings_reporting);
         });
-        CycleRunners runners;
-        runners.direct = [&](const std::string& symbol, const Args& args) { return run_direct_cycle(symbol, args, d); };
-        runners.relay = [&](Transport, const std::string& url, const std::string&, const Args&) -> Result<UiAction> {
+        app::CycleRunners runners;
+        runners.direct = [&](const std::string& symbol, const config::Args& args) { return app::run_direct_cycle(symbol, args, d); };
+        runners.relay = [&](app::Transport, const std::string& url, const std::string&, const config::Args&) -> Result<state::UiAction> {
             relay_cycles.push_back(url);
-            return UiAction::quit();
+            return state::UiAction::quit();
         };
-        runners.load_settings = [] { return load_settings(); };
+        runners.load_settings = [] { return config::load_settings(); };
         runners.init_logging = [](const std::string&, const std::string&) -> Result<void> { return {}; };
 
-        Args args = args_for(server);
+        config::Args args = args_for(server);
         args.api_key = c.cli_key;
         args.protocol = "ws";
         args.symbol = "AAPL";
-        ASSERT_TRUE(app_main(args, runners).ok()) << c.name;
+        ASSERT_TRUE(app::app_main(args, runners).ok()) << c.name;
 
-        const auto saved = parse_settings(home.read());
+        const auto saved = config::parse_settings(home.read());
         ASSERT_TRUE(saved.has_value()) << c.name << ": " << home.read();
         EXPECT_EQ(saved->api_key, std::optional<std::string>(c.key)) << c.name;
         EXPECT_EQ(saved->protocol, std::optional<std::string>(c.protocol)) << c.name;

@@ -22,15 +22,15 @@ using namespace std::chrono_literals;
 class Forwarders : public test::RuntimeFixture {};
 
 TEST_F(Forwarders, DepthAppliesEveryUpdateInOrderBeforeEnding) {
-    auto book = make_cell(OrderBook("ABAT"));
-    auto [tx, rx] = runtime::make_channel<DepthUpdate>(1000);
-    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.0, 100, 0, Side::Bid, DepthOperation::Insert}).ok());
-    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 50, 0, Side::Ask, DepthOperation::Insert}).ok());
-    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.1, 70, 0, Side::Bid, DepthOperation::Update}).ok());
+    auto book = state::make_cell(book::OrderBook("ABAT"));
+    auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(1000);
+    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.0, 100, 0, feed::Side::Bid, feed::DepthOperation::Insert}).ok());
+    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 50, 0, feed::Side::Ask, feed::DepthOperation::Insert}).ok());
+    ASSERT_TRUE(tx.send_blocking({"NSDQ", 10.1, 70, 0, feed::Side::Bid, feed::DepthOperation::Update}).ok());
     // An insert of size 0 removes the row and still counts.
-    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 0, 0, Side::Ask, DepthOperation::Insert}).ok());
+    ASSERT_TRUE(tx.send_blocking({"ARCA", 10.5, 0, 0, feed::Side::Ask, feed::DepthOperation::Insert}).ok());
     { auto drop = std::move(tx); }
-    ASSERT_TRUE(run_to_end(forward_depth(std::move(rx), book)));
+    ASSERT_TRUE(run_to_end(app::forward_depth(std::move(rx), book)));
     auto b = book->lock();
     EXPECT_EQ(b->updates(), 4u);
     EXPECT_EQ(b->best_bid(), std::optional<double>(10.1));
@@ -40,17 +40,17 @@ TEST_F(Forwarders, DepthAppliesEveryUpdateInOrderBeforeEnding) {
 TEST_F(Forwarders, DepthKeepsUpWithABlockedProducerAcrossBatches) {
     // Far more updates than one batch, through a small channel: the producer is held back and
     // every update still lands, in order (the last one per row wins).
-    auto book = make_cell(OrderBook("ABAT"));
-    auto [tx, rx] = runtime::make_channel<DepthUpdate>(8);
-    const int n = 3 * static_cast<int>(kForwardBatch) + 5;
+    auto book = state::make_cell(book::OrderBook("ABAT"));
+    auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(8);
+    const int n = 3 * static_cast<int>(app::kForwardBatch) + 5;
     std::thread producer([tx = std::move(tx), n]() mutable {
         for (int i = 0; i < n; ++i) {
-            DepthUpdate u{"NSDQ", 10.0 + (i % 10) * 0.01, 100 + i, i % 10, Side::Bid,
-                          i < 10 ? DepthOperation::Insert : DepthOperation::Update};
+            feed::DepthUpdate u{"NSDQ", 10.0 + (i % 10) * 0.01, 100 + i, i % 10, feed::Side::Bid,
+                          i < 10 ? feed::DepthOperation::Insert : feed::DepthOperation::Update};
             ASSERT_TRUE(tx.send_blocking(std::move(u)).ok());
         }
     });
-    const bool ended = run_to_end(forward_depth(std::move(rx), book));
+    const bool ended = run_to_end(app::forward_depth(std::move(rx), book));
     producer.join();
     ASSERT_TRUE(ended);
     auto b = book->lock();
@@ -59,13 +59,13 @@ TEST_F(Forwarders, DepthKeepsUpWithABlockedProducerAcrossBatches) {
 }
 
 TEST_F(Forwarders, TradesKeepTheLatest300PricesAnd200Trades) {
-    auto prices = make_cell(std::deque<double>());
-    auto trades = make_cell(std::deque<TradePrint>());
-    auto [tx, rx] = runtime::make_channel<TradePrint>(1000);
+    auto prices = state::make_cell(std::deque<double>());
+    auto trades = state::make_cell(std::deque<feed::TradePrint>());
+    auto [tx, rx] = runtime::make_channel<feed::TradePrint>(1000);
     for (int i = 1; i <= 301; ++i)
         ASSERT_TRUE(tx.send_blocking({"09:30:00", "NSDQ", static_cast<double>(i), i}).ok());
     { auto drop = std::move(tx); }
-    ASSERT_TRUE(run_to_end(forward_trades(std::move(rx), prices, trades)));
+    ASSERT_TRUE(run_to_end(app::forward_trades(std::move(rx), prices, trades)));
     auto p = prices->lock();
     ASSERT_EQ(p->size(), 300u);
     EXPECT_EQ(p->front(), 2.0);
@@ -77,32 +77,32 @@ TEST_F(Forwarders, TradesKeepTheLatest300PricesAnd200Trades) {
 }
 
 TEST_F(Forwarders, PairStoresBothValuesUnjudged) {
-    auto first = make_cell(5.0);
-    auto second = make_cell(5.0);
-    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(200);
+    auto first = state::make_cell(5.0);
+    auto second = state::make_cell(5.0);
+    auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(200);
     ASSERT_TRUE(tx.send_blocking({1000.0, 0.0}).ok());
     { auto drop = std::move(tx); }
-    ASSERT_TRUE(run_to_end(forward_pair(std::move(rx), first, second)));
+    ASSERT_TRUE(run_to_end(app::forward_pair(std::move(rx), first, second)));
     EXPECT_EQ(*first->lock(), 1000.0);
     EXPECT_EQ(*second->lock(), 0.0);
 }
 
 TEST_F(Forwarders, ContractSummaryIgnoresAbsentOnes) {
     struct Case {
-        std::vector<ContractItem> items;
+        std::vector<feed::ContractItem> items;
         std::optional<std::string> expected_name;
     };
     const Case cases[] = {
-        {{ContractSummary{"Acme Corp", "Tech", "Parts"}, std::nullopt}, "Acme Corp"},
+        {{feed::ContractSummary{"Acme Corp", "Tech", "Parts"}, std::nullopt}, "Acme Corp"},
         {{std::nullopt}, std::nullopt},
-        {{ContractSummary{"Old", "", ""}, ContractSummary{"New", "", ""}}, "New"},
+        {{feed::ContractSummary{"Old", "", ""}, feed::ContractSummary{"New", "", ""}}, "New"},
     };
     for (const auto& c : cases) {
-        auto cell = make_cell(std::optional<ContractSummary>());
-        auto [tx, rx] = runtime::make_channel<ContractItem>(4);
+        auto cell = state::make_cell(std::optional<feed::ContractSummary>());
+        auto [tx, rx] = runtime::make_channel<feed::ContractItem>(4);
         for (const auto& item : c.items) ASSERT_TRUE(tx.send_blocking(item).ok());
         { auto drop = std::move(tx); }
-        ASSERT_TRUE(run_to_end(forward_contract_summary(std::move(rx), cell)));
+        ASSERT_TRUE(run_to_end(app::forward_contract_summary(std::move(rx), cell)));
         auto got = cell->lock();
         if (c.expected_name) {
             ASSERT_TRUE(got->has_value());
@@ -114,26 +114,26 @@ TEST_F(Forwarders, ContractSummaryIgnoresAbsentOnes) {
 }
 
 TEST_F(Forwarders, DepthStatusTakesEveryTextIncludingEmpty) {
-    auto cell = make_cell(std::string());
+    auto cell = state::make_cell(std::string());
     auto [tx, rx] = runtime::make_channel<std::string>(16);
     ASSERT_TRUE(tx.send_blocking("stale book").ok());
     ASSERT_TRUE(tx.send_blocking("").ok());
     { auto drop = std::move(tx); }
-    ASSERT_TRUE(run_to_end(forward_depth_status(std::move(rx), cell)));
+    ASSERT_TRUE(run_to_end(app::forward_depth_status(std::move(rx), cell)));
     EXPECT_EQ(*cell->lock(), "");
 }
 
 TEST_F(Forwarders, LuldMarksBandsLiveAndClearsThemOnlyWhenTheFeedIsDown) {
     for (bool connected_at_end : {true, false}) {
-        auto active = make_flag(false);
-        auto up = make_cell(0.0);
-        auto down = make_cell(0.0);
-        auto connected = make_flag(connected_at_end);
-        auto [tx, rx] = runtime::make_channel<LuldBands>(50);
+        auto active = state::make_flag(false);
+        auto up = state::make_cell(0.0);
+        auto down = state::make_cell(0.0);
+        auto connected = state::make_flag(connected_at_end);
+        auto [tx, rx] = runtime::make_channel<feed::LuldBands>(50);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         ASSERT_TRUE(tx.send_blocking({nan, 9.5}).ok());
         { auto drop = std::move(tx); }
-        ASSERT_TRUE(run_to_end(forward_luld(std::move(rx), active, up, down, connected)));
+        ASSERT_TRUE(run_to_end(app::forward_luld(std::move(rx), active, up, down, connected)));
         EXPECT_TRUE(std::isnan(*up->lock()));
         EXPECT_EQ(*down->lock(), 9.5);
         EXPECT_EQ(active->load(), connected_at_end);
@@ -141,7 +141,7 @@ TEST_F(Forwarders, LuldMarksBandsLiveAndClearsThemOnlyWhenTheFeedIsDown) {
 }
 
 TEST_F(Forwarders, PoisonedCellEndsTheForwarderAndReleasesItsReceiver) {
-    auto cell = make_cell(std::string("before"));
+    auto cell = state::make_cell(std::string("before"));
     try {
         auto guard = cell->lock();
         throw std::runtime_error("holder failed");
@@ -150,7 +150,7 @@ TEST_F(Forwarders, PoisonedCellEndsTheForwarderAndReleasesItsReceiver) {
     ASSERT_TRUE(cell->poisoned());
     auto [tx, rx] = runtime::make_channel<std::string>(16);
     ASSERT_TRUE(tx.send_blocking("ignored").ok());
-    ASSERT_TRUE(run_to_end(forward_depth_status(std::move(rx), cell)));
+    ASSERT_TRUE(run_to_end(app::forward_depth_status(std::move(rx), cell)));
     EXPECT_TRUE(tx.is_closed());  // the producer's next send fails
     EXPECT_FALSE(tx.send_blocking("later").ok());
     EXPECT_EQ(*cell->lock(), "before");

@@ -27,27 +27,27 @@ struct FakeFeed {
     };
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
-    static runtime::Task<void> produce(FeedSenders tx, runtime::ShutdownReceiver sd,
+    static runtime::Task<void> produce(relay::FeedSenders tx, runtime::ShutdownReceiver sd,
                                        std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<Seen> seen) {
         connected->store(true);
         // Named records: g++ 12 mishandles braced temporaries inside co_await arguments.
-        DepthUpdate depth{"NSDQ", 10.0, 100, 1, Side::Bid, DepthOperation::Insert};
-        TradePrint trade{"09:30:00", "ARCA", 10.0, 5};
-        ContractItem contract = ContractSummary{"Acme", "Tech", "Parts"};
+        feed::DepthUpdate depth{"NSDQ", 10.0, 100, 1, feed::Side::Bid, feed::DepthOperation::Insert};
+        feed::TradePrint trade{"09:30:00", "ARCA", 10.0, 5};
+        feed::ContractItem contract = feed::ContractSummary{"Acme", "Tech", "Parts"};
         std::string status = "ok";
         (void)co_await tx.depth.send(std::move(depth));
         (void)co_await tx.trades.send(std::move(trade));
-        (void)co_await tx.volume.send(VolumeUpdate{5000.0, 10.01});
+        (void)co_await tx.volume.send(feed::VolumeUpdate{5000.0, 10.01});
         (void)co_await tx.contract.send(std::move(contract));
         (void)co_await tx.depth_status.send(std::move(status));
-        (void)co_await tx.luld.send(LuldBands{11.0, 9.0});
+        (void)co_await tx.luld.send(feed::LuldBands{11.0, 9.0});
         while (!sd.value())
             if (co_await sd.changed() == runtime::SignalWait::SenderGone) break;
         connected->store(false);
         seen->stopped.set_value(sd.value());
     }
 
-    FeedReceivers start(const runtime::Executor& ex, std::string url, std::string symbol,
+    relay::FeedReceivers start(const runtime::Executor& ex, std::string url, std::string symbol,
                         std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
         seen->url = url;
         seen->symbol = symbol;
@@ -64,10 +64,10 @@ class RelayCycle : public test::RuntimeFixture, public ::testing::WithParamInter
 protected:
     RelayCycle() : RuntimeFixture(GetParam()) {}
 
-    RelayCycleDeps deps(FakeFeed& feed, std::function<Result<UiAction>(AppContext)> ui) {
-        RelayCycleDeps d;
+    app::RelayCycleDeps deps(FakeFeed& feed, std::function<Result<state::UiAction>(state::AppContext)> ui) {
+        app::RelayCycleDeps d;
         d.executor = runtime_->executor();
-        d.start_feed = [&feed, ex = runtime_->executor()](Transport, std::string url, std::string symbol,
+        d.start_feed = [&feed, ex = runtime_->executor()](app::Transport, std::string url, std::string symbol,
                                                          std::optional<std::string> key, bool luld,
                                                          runtime::ShutdownReceiver sd) {
             return feed.start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(sd));
@@ -79,13 +79,13 @@ protected:
 
 TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
     FakeFeed feed;
-    Args args;
+    config::Args args;
     args.luld_enabled = true;
     args.depth = 7;
     args.ibkr_rows = -1;
-    std::shared_ptr<Locked<std::optional<ContractSummary>>> summary;
-    SharedFlag luld_active;
-    auto ui = [&](AppContext ctx) -> Result<UiAction> {
+    std::shared_ptr<state::Locked<std::optional<feed::ContractSummary>>> summary;
+    state::SharedFlag luld_active;
+    auto ui = [&](state::AppContext ctx) -> Result<state::UiAction> {
         EXPECT_EQ(ctx.api_key, "");
         EXPECT_EQ(ctx.max_depth, UINT64_MAX);
         EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
@@ -101,11 +101,11 @@ TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
         }));
         summary = ctx.cells.contract_summary;
         luld_active = ctx.cells.luld_active;
-        return UiAction::switch_symbol("MSFT");
+        return state::UiAction::switch_symbol("MSFT");
     };
-    auto outcome = run_relay_cycle(Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
+    auto outcome = app::run_relay_cycle(app::Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.value(), UiAction::switch_symbol("MSFT"));
+    EXPECT_EQ(outcome.value(), state::UiAction::switch_symbol("MSFT"));
     EXPECT_EQ(feed.seen->url, "ws://relay/api/ws/l2");
     EXPECT_EQ(feed.seen->symbol, "ABAT");
     EXPECT_FALSE(feed.seen->api_key);
@@ -120,13 +120,13 @@ TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
 
 TEST_P(RelayCycle, AnErrorFromTheUiStillSignalsShutdown) {
     FakeFeed feed;
-    Args args;
+    config::Args args;
     args.api_key = "k";
-    auto ui = [](AppContext ctx) -> Result<UiAction> {
+    auto ui = [](state::AppContext ctx) -> Result<state::UiAction> {
         EXPECT_EQ(ctx.api_key, "k");
         return Error("terminal gone");
     };
-    auto outcome = run_relay_cycle(Transport::Quic, "quic://q:4433", "ABAT", args, deps(feed, ui));
+    auto outcome = app::run_relay_cycle(app::Transport::Quic, "quic://q:4433", "ABAT", args, deps(feed, ui));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, "terminal gone");
     EXPECT_EQ(feed.seen->api_key, std::optional<std::string>("k"));

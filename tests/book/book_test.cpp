@@ -17,20 +17,20 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-DepthUpdate row(Side side, DepthOperation op, std::int32_t pos, double price, std::int64_t size,
+feed::DepthUpdate row(feed::Side side, feed::DepthOperation op, std::int32_t pos, double price, std::int64_t size,
                 std::string exchange = "X") {
-    return DepthUpdate{std::move(exchange), price, size, pos, side, op};
+    return feed::DepthUpdate{std::move(exchange), price, size, pos, side, op};
 }
 
-DepthUpdate ins(Side side, std::int32_t pos, double price, std::int64_t size, std::string ex = "X") {
-    return row(side, DepthOperation::Insert, pos, price, size, std::move(ex));
+feed::DepthUpdate ins(feed::Side side, std::int32_t pos, double price, std::int64_t size, std::string ex = "X") {
+    return row(side, feed::DepthOperation::Insert, pos, price, size, std::move(ex));
 }
 
-DepthUpdate del(Side side, std::int32_t pos) { return row(side, DepthOperation::Delete, pos, 0.0, 0); }
+feed::DepthUpdate del(feed::Side side, std::int32_t pos) { return row(side, feed::DepthOperation::Delete, pos, 0.0, 0); }
 
 TEST(OrderBook, StartsEmptyWithItsSymbol) {
     std::string symbol = "ABAT";
-    OrderBook book(symbol);
+    book::OrderBook book(symbol);
     symbol = "CHANGED";
     EXPECT_EQ(book.symbol(), "ABAT");
     EXPECT_TRUE(book.bids().empty());
@@ -42,81 +42,81 @@ TEST(OrderBook, StartsEmptyWithItsSymbol) {
 }
 
 TEST(OrderBook, InsertThenDeleteCountsBoth) {
-    OrderBook book("T");
-    book.apply(ins(Side::Bid, 3, 10.0, 100));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Bid, 3, 10.0, 100));
     ASSERT_EQ(book.bids().size(), 1u);
-    book.apply(del(Side::Bid, 3));
+    book.apply(del(feed::Side::Bid, 3));
     EXPECT_TRUE(book.bids().empty());
     EXPECT_EQ(book.updates(), 2u);
 }
 
 TEST(OrderBook, DeleteOfEmptyPositionOnlyCounts) {
-    OrderBook book("T");
-    book.apply(ins(Side::Ask, 1, 10.0, 5));
-    book.apply(del(Side::Ask, 2));
-    book.apply(del(Side::Bid, 1));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Ask, 1, 10.0, 5));
+    book.apply(del(feed::Side::Ask, 2));
+    book.apply(del(feed::Side::Bid, 1));
     EXPECT_EQ(book.asks().size(), 1u);
     EXPECT_EQ(book.updates(), 3u);
 }
 
 TEST(OrderBook, UpdateAddsAndInsertReplaces) {
-    OrderBook book("T");
-    book.apply(row(Side::Bid, DepthOperation::Update, 7, 9.5, 10, "A"));
+    book::OrderBook book("T");
+    book.apply(row(feed::Side::Bid, feed::DepthOperation::Update, 7, 9.5, 10, "A"));
     ASSERT_NE(book.bids().find(7), nullptr);
-    EXPECT_EQ(*book.bids().find(7), (BookEntry{"A", 9.5, 10}));
-    book.apply(row(Side::Bid, DepthOperation::Insert, 7, 9.75, -20, "B"));
+    EXPECT_EQ(*book.bids().find(7), (book::BookEntry{"A", 9.5, 10}));
+    book.apply(row(feed::Side::Bid, feed::DepthOperation::Insert, 7, 9.75, -20, "B"));
     EXPECT_EQ(book.bids().size(), 1u);
-    EXPECT_EQ(*book.bids().find(7), (BookEntry{"B", 9.75, -20}));  // negative sizes are stored as given
-    book.apply(row(Side::Bid, DepthOperation::Update, 7, 9.8, 30, ""));
-    EXPECT_EQ(*book.bids().find(7), (BookEntry{"", 9.8, 30}));
+    EXPECT_EQ(*book.bids().find(7), (book::BookEntry{"B", 9.75, -20}));  // negative sizes are stored as given
+    book.apply(row(feed::Side::Bid, feed::DepthOperation::Update, 7, 9.8, 30, ""));
+    EXPECT_EQ(*book.bids().find(7), (book::BookEntry{"", 9.8, 30}));
 }
 
 TEST(OrderBook, ZeroSizeRemovesWhateverTheOperation) {
-    for (DepthOperation op : {DepthOperation::Insert, DepthOperation::Update, DepthOperation::Delete}) {
+    for (feed::DepthOperation op : {feed::DepthOperation::Insert, feed::DepthOperation::Update, feed::DepthOperation::Delete}) {
         SCOPED_TRACE(static_cast<int>(op));
-        OrderBook book("T");
-        book.apply(ins(Side::Ask, 4, 10.0, 100));
-        book.apply(ins(Side::Ask, 5, 10.1, 100));
-        book.apply(row(Side::Ask, op, 4, 10.0, 0));
+        book::OrderBook book("T");
+        book.apply(ins(feed::Side::Ask, 4, 10.0, 100));
+        book.apply(ins(feed::Side::Ask, 5, 10.1, 100));
+        book.apply(row(feed::Side::Ask, op, 4, 10.0, 0));
         EXPECT_EQ(book.asks().find(4), nullptr);
         EXPECT_NE(book.asks().find(5), nullptr);
         EXPECT_EQ(book.updates(), 3u);
     }
     // Delete removes whatever size it carries.
-    OrderBook book("T");
-    book.apply(ins(Side::Bid, 0, 10.0, 100));
-    book.apply(row(Side::Bid, DepthOperation::Delete, 0, 10.0, 100));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Bid, 0, 10.0, 100));
+    book.apply(row(feed::Side::Bid, feed::DepthOperation::Delete, 0, 10.0, 100));
     EXPECT_TRUE(book.bids().empty());
 }
 
 TEST(OrderBook, PositionsAreKeysNotRanks) {
-    OrderBook book("T");
-    for (int p = 0; p < 5; ++p) book.apply(ins(Side::Bid, p, 10.0 - p, 100 + p, "E" + std::to_string(p)));
-    book.apply(ins(Side::Bid, 0, 11.0, 999, "N"));
+    book::OrderBook book("T");
+    for (int p = 0; p < 5; ++p) book.apply(ins(feed::Side::Bid, p, 10.0 - p, 100 + p, "E" + std::to_string(p)));
+    book.apply(ins(feed::Side::Bid, 0, 11.0, 999, "N"));
     ASSERT_EQ(book.bids().size(), 5u);
-    EXPECT_EQ(*book.bids().find(0), (BookEntry{"N", 11.0, 999}));
+    EXPECT_EQ(*book.bids().find(0), (book::BookEntry{"N", 11.0, 999}));
     for (int p = 1; p < 5; ++p) {
-        EXPECT_EQ(*book.bids().find(p), (BookEntry{"E" + std::to_string(p), 10.0 - p, 100 + p}));
+        EXPECT_EQ(*book.bids().find(p), (book::BookEntry{"E" + std::to_string(p), 10.0 - p, 100 + p}));
     }
-    book.apply(del(Side::Bid, 2));
+    book.apply(del(feed::Side::Bid, 2));
     EXPECT_EQ(book.bids().find(2), nullptr);
     EXPECT_EQ(book.bids().find(3)->price, 7.0);
 }
 
 TEST(OrderBook, SidesAreIndependent) {
-    OrderBook book("T");
-    book.apply(ins(Side::Bid, 0, 10.0, 1));
-    book.apply(ins(Side::Ask, 0, 10.5, 2));
-    book.apply(del(Side::Bid, 0));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Bid, 0, 10.0, 1));
+    book.apply(ins(feed::Side::Ask, 0, 10.5, 2));
+    book.apply(del(feed::Side::Bid, 0));
     EXPECT_TRUE(book.bids().empty());
     ASSERT_NE(book.asks().find(0), nullptr);
     EXPECT_EQ(book.asks().find(0)->size, 2);
 }
 
 TEST(OrderBook, SnapshotInsertsLeaveOtherRows) {
-    OrderBook book("T");
-    book.apply(ins(Side::Bid, 7, 9.0, 70));
-    for (int p = 0; p < 5; ++p) book.apply(ins(Side::Bid, p, 10.0 + p, 10));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Bid, 7, 9.0, 70));
+    for (int p = 0; p < 5; ++p) book.apply(ins(feed::Side::Bid, p, 10.0 + p, 10));
     EXPECT_EQ(book.bids().size(), 6u);
     EXPECT_EQ(book.bids().find(7)->size, 70);
 }
@@ -139,10 +139,10 @@ TEST(OrderBook, BestPricesAndSpread) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OrderBook book("T");
+        book::OrderBook book("T");
         int p = 0;
-        for (double x : c.bids) book.apply(ins(Side::Bid, p++, x, 1));
-        for (double x : c.asks) book.apply(ins(Side::Ask, p++, x, 1));
+        for (double x : c.bids) book.apply(ins(feed::Side::Bid, p++, x, 1));
+        for (double x : c.asks) book.apply(ins(feed::Side::Ask, p++, x, 1));
         EXPECT_EQ(book.best_bid(), c.best_bid);
         EXPECT_EQ(book.best_ask(), c.best_ask);
         EXPECT_EQ(book.spread(), c.spread);
@@ -156,13 +156,13 @@ TEST(OrderBook, BestPricesAndSpread) {
 }
 
 TEST(OrderBook, NaNPricesAreOrderedNotFatal) {
-    OrderBook book("T");
-    book.apply(ins(Side::Bid, 0, 10.0, 1));
-    book.apply(ins(Side::Bid, 1, kNaN, 1));
-    book.apply(ins(Side::Bid, 2, 11.0, 1));
-    book.apply(ins(Side::Ask, 0, kNaN, 1));
-    book.apply(ins(Side::Ask, 1, 12.0, 1));
-    book.apply(ins(Side::Ask, 2, -kNaN, 1));
+    book::OrderBook book("T");
+    book.apply(ins(feed::Side::Bid, 0, 10.0, 1));
+    book.apply(ins(feed::Side::Bid, 1, kNaN, 1));
+    book.apply(ins(feed::Side::Bid, 2, 11.0, 1));
+    book.apply(ins(feed::Side::Ask, 0, kNaN, 1));
+    book.apply(ins(feed::Side::Ask, 1, 12.0, 1));
+    book.apply(ins(feed::Side::Ask, 2, -kNaN, 1));
     ASSERT_TRUE(book.best_bid());
     EXPECT_TRUE(std::isnan(*book.best_bid()));  // a positive NaN is above every number
     EXPECT_FALSE(std::signbit(*book.best_bid()));
@@ -171,7 +171,7 @@ TEST(OrderBook, NaNPricesAreOrderedNotFatal) {
     EXPECT_TRUE(std::signbit(*book.best_ask()));
     ASSERT_TRUE(book.spread());
     EXPECT_TRUE(std::isnan(*book.spread()));
-    book.apply(del(Side::Ask, 2));
+    book.apply(del(feed::Side::Ask, 2));
     EXPECT_EQ(book.best_ask(), 12.0);
 }
 
@@ -181,10 +181,10 @@ std::chrono::steady_clock::time_point fake_now() { return g_now; }
 TEST(OrderBook, LastUpdateTakesTheClockOnCreationAndEveryApply) {
     using namespace std::chrono_literals;
     g_now = std::chrono::steady_clock::time_point(5s);
-    OrderBook book("T", &fake_now);
+    book::OrderBook book("T", &fake_now);
     EXPECT_EQ(book.last_update(), std::chrono::steady_clock::time_point(5s));
     g_now = std::chrono::steady_clock::time_point(9s);
-    book.apply(del(Side::Bid, 1));  // changes no row, still an update
+    book.apply(del(feed::Side::Bid, 1));  // changes no row, still an update
     EXPECT_EQ(book.last_update(), std::chrono::steady_clock::time_point(9s));
 }
 
@@ -194,30 +194,30 @@ TEST(OrderBook, LastUpdateTakesTheClockOnCreationAndEveryApply) {
 // must, and keeps accepting updates and deletes of the positions it holds.
 void run_random_operations(std::size_t bound) {
     std::mt19937 rng(12345);
-    OrderBook book("T", &OrderBook::Clock::now, bound);
-    std::map<std::int32_t, BookEntry> model[2];
+    book::OrderBook book("T", &book::OrderBook::Clock::now, bound);
+    std::map<std::int32_t, book::BookEntry> model[2];
     std::uint64_t applied = 0;
     for (int step = 0; step < 20000; ++step) {
-        const auto side = static_cast<Side>(rng() % 2);
-        const auto op = static_cast<DepthOperation>(rng() % 3);
+        const auto side = static_cast<feed::Side>(rng() % 2);
+        const auto op = static_cast<feed::DepthOperation>(rng() % 3);
         const auto pos = static_cast<std::int32_t>(rng() % 64) - 8;
         const std::int64_t size = static_cast<std::int64_t>(rng() % 5) - 1;
         const double price = 10.0 + static_cast<double>(rng() % 100) / 100.0;
         const std::string ex = "EX" + std::to_string(rng() % 7);
-        book.apply(DepthUpdate{ex, price, size, pos, side, op});
+        book.apply(feed::DepthUpdate{ex, price, size, pos, side, op});
         ++applied;
         auto& m = model[static_cast<int>(side)];
-        if (op != DepthOperation::Delete && size != 0) {
-            if (m.size() < bound || m.contains(pos)) m[pos] = BookEntry{ex, price, size};
+        if (op != feed::DepthOperation::Delete && size != 0) {
+            if (m.size() < bound || m.contains(pos)) m[pos] = book::BookEntry{ex, price, size};
         } else {
             m.erase(pos);
         }
         if (step % 97 == 0 || step == 19999) {
             for (int s = 0; s < 2; ++s) {
-                const BookSide& bs = s == 0 ? book.bids() : book.asks();
+                const book::BookSide& bs = s == 0 ? book.bids() : book.asks();
                 ASSERT_EQ(bs.size(), model[s].size());
-                std::map<std::int32_t, BookEntry> seen;
-                for (const BookRow& r : bs) {
+                std::map<std::int32_t, book::BookEntry> seen;
+                for (const book::BookRow& r : bs) {
                     EXPECT_NE(r.entry.size, 0);
                     EXPECT_TRUE(seen.emplace(r.position, r.entry).second) << "duplicate position";
                 }
@@ -233,7 +233,7 @@ void run_random_operations(std::size_t bound) {
 }
 
 TEST(OrderBook, MatchesAMapUnderRandomOperations) {
-    for (const std::size_t bound : {kMaxBookRows, std::size_t{16}, std::size_t{1}}) {
+    for (const std::size_t bound : {book::kMaxBookRows, std::size_t{16}, std::size_t{1}}) {
         SCOPED_TRACE(bound);
         run_random_operations(bound);
     }
@@ -244,32 +244,32 @@ TEST(OrderBook, MatchesAMapUnderRandomOperations) {
 TEST(OrderBook, FullSideRefusesOnlyNewPositions) {
     struct Step {
         const char* name;
-        DepthUpdate update;
+        feed::DepthUpdate update;
         std::map<std::int32_t, std::int64_t> bids;  // position -> size after the step
         std::size_t asks;
     };
     const std::map<std::int32_t, std::int64_t> full = {{1, 10}, {2, 20}, {3, 30}};
     const std::vector<Step> steps = {
-        {"new bid refused", ins(Side::Bid, 4, 9.0, 40), full, 0},
-        {"update of a new bid refused", row(Side::Bid, DepthOperation::Update, 5, 9.0, 50), full, 0},
-        {"known bid updated", row(Side::Bid, DepthOperation::Update, 2, 9.5, 21), {{1, 10}, {2, 21}, {3, 30}}, 0},
-        {"known bid inserted again", ins(Side::Bid, 3, 9.5, 31), {{1, 10}, {2, 21}, {3, 31}}, 0},
-        {"ask side has its own room", ins(Side::Ask, 4, 11.0, 5), {{1, 10}, {2, 21}, {3, 31}}, 1},
-        {"delete of a refused bid is a no-op", del(Side::Bid, 4), {{1, 10}, {2, 21}, {3, 31}}, 1},
-        {"known bid deleted", del(Side::Bid, 1), {{2, 21}, {3, 31}}, 1},
-        {"freed place taken", ins(Side::Bid, 4, 9.0, 40), {{2, 21}, {3, 31}, {4, 40}}, 1},
-        {"full again", ins(Side::Bid, 5, 9.0, 50), {{2, 21}, {3, 31}, {4, 40}}, 1},
-        {"zero size removes a known bid", ins(Side::Bid, 2, 9.0, 0), {{3, 31}, {4, 40}}, 1},
+        {"new bid refused", ins(feed::Side::Bid, 4, 9.0, 40), full, 0},
+        {"update of a new bid refused", row(feed::Side::Bid, feed::DepthOperation::Update, 5, 9.0, 50), full, 0},
+        {"known bid updated", row(feed::Side::Bid, feed::DepthOperation::Update, 2, 9.5, 21), {{1, 10}, {2, 21}, {3, 30}}, 0},
+        {"known bid inserted again", ins(feed::Side::Bid, 3, 9.5, 31), {{1, 10}, {2, 21}, {3, 31}}, 0},
+        {"ask side has its own room", ins(feed::Side::Ask, 4, 11.0, 5), {{1, 10}, {2, 21}, {3, 31}}, 1},
+        {"delete of a refused bid is a no-op", del(feed::Side::Bid, 4), {{1, 10}, {2, 21}, {3, 31}}, 1},
+        {"known bid deleted", del(feed::Side::Bid, 1), {{2, 21}, {3, 31}}, 1},
+        {"freed place taken", ins(feed::Side::Bid, 4, 9.0, 40), {{2, 21}, {3, 31}, {4, 40}}, 1},
+        {"full again", ins(feed::Side::Bid, 5, 9.0, 50), {{2, 21}, {3, 31}, {4, 40}}, 1},
+        {"zero size removes a known bid", ins(feed::Side::Bid, 2, 9.0, 0), {{3, 31}, {4, 40}}, 1},
     };
     log::Capture capture;
-    OrderBook book("ABAT", &OrderBook::Clock::now, 3);
-    for (std::int32_t p = 1; p <= 3; ++p) book.apply(ins(Side::Bid, p, 9.0, p * 10));
+    book::OrderBook book("ABAT", &book::OrderBook::Clock::now, 3);
+    for (std::int32_t p = 1; p <= 3; ++p) book.apply(ins(feed::Side::Bid, p, 9.0, p * 10));
     EXPECT_TRUE(capture.events().empty());
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         book.apply(s.update);
         std::map<std::int32_t, std::int64_t> bids;
-        for (const BookRow& r : book.bids()) bids[r.position] = r.entry.size;
+        for (const book::BookRow& r : book.bids()) bids[r.position] = r.entry.size;
         EXPECT_EQ(bids, s.bids);
         EXPECT_EQ(book.asks().size(), s.asks);
     }
@@ -281,10 +281,10 @@ TEST(OrderBook, FullSideRefusesOnlyNewPositions) {
 }
 
 TEST(OrderBook, DefaultBoundHoldsAHundredThousandPositionsPerSide) {
-    OrderBook book("T");
+    book::OrderBook book("T");
     for (std::int32_t p = 0; p < 100'001; ++p) {
-        book.apply(ins(Side::Bid, p, 1.0, 1));
-        book.apply(ins(Side::Ask, -p, 2.0, 1));
+        book.apply(ins(feed::Side::Bid, p, 1.0, 1));
+        book.apply(ins(feed::Side::Ask, -p, 2.0, 1));
     }
     EXPECT_EQ(book.bids().size(), 100'000u);
     EXPECT_EQ(book.asks().size(), 100'000u);

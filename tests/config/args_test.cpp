@@ -8,16 +8,16 @@
 namespace kestrune {
 namespace {
 
-ParseOutcome parse(std::vector<std::string> words) {
+config::ParseOutcome parse(std::vector<std::string> words) {
     words.insert(words.begin(), "/usr/local/bin/kestrune-tui");
-    return parse_args(words);
+    return config::parse_args(words);
 }
 
 TEST(ParseArgs, EmptyCommandLineGivesDefaults) {
     auto out = parse({});
-    ASSERT_TRUE(std::holds_alternative<Args>(out));
-    const Args& a = std::get<Args>(out);
-    EXPECT_EQ(a, Args{});
+    ASSERT_TRUE(std::holds_alternative<config::Args>(out));
+    const config::Args& a = std::get<config::Args>(out);
+    EXPECT_EQ(a, config::Args{});
     EXPECT_FALSE(a.symbol);
     EXPECT_FALSE(a.api_key);
     EXPECT_EQ(a.port, 30401);
@@ -36,41 +36,41 @@ TEST(ParseArgs, EmptyCommandLineGivesDefaults) {
 TEST(ParseArgs, AcceptedValues) {
     struct Case {
         std::vector<std::string> words;
-        void (*check)(const Args&);
+        void (*check)(const config::Args&);
     };
     const Case cases[] = {
-        {{"--port", "65535"}, [](const Args& a) { EXPECT_EQ(a.port, 65535); }},
-        {{"--port=0"}, [](const Args& a) { EXPECT_EQ(a.port, 0); }},
-        {{"--port", "007"}, [](const Args& a) { EXPECT_EQ(a.port, 7); }},
-        {{"--client-id=-5"}, [](const Args& a) { EXPECT_EQ(a.client_id, -5); }},
-        {{"--client-id", "0"}, [](const Args& a) { EXPECT_EQ(a.client_id, 0); }},
-        {{"--client-id=-2147483648"}, [](const Args& a) { EXPECT_EQ(a.client_id, INT32_MIN); }},
-        {{"--ibkr-rows=-1"}, [](const Args& a) { EXPECT_EQ(a.ibkr_rows, -1); }},
-        {{"--depth", "0"}, [](const Args& a) { EXPECT_EQ(a.depth, 0u); }},
-        {{"--depth=18446744073709551615"}, [](const Args& a) { EXPECT_EQ(a.depth, UINT64_MAX); }},
-        {{"--chart"}, [](const Args& a) { EXPECT_TRUE(a.chart); EXPECT_FALSE(a.luld_enabled); }},
-        {{"--luld-enabled", "--direct"}, [](const Args& a) { EXPECT_TRUE(a.luld_enabled); EXPECT_TRUE(a.direct); }},
-        {{"--protocol", "QUIC"}, [](const Args& a) { EXPECT_EQ(a.protocol, "QUIC"); }},
-        {{"--api-key", ""}, [](const Args& a) { ASSERT_TRUE(a.api_key); EXPECT_EQ(*a.api_key, ""); }},
-        {{"--api-key=-dash-key"}, [](const Args& a) { EXPECT_EQ(*a.api_key, "-dash-key"); }},
-        {{"--log-level", "verbose"}, [](const Args& a) { EXPECT_EQ(a.log_level, "verbose"); }},
-        {{"abat"}, [](const Args& a) { EXPECT_EQ(*a.symbol, "abat"); }},
-        {{"--", "-X"}, [](const Args& a) { EXPECT_EQ(*a.symbol, "-X"); }},
-        {{"--host=a=b"}, [](const Args& a) { EXPECT_EQ(a.host, "a=b"); }},
+        {{"--port", "65535"}, [](const config::Args& a) { EXPECT_EQ(a.port, 65535); }},
+        {{"--port=0"}, [](const config::Args& a) { EXPECT_EQ(a.port, 0); }},
+        {{"--port", "007"}, [](const config::Args& a) { EXPECT_EQ(a.port, 7); }},
+        {{"--client-id=-5"}, [](const config::Args& a) { EXPECT_EQ(a.client_id, -5); }},
+        {{"--client-id", "0"}, [](const config::Args& a) { EXPECT_EQ(a.client_id, 0); }},
+        {{"--client-id=-2147483648"}, [](const config::Args& a) { EXPECT_EQ(a.client_id, INT32_MIN); }},
+        {{"--ibkr-rows=-1"}, [](const config::Args& a) { EXPECT_EQ(a.ibkr_rows, -1); }},
+        {{"--depth", "0"}, [](const config::Args& a) { EXPECT_EQ(a.depth, 0u); }},
+        {{"--depth=18446744073709551615"}, [](const config::Args& a) { EXPECT_EQ(a.depth, UINT64_MAX); }},
+        {{"--chart"}, [](const config::Args& a) { EXPECT_TRUE(a.chart); EXPECT_FALSE(a.luld_enabled); }},
+        {{"--luld-enabled", "--direct"}, [](const config::Args& a) { EXPECT_TRUE(a.luld_enabled); EXPECT_TRUE(a.direct); }},
+        {{"--protocol", "QUIC"}, [](const config::Args& a) { EXPECT_EQ(a.protocol, "QUIC"); }},
+        {{"--api-key", ""}, [](const config::Args& a) { ASSERT_TRUE(a.api_key); EXPECT_EQ(*a.api_key, ""); }},
+        {{"--api-key=-dash-key"}, [](const config::Args& a) { EXPECT_EQ(*a.api_key, "-dash-key"); }},
+        {{"--log-level", "verbose"}, [](const config::Args& a) { EXPECT_EQ(a.log_level, "verbose"); }},
+        {{"abat"}, [](const config::Args& a) { EXPECT_EQ(*a.symbol, "abat"); }},
+        {{"--", "-X"}, [](const config::Args& a) { EXPECT_EQ(*a.symbol, "-X"); }},
+        {{"--host=a=b"}, [](const config::Args& a) { EXPECT_EQ(a.host, "a=b"); }},
     };
     for (const auto& c : cases) {
         auto out = parse(c.words);
-        ASSERT_TRUE(std::holds_alternative<Args>(out)) << c.words[0];
-        c.check(std::get<Args>(out));
+        ASSERT_TRUE(std::holds_alternative<config::Args>(out)) << c.words[0];
+        c.check(std::get<config::Args>(out));
     }
 }
 
 TEST(ParseArgs, SymbolPositionDoesNotMatter) {
     auto before = parse({"ABAT", "--port", "7497"});
     auto after = parse({"--port", "7497", "ABAT"});
-    ASSERT_TRUE(std::holds_alternative<Args>(before));
-    ASSERT_TRUE(std::holds_alternative<Args>(after));
-    EXPECT_EQ(std::get<Args>(before), std::get<Args>(after));
+    ASSERT_TRUE(std::holds_alternative<config::Args>(before));
+    ASSERT_TRUE(std::holds_alternative<config::Args>(after));
+    EXPECT_EQ(std::get<config::Args>(before), std::get<config::Args>(after));
 }
 
 TEST(ParseArgs, RejectedCommandLines) {
@@ -99,26 +99,26 @@ TEST(ParseArgs, RejectedCommandLines) {
     };
     for (const auto& words : cases) {
         auto out = parse(words);
-        ASSERT_TRUE(std::holds_alternative<UsageError>(out)) << words[0];
-        const auto& text = std::get<UsageError>(out).text;
+        ASSERT_TRUE(std::holds_alternative<config::UsageError>(out)) << words[0];
+        const auto& text = std::get<config::UsageError>(out).text;
         EXPECT_NE(text.find("Usage: kestrune-tui [OPTIONS] [SYMBOL]"), std::string::npos) << text;
     }
 }
 
 TEST(ParseArgs, ErrorNamesTheOffendingArgument) {
     auto out = parse({"--port", "65536"});
-    const auto& text = std::get<UsageError>(out).text;
+    const auto& text = std::get<config::UsageError>(out).text;
     EXPECT_NE(text.find("65536"), std::string::npos);
     EXPECT_NE(text.find("--port <PORT>"), std::string::npos);
-    auto twice = std::get<UsageError>(parse({"--depth", "1", "--depth", "2"})).text;
+    auto twice = std::get<config::UsageError>(parse({"--depth", "1", "--depth", "2"})).text;
     EXPECT_NE(twice.find("--depth <DEPTH>"), std::string::npos);
 }
 
 TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
     for (const char* flag : {"-h", "--help"}) {
         auto out = parse({"--port", "1", flag});
-        ASSERT_TRUE(std::holds_alternative<HelpRequested>(out));
-        const std::string& help = std::get<HelpRequested>(out).text;
+        ASSERT_TRUE(std::holds_alternative<config::HelpRequested>(out));
+        const std::string& help = std::get<config::HelpRequested>(out).text;
         EXPECT_EQ(help.rfind("Level II market depth viewer\n", 0), 0u);
         EXPECT_NE(help.find("Usage: kestrune-tui [OPTIONS] [SYMBOL]"), std::string::npos);
         EXPECT_NE(help.find("Stock symbol (e.g. ABAT). Optional for GUI \xE2\x80\x94 prompts if omitted"),
@@ -150,8 +150,8 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
 }
 
 TEST(ParseArgs, UsageNamesProgramByFileName) {
-    auto out = parse_args({"./build/bin/viewer", "--bogus"});
-    EXPECT_NE(std::get<UsageError>(out).text.find("Usage: viewer [OPTIONS] [SYMBOL]"), std::string::npos);
+    auto out = config::parse_args({"./build/bin/viewer", "--bogus"});
+    EXPECT_NE(std::get<config::UsageError>(out).text.find("Usage: viewer [OPTIONS] [SYMBOL]"), std::string::npos);
 }
 
 }  // namespace

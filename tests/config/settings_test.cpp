@@ -39,33 +39,33 @@ protected:
     fs::path root_;
 };
 
-SavedSettings full() {
-    return SavedSettings{"10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://relay.example:4433"};
+config::SavedSettings full() {
+    return config::SavedSettings{"10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://relay.example:4433"};
 }
 
 TEST_F(HomeDir, PathFollowsHome) {
-    EXPECT_EQ(settings_path(), file());
+    EXPECT_EQ(config::settings_path(), file());
     ::setenv("HOME", "", 1);
-    EXPECT_EQ(settings_path(), fs::path(".config/tarnvelde/kestrune-tui.json"));
+    EXPECT_EQ(config::settings_path(), fs::path(".config/tarnvelde/kestrune-tui.json"));
     ::setenv("HOME", "/home/u/", 1);
-    EXPECT_EQ(settings_path(), fs::path("/home/u/.config/tarnvelde/kestrune-tui.json"));
+    EXPECT_EQ(config::settings_path(), fs::path("/home/u/.config/tarnvelde/kestrune-tui.json"));
     ::setenv("HOME", "/home/\xff", 1);
-    EXPECT_EQ(settings_path(), std::nullopt);
+    EXPECT_EQ(config::settings_path(), std::nullopt);
     ::unsetenv("HOME");
-    EXPECT_EQ(settings_path(), std::nullopt);
+    EXPECT_EQ(config::settings_path(), std::nullopt);
 }
 
 TEST_F(HomeDir, NoHomeLoadsNothingAndSavesNothing) {
     ::unsetenv("HOME");
-    EXPECT_EQ(load_settings(), SavedSettings{});
-    EXPECT_TRUE(save_settings(full()).ok());
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
+    EXPECT_TRUE(config::save_settings(full()).ok());
     EXPECT_FALSE(fs::exists(root_ / ".config"));
 }
 
 TEST_F(HomeDir, RoundTripWithExactBytes) {
-    SavedSettings s = full();
+    config::SavedSettings s = full();
     s.api_key = std::string("a\"b\\c\b\t\n\f\r\x01\x1f") + "é€";
-    ASSERT_TRUE(save_settings(s).ok());
+    ASSERT_TRUE(config::save_settings(s).ok());
     EXPECT_EQ(read_file(),
               "{\n"
               "  \"host\": \"10.0.0.5\",\n"
@@ -75,28 +75,28 @@ TEST_F(HomeDir, RoundTripWithExactBytes) {
               "  \"remote\": \"wss://relay.example/api/ws/l2\",\n"
               "  \"quic_url\": \"quic://relay.example:4433\"\n"
               "}");
-    EXPECT_EQ(load_settings(), s);
+    EXPECT_EQ(config::load_settings(), s);
 }
 
 TEST_F(HomeDir, AllAbsentWritesSixNulls) {
-    ASSERT_TRUE(save_settings(SavedSettings{}).ok());
+    ASSERT_TRUE(config::save_settings(config::SavedSettings{}).ok());
     EXPECT_EQ(read_file(),
               "{\n  \"host\": null,\n  \"port\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n"
               "  \"remote\": null,\n  \"quic_url\": null\n}");
-    EXPECT_EQ(load_settings(), SavedSettings{});
-    SavedSettings empty{"", 0, "", "", "", ""};
-    ASSERT_TRUE(save_settings(empty).ok());
-    EXPECT_EQ(load_settings(), empty);
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
+    config::SavedSettings empty{"", 0, "", "", "", ""};
+    ASSERT_TRUE(config::save_settings(empty).ok());
+    EXPECT_EQ(config::load_settings(), empty);
 }
 
 TEST_F(HomeDir, NewAndExistingFilesEndOwnerOnly) {
     ::umask(022);
-    ASSERT_TRUE(save_settings(full()).ok());
+    ASSERT_TRUE(config::save_settings(full()).ok());
     EXPECT_EQ(mode(), 0600u);
 
     fs::permissions(file(), fs::perms(0644));
     ASSERT_EQ(mode(), 0644u);
-    ASSERT_TRUE(save_settings(full()).ok());
+    ASSERT_TRUE(config::save_settings(full()).ok());
     EXPECT_EQ(mode(), 0600u);
 
     // No temporary file is left beside it.
@@ -108,70 +108,70 @@ TEST_F(HomeDir, NewAndExistingFilesEndOwnerOnly) {
 TEST_F(HomeDir, FailedSavesReportErrors) {
     // A file where the folder must go.
     std::ofstream(root_ / ".config") << "x";
-    auto r = save_settings(full());
+    auto r = config::save_settings(full());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message.find("Failed to create folder"), std::string::npos);
     fs::remove(root_ / ".config");
 
     // A folder where the file must go.
     fs::create_directories(file());
-    EXPECT_FALSE(save_settings(full()).ok());
+    EXPECT_FALSE(config::save_settings(full()).ok());
     fs::remove(file());
 
     // An unwritable folder (skipped as root, who may write anyway).
     if (::geteuid() != 0) {
         fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_FALSE(save_settings(full()).ok());
+        EXPECT_FALSE(config::save_settings(full()).ok());
     }
 }
 
 TEST_F(HomeDir, UnreadableFilesLoadAllAbsent) {
-    EXPECT_EQ(load_settings(), SavedSettings{});  // no file
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});  // no file
     fs::create_directories(file());               // a folder in its place
-    EXPECT_EQ(load_settings(), SavedSettings{});
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
     fs::remove(file());
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // a FIFO nobody writes: refused, not waited on
-    EXPECT_EQ(load_settings(), SavedSettings{});
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
     fs::remove(file());
     write_file("{\"host\": \"h\xff\"}");  // not UTF-8
-    EXPECT_EQ(load_settings(), SavedSettings{});
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
     write_file("{\"host\": \"h\", \"port\": 1}");
-    EXPECT_EQ(load_settings(), (SavedSettings{"h", 1, {}, {}, {}, {}}));
+    EXPECT_EQ(config::load_settings(), (config::SavedSettings{"h", 1, {}, {}, {}, {}}));
 }
 
 TEST_F(HomeDir, FilesOverTheSizeLimitLoadAllAbsent) {
     // Valid settings padded with spaces to exactly the limit, then one byte more.
     const std::string body = "{\"host\": \"h\", \"port\": 1}";
-    write_file(body + std::string(kMaxSettingsBytes - body.size(), ' '));
-    EXPECT_EQ(load_settings(), (SavedSettings{"h", 1, {}, {}, {}, {}}));
-    write_file(body + std::string(kMaxSettingsBytes - body.size() + 1, ' '));
-    EXPECT_EQ(load_settings(), SavedSettings{});
+    write_file(body + std::string(config::kMaxSettingsBytes - body.size(), ' '));
+    EXPECT_EQ(config::load_settings(), (config::SavedSettings{"h", 1, {}, {}, {}, {}}));
+    write_file(body + std::string(config::kMaxSettingsBytes - body.size() + 1, ' '));
+    EXPECT_EQ(config::load_settings(), config::SavedSettings{});
 }
 
 struct ParseCase {
     const char* name;
     std::string text;
-    std::optional<SavedSettings> expected;  // nothing: the text breaks the rules
+    std::optional<config::SavedSettings> expected;  // nothing: the text breaks the rules
 };
 
 TEST(ParseSettings, ReadingRules) {
-    const std::optional<SavedSettings> bad;
+    const std::optional<config::SavedSettings> bad;
     const std::vector<ParseCase> cases = {
-        {"empty object", "{}", SavedSettings{}},
-        {"whitespace around", " \t\r\n{}\n ", SavedSettings{}},
+        {"empty object", "{}", config::SavedSettings{}},
+        {"whitespace around", " \t\r\n{}\n ", config::SavedSettings{}},
         {"all fields", R"({"host":"h","port":80,"api_key":"k","protocol":"quic","remote":"r","quic_url":"q"})",
-         SavedSettings{"h", 80, "k", "quic", "r", "q"}},
+         config::SavedSettings{"h", 80, "k", "quic", "r", "q"}},
         {"unknown member ignored", R"({"host":"h","theme":{"a":[1,{"b":null}],"a":2},"x":-1.5e3})",
-         SavedSettings{"h", {}, {}, {}, {}, {}}},
-        {"unknown keys are case-sensitive", R"({"Host":"h"})", SavedSettings{}},
-        {"escaped key matches", R"({"ho\u0073t":"h"})", SavedSettings{"h", {}, {}, {}, {}, {}}},
-        {"empty string is present", R"({"host":""})", SavedSettings{"", {}, {}, {}, {}, {}}},
-        {"null is absent", R"({"host":null,"port":null})", SavedSettings{}},
+         config::SavedSettings{"h", {}, {}, {}, {}, {}}},
+        {"unknown keys are case-sensitive", R"({"Host":"h"})", config::SavedSettings{}},
+        {"escaped key matches", R"({"ho\u0073t":"h"})", config::SavedSettings{"h", {}, {}, {}, {}, {}}},
+        {"empty string is present", R"({"host":""})", config::SavedSettings{"", {}, {}, {}, {}, {}}},
+        {"null is absent", R"({"host":null,"port":null})", config::SavedSettings{}},
         {"duplicate key", R"({"host":"a","host":"b"})", bad},
         {"duplicate after null", R"({"host":null,"host":"b"})", bad},
         {"duplicate port", R"({"port":1,"port":1})", bad},
-        {"port 0", R"({"port":0})", SavedSettings{{}, 0, {}, {}, {}, {}}},
-        {"port 65535", R"({"port":65535})", SavedSettings{{}, 65535, {}, {}, {}, {}}},
+        {"port 0", R"({"port":0})", config::SavedSettings{{}, 0, {}, {}, {}, {}}},
+        {"port 65535", R"({"port":65535})", config::SavedSettings{{}, 65535, {}, {}, {}, {}}},
         {"port 65536", R"({"port":65536})", bad},
         {"port negative", R"({"port":-1})", bad},
         {"port minus zero", R"({"port":-0})", bad},
@@ -197,9 +197,9 @@ TEST(ParseSettings, ReadingRules) {
         {"empty text", "", bad},
         {"raw control in string", "{\"host\":\"a\x01\"}", bad},
         {"lone surrogate escape", R"({"host":"\ud800"})", bad},
-        {"array of three", R"(["h", 80, null])", SavedSettings{"h", 80, {}, {}, {}, {}}},
-        {"array of six", R"(["h", 80, "k", "direct", "r", "q"])", SavedSettings{"h", 80, "k", "direct", "r", "q"}},
-        {"array of four", R"([null, null, null, "ws"])", SavedSettings{{}, {}, {}, "ws", {}, {}}},
+        {"array of three", R"(["h", 80, null])", config::SavedSettings{"h", 80, {}, {}, {}, {}}},
+        {"array of six", R"(["h", 80, "k", "direct", "r", "q"])", config::SavedSettings{"h", 80, "k", "direct", "r", "q"}},
+        {"array of four", R"([null, null, null, "ws"])", config::SavedSettings{{}, {}, {}, "ws", {}, {}}},
         {"array of two", R"(["h", 80])", bad},
         {"array of seven", R"(["h", 80, null, null, null, null, null])", bad},
         {"array bad port", R"(["h", "80", null])", bad},
@@ -207,26 +207,26 @@ TEST(ParseSettings, ReadingRules) {
         {"empty array", "[]", bad},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_settings(c.text), c.expected) << c.name;
+        EXPECT_EQ(config::parse_settings(c.text), c.expected) << c.name;
     }
 }
 
 // The option fields the settings reach, with relay URLs short enough to compare.
-Args start_args() {
-    Args a;
+config::Args start_args() {
+    config::Args a;
     a.remote = "r0";
     a.quic_url = "q0";
     return a;
 }
 
 TEST(ApplySavedSettings, PresentFieldsOverride) {
-    Args a = start_args();
+    config::Args a = start_args();
     a.direct = true;
-    apply_saved_settings(SavedSettings{}, a);
+    config::apply_saved_settings(config::SavedSettings{}, a);
     EXPECT_TRUE(a.direct);  // no protocol: the switch stays
     EXPECT_EQ(a.host, "127.0.0.1");
 
-    apply_saved_settings(SavedSettings{"", 1, "", "quic", "r", "q"}, a);
+    config::apply_saved_settings(config::SavedSettings{"", 1, "", "quic", "r", "q"}, a);
     EXPECT_EQ(a.host, "");
     EXPECT_EQ(a.port, 1);
     EXPECT_EQ(a.api_key, std::optional<std::string>(""));
@@ -235,9 +235,9 @@ TEST(ApplySavedSettings, PresentFieldsOverride) {
     EXPECT_EQ(a.quic_url, "q");
 
     for (auto [protocol, direct] : {std::pair{"direct", true}, {"Direct", false}, {"quic", false}}) {
-        SavedSettings s;
+        config::SavedSettings s;
         s.protocol = protocol;
-        apply_saved_settings(s, a);
+        config::apply_saved_settings(s, a);
         EXPECT_EQ(a.direct, direct) << protocol;
         EXPECT_EQ(a.protocol, protocol);
     }
@@ -246,16 +246,16 @@ TEST(ApplySavedSettings, PresentFieldsOverride) {
 // The keys of the relay URLs, from the command line or the settings, are hidden in the log from then on,
 // where a text shows them without their URL too.
 TEST(ApplySavedSettings, RegistersTheKeysInTheUrlsForTheLog) {
-    Args a = start_args();
+    config::Args a = start_args();
     a.remote = "wss://h/api/ws/l2?api_key=cli-key";
-    SavedSettings s;
+    config::SavedSettings s;
     s.quic_url = "quic://h:4433?api_key=saved%2Fkey";
     EXPECT_EQ(log::mask_known_keys("cli-key saved/key saved%2Fkey"), "cli-key saved/key saved%2Fkey");
-    apply_saved_settings(s, a);
+    config::apply_saved_settings(s, a);
     EXPECT_EQ(log::mask_known_keys("cli-key saved/key saved%2Fkey"), "*** *** ***");
     s.quic_url.reset();
     s.remote = "wss://h/api/ws/l2?x=1&api_key=reloaded";
-    apply_saved_settings(s, a);
+    config::apply_saved_settings(s, a);
     EXPECT_EQ(log::mask_known_keys("a reloaded key"), "a *** key");
 }
 

@@ -15,8 +15,8 @@ constexpr double k2p63 = 9223372036854775808.0;
 constexpr double k2p31 = 2147483648.0;
 
 // Usable in constant expressions, so a bad constant fails the build rather than the run.
-static_assert(saturating_i64(1.5) == 1);
-static_assert(saturating_i32(-1.5) == -1);
+static_assert(feed::saturating_i64(1.5) == 1);
+static_assert(feed::saturating_i32(-1.5) == -1);
 
 struct Case {
     double in;
@@ -54,24 +54,24 @@ TEST(Saturating, TruncatesTowardZeroAndSaturates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(saturating_i64(c.in), c.i64);
-        EXPECT_EQ(saturating_i32(c.in), c.i32);
+        EXPECT_EQ(feed::saturating_i64(c.in), c.i64);
+        EXPECT_EQ(feed::saturating_i32(c.in), c.i32);
     }
 }
 
 TEST(Records, CompareByValue) {
-    DepthUpdate a{"", 10.0, 0, 3, Side::Ask, DepthOperation::Update};
-    DepthUpdate b = a;
+    feed::DepthUpdate a{"", 10.0, 0, 3, feed::Side::Ask, feed::DepthOperation::Update};
+    feed::DepthUpdate b = a;
     EXPECT_EQ(a, b);
-    b.side = Side::Bid;
+    b.side = feed::Side::Bid;
     EXPECT_NE(a, b);
-    EXPECT_EQ(static_cast<int>(Side::Bid), 0);
-    EXPECT_EQ(static_cast<int>(Side::Ask), 1);
-    EXPECT_EQ(static_cast<int>(DepthOperation::Insert), 0);
-    EXPECT_EQ(static_cast<int>(DepthOperation::Update), 1);
-    EXPECT_EQ(static_cast<int>(DepthOperation::Delete), 2);
-    EXPECT_EQ(sizeof(Side), 1u);
-    EXPECT_EQ(sizeof(DepthOperation), 1u);
+    EXPECT_EQ(static_cast<int>(feed::Side::Bid), 0);
+    EXPECT_EQ(static_cast<int>(feed::Side::Ask), 1);
+    EXPECT_EQ(static_cast<int>(feed::DepthOperation::Insert), 0);
+    EXPECT_EQ(static_cast<int>(feed::DepthOperation::Update), 1);
+    EXPECT_EQ(static_cast<int>(feed::DepthOperation::Delete), 2);
+    EXPECT_EQ(sizeof(feed::Side), 1u);
+    EXPECT_EQ(sizeof(feed::DepthOperation), 1u);
 }
 
 }  // namespace

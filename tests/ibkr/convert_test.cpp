@@ -39,19 +39,19 @@ TEST(BrokerDepthConversion, LevelOneRow) {
     r.price = 10.5;
     r.size = 200.7;
     r.market_maker = "ignored";
-    EXPECT_EQ(depth_update_from_broker_row(r), (DepthUpdate{"", 10.5, 200, 3, Side::Ask, DepthOperation::Update}));
+    EXPECT_EQ(depth_update_from_broker_row(r), (feed::DepthUpdate{"", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Update}));
 }
 
 TEST(BrokerDepthConversion, SidesAndOperations) {
     struct Case {
         int side, op;
-        Side want_side;
-        DepthOperation want_op;
+        feed::Side want_side;
+        feed::DepthOperation want_op;
     };
     const std::vector<Case> cases{
-        {1, 0, Side::Bid, DepthOperation::Insert},  {0, 1, Side::Ask, DepthOperation::Update},
-        {1, 2, Side::Bid, DepthOperation::Delete},  {2, 7, Side::Ask, DepthOperation::Update},
-        {-1, -1, Side::Ask, DepthOperation::Update}, {1, 3, Side::Bid, DepthOperation::Update},
+        {1, 0, feed::Side::Bid, feed::DepthOperation::Insert},  {0, 1, feed::Side::Ask, feed::DepthOperation::Update},
+        {1, 2, feed::Side::Bid, feed::DepthOperation::Delete},  {2, 7, feed::Side::Ask, feed::DepthOperation::Update},
+        {-1, -1, feed::Side::Ask, feed::DepthOperation::Update}, {1, 3, feed::Side::Bid, feed::DepthOperation::Update},
     };
     for (const auto& c : cases) {
         const auto u = depth_update_from_broker_row(l2(c.side, c.op));
@@ -99,7 +99,7 @@ TEST(BrokerTradeTimes, TradePrintFields) {
     t.price = 185.52;
     t.size = 100.9;
     t.exchange = "";
-    EXPECT_EQ(trade_print_from_tick(t), (TradePrint{"09:05:03", "", 185.52, 100}));
+    EXPECT_EQ(trade_print_from_tick(t), (feed::TradePrint{"09:05:03", "", 185.52, 100}));
     for (std::int64_t unset : {ibkr_client::kUnsetLong, ibkr_client::kUnsetLongLowest, std::int64_t{ibkr_client::kUnsetInt}}) {
         t.time = unset;
         EXPECT_EQ(trade_print_from_tick(t).time, "") << unset;

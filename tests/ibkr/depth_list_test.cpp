@@ -34,24 +34,24 @@ DepthRow row(int position, int op, int side, std::optional<double> price, std::o
 struct Feed {
     explicit Feed(std::int32_t rows) : list(rows) {}
     void apply(const DepthRow& r) {
-        std::vector<DepthUpdate> out;
+        std::vector<feed::DepthUpdate> out;
         list.apply(r, out);
         for (auto& u : out) book.apply(std::move(u));
     }
     void clear() {
-        std::vector<DepthUpdate> out;
+        std::vector<feed::DepthUpdate> out;
         list.clear(out);
         for (auto& u : out) book.apply(std::move(u));
     }
     // What a ladder shows: (price, total size) per level, best first.
-    std::vector<std::pair<double, std::int64_t>> levels(Side s) const {
+    std::vector<std::pair<double, std::int64_t>> levels(feed::Side s) const {
         std::vector<std::pair<double, std::int64_t>> out;
-        for (const auto& l : aggregate_levels(s == Side::Bid ? book.bids() : book.asks(), 100, s == Side::Bid))
+        for (const auto& l : book::aggregate_levels(s == feed::Side::Bid ? book.bids() : book.asks(), 100, s == feed::Side::Bid))
             out.emplace_back(l.price, l.size);
         return out;
     }
     DepthList list;
-    OrderBook book{"AAPL"};
+    book::OrderBook book{"AAPL"};
 };
 
 using Levels = std::vector<std::pair<double, std::int64_t>>;
@@ -65,19 +65,19 @@ TEST(DepthList, TheBidsOfAShiftingSmartDepthBook) {
     f.apply(row(4, kInsert, kBid, 185.47, 500, "NSDQ"));
     f.apply(row(0, kInsert, kBid, 185.51, 900, "NSDQ"));
     f.apply(row(3, kUpdate, kBid, 185.49, 120, "IEX"));  // row 3 after the shift
-    EXPECT_EQ(f.levels(Side::Bid),
+    EXPECT_EQ(f.levels(feed::Side::Bid),
               (Levels{{185.51, 900}, {185.50, 500}, {185.49, 120}, {185.48, 400}, {185.47, 500}}));
-    const auto level = aggregate_levels(f.book.bids(), 2, true)[1];
+    const auto level = book::aggregate_levels(f.book.bids(), 2, true)[1];
     EXPECT_EQ(level.sources, (std::vector<std::pair<std::string, std::int64_t>>{{"NSDQ", 300}, {"ARCA", 200}}));
 
     f.apply(row(2, kDelete, kBid, 185.50, 200, "ARCA"));  // ARCA's row; the rows below move up
-    EXPECT_EQ(f.levels(Side::Bid),
+    EXPECT_EQ(f.levels(feed::Side::Bid),
               (Levels{{185.51, 900}, {185.50, 300}, {185.49, 120}, {185.48, 400}, {185.47, 500}}));
 
     f.apply(row(0, kInsert, kAsk, 185.53, 100, "ARCA"));
     f.apply(row(1, kInsert, kAsk, 185.54, 300, "NSDQ"));
     f.apply(row(1, kInsert, kAsk, 185.53, 200, "IEX"));  // a second venue joins the best ask
-    EXPECT_EQ(f.levels(Side::Ask), (Levels{{185.53, 300}, {185.54, 300}}));
+    EXPECT_EQ(f.levels(feed::Side::Ask), (Levels{{185.53, 300}, {185.54, 300}}));
     EXPECT_EQ(f.book.bids().size(), 5u);  // the asks never touched the bids
 }
 
@@ -126,7 +126,7 @@ TEST(DepthList, OperationsAtTheTopMiddleAndEnd) {
         Levels want;
         for (const auto& l : c.want)
             if (l.second != 0) want.push_back(l);
-        EXPECT_EQ(f.levels(Side::Bid), want) << c.name;
+        EXPECT_EQ(f.levels(feed::Side::Bid), want) << c.name;
         EXPECT_TRUE(f.book.asks().empty()) << c.name;
     }
 }
@@ -140,12 +140,12 @@ TEST(DepthList, ClearEmptiesBothSidesAndTheListStartsAgain) {
     f.clear();
     EXPECT_TRUE(f.book.bids().empty());
     EXPECT_TRUE(f.book.asks().empty());
-    EXPECT_TRUE(f.list.side(Side::Bid).empty());
+    EXPECT_TRUE(f.list.side(feed::Side::Bid).empty());
     f.apply(row(0, kInsert, kBid, 186.0, 100));
     f.apply(row(1, kInsert, kBid, 185.99, 200));
     f.apply(row(0, kInsert, kAsk, 186.01, 300));
-    EXPECT_EQ(f.levels(Side::Bid), (Levels{{186.0, 100}, {185.99, 200}}));
-    EXPECT_EQ(f.levels(Side::Ask), (Levels{{186.01, 300}}));
+    EXPECT_EQ(f.levels(feed::Side::Bid), (Levels{{186.0, 100}, {185.99, 200}}));
+    EXPECT_EQ(f.levels(feed::Side::Ask), (Levels{{186.01, 300}}));
 }
 
 // An independent model of TWS's list: after every operation of a long random run at the top, the
@@ -188,18 +188,18 @@ TEST(DepthList, TheBookEqualsAReferenceListUnderRandomOperations) {
                 }
             }
             for (int s = 0; s < 2; ++s) {
-                const BookSide& b = s == kBid ? f.book.bids() : f.book.asks();
+                const book::BookSide& b = s == kBid ? f.book.bids() : f.book.asks();
                 std::size_t shown = 0;
                 for (std::size_t i = 0; i < ref[s].size(); ++i) {
                     const Ref& r = ref[s][i];
-                    const BookEntry* e = b.find(static_cast<std::int32_t>(i));
+                    const book::BookEntry* e = b.find(static_cast<std::int32_t>(i));
                     if (!r.price || !r.size || *r.size == 0) {
                         ASSERT_EQ(e, nullptr) << "seed " << seed << " step " << step << " pos " << i;
                         continue;
                     }
                     ++shown;
                     ASSERT_NE(e, nullptr) << "seed " << seed << " step " << step << " pos " << i;
-                    EXPECT_EQ(*e, (BookEntry{r.mm, *r.price, static_cast<std::int64_t>(*r.size)}));
+                    EXPECT_EQ(*e, (book::BookEntry{r.mm, *r.price, static_cast<std::int64_t>(*r.size)}));
                 }
                 ASSERT_EQ(b.size(), shown) << "seed " << seed << " step " << step;
             }

@@ -51,7 +51,7 @@ bool cut_from(const std::string& text, const std::string& original, std::size_t 
 
 class HostileTws : public test::RuntimeFixture {
 public:
-    FeedReceivers start(Server& server) {
+    relay::FeedReceivers start(Server& server) {
         auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL",
                                                  DirectFeedParams{"127.0.0.1", server.port(), 1100, 10},
                                                  std::move(shutdown_rx_)));
@@ -93,7 +93,7 @@ TEST_F(HostileTws, TradesWithAHugeExchange) {
         ASSERT_EQ(t->price, 185.5) << i;
         ASSERT_EQ(t->size, 100) << i;
     }
-    EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:00", "ARCA", 185.51, 7}));
+    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:00", "ARCA", 185.51, 7}));
 }
 
 TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
@@ -113,7 +113,7 @@ TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
         ASSERT_TRUE(cut_from(u->exchange, huge, kCapCode)) << i << ": " << u->exchange.size();
         ASSERT_EQ(u->size, 100) << i;
     }
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.49, 300, 0, Side::Bid, DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.49, 300, 0, feed::Side::Bid, feed::DepthOperation::Update}));
 }
 
 TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
@@ -127,7 +127,7 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     serve(server, 3000, [&](long) { return msg::contract_data(176, details, c); },
           msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     // The depth row came after every record: the feed goes on past them.
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     const std::string dropped = "TWS sent more than " + std::to_string(ibkr_client::kMaxContractDetails) +
                                 " contract details for request " + std::to_string(details) + "; the rest are dropped";
     EXPECT_TRUE(capture.wait_for(dropped, 5000));
@@ -135,7 +135,7 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     for (const auto& e : capture.events(log::kIbkrClient)) lines += e.message == dropped ? 1 : 0;
     EXPECT_EQ(lines, 1);
     // Still waiting for the end: nothing on the contract line yet.
-    std::vector<ContractItem> none;
+    std::vector<feed::ContractItem> none;
     EXPECT_EQ(rx.contract.try_recv_all(none), runtime::RecvStatus::Empty);
 }
 

@@ -73,8 +73,8 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
-    auto connected = make_flag(true);
+    auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(relay::kDepthCapacity);
+    auto connected = state::make_flag(true);
     spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(tx), connected));
 
     auto req = server.wait_for_id("10");
@@ -87,10 +87,10 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     server.push(msg::error(176, id, 317, "Market depth data has been RESET."));
     server.push(msg::depth_l1(id, 3, 1, 0, "10.5", "200.7"));
 
-    EXPECT_EQ(receive(rx), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx), (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     // The reset empties the book before the next row.
-    EXPECT_EQ(receive(rx), (DepthUpdate{"", 0.0, 0, 0, Side::Bid, DepthOperation::Delete}));
-    EXPECT_EQ(receive(rx), (DepthUpdate{"", 10.5, 200, 3, Side::Ask, DepthOperation::Update}));
+    EXPECT_EQ(receive(rx), (feed::DepthUpdate{"", 0.0, 0, 0, feed::Side::Bid, feed::DepthOperation::Delete}));
+    EXPECT_EQ(receive(rx), (feed::DepthUpdate{"", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Update}));
     EXPECT_TRUE(connected->load());  // notices and errors leave the feed up
 
     client->close();  // what the release at the end of the cycle does
@@ -118,9 +118,9 @@ TEST_F(StreamTest, RequestsRefusedByServerVersion) {
         auto client = connect(server);
         ASSERT_NE(client, nullptr);
         log::Capture capture;
-        auto connected = make_flag(true);
-        auto [dtx, drx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
-        auto [ttx, trx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
+        auto connected = state::make_flag(true);
+        auto [dtx, drx] = runtime::make_channel<feed::DepthUpdate>(relay::kDepthCapacity);
+        auto [ttx, trx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
         if (c.msg_id == "10")
             spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(dtx), connected));
         else
@@ -146,7 +146,7 @@ TEST_F(StreamTest, TradesWithAnErrorBetween) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
+    auto [tx, rx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
     spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     auto req = server.wait_for_id("97");
     ASSERT_TRUE(req.has_value());
@@ -157,8 +157,8 @@ TEST_F(StreamTest, TradesWithAnErrorBetween) {
     server.push(msg::tick_by_tick_all_last(id, midnight + 22 * 3600 + 13 * 60 + 20, "185.52", "100", 0, "ARCA", ""));
     server.push(msg::error(176, id, 10190, "Max number of tick-by-tick requests has been reached."));
     server.push(msg::tick_by_tick_all_last(id, midnight, "185.5", "0.4", 2, "", "   I"));
-    EXPECT_EQ(receive(rx), (TradePrint{"22:13:20", "ARCA", 185.52, 100}));
-    EXPECT_EQ(receive(rx), (TradePrint{"00:00:00", "", 185.5, 0}));
+    EXPECT_EQ(receive(rx), (feed::TradePrint{"22:13:20", "ARCA", 185.52, 100}));
+    EXPECT_EQ(receive(rx), (feed::TradePrint{"00:00:00", "", 185.5, 0}));
     server.close_connection();
     EXPECT_TRUE(ends(rx));
     EXPECT_EQ(lines_of(capture),
@@ -173,7 +173,7 @@ TEST_F(StreamTest, RtVolumeRecordsCarryBothCurrentValues) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     log::Capture capture;
-    auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
+    auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
     spawn(stream_rt_volume(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     auto req = server.wait_for_id("1");
     ASSERT_TRUE(req.has_value());
@@ -188,9 +188,9 @@ TEST_F(StreamTest, RtVolumeRecordsCarryBothCurrentValues) {
     server.push(msg::tick_string(id, 48, "12.50;100;999;500;;true"));         // no VWAP: skipped
     server.push(msg::error(176, id, 2119, "Market data farm is connecting"));  // notice: skipped
     server.push(msg::tick_size(id, 8, "600.5"));
-    EXPECT_EQ(receive(rx), (VolumeUpdate{500.0, 0.0}));
-    EXPECT_EQ(receive(rx), (VolumeUpdate{500.0, 12.43}));
-    EXPECT_EQ(receive(rx), (VolumeUpdate{600.5, 12.43}));
+    EXPECT_EQ(receive(rx), (feed::VolumeUpdate{500.0, 0.0}));
+    EXPECT_EQ(receive(rx), (feed::VolumeUpdate{500.0, 12.43}));
+    EXPECT_EQ(receive(rx), (feed::VolumeUpdate{600.5, 12.43}));
     client->close();
     EXPECT_TRUE(ends(rx));
     EXPECT_EQ(lines_of(capture),
@@ -215,18 +215,18 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
     const std::vector<Case> cases{
         {"depth", "10", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
-             auto held = std::make_shared<runtime::Receiver<DepthUpdate>>(std::move(rx));
+             auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(relay::kDepthCapacity);
+             auto held = std::make_shared<runtime::Receiver<feed::DepthUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
-             t.spawn(stream_market_depth("AAPL", c, stock_contract("AAPL"), 10, std::move(tx), make_flag(true)));
+             t.spawn(stream_market_depth("AAPL", c, stock_contract("AAPL"), 10, std::move(tx), state::make_flag(true)));
          },
          [](int id) { return msg::depth_l2(176, id, 0, "NSDQ", 0, 1, "185.5", "300"); },
          "Depth receiver dropped for AAPL", "Market depth stream ended for AAPL",
          [](const std::string& id) { return std::vector<std::string>{"11", "1", id, "1"}; }},
         {"trades", "97", 1,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
-             auto held = std::make_shared<runtime::Receiver<TradePrint>>(std::move(rx));
+             auto [tx, rx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
+             auto held = std::make_shared<runtime::Receiver<feed::TradePrint>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_trades(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
          },
@@ -235,8 +235,8 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          [](const std::string& id) { return std::vector<std::string>{"98", id}; }},
         {"volume", "1", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
-             auto held = std::make_shared<runtime::Receiver<VolumeUpdate>>(std::move(rx));
+             auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
+             auto held = std::make_shared<runtime::Receiver<feed::VolumeUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_rt_volume(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
          },
@@ -245,8 +245,8 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          [](const std::string& id) { return std::vector<std::string>{"2", "1", id}; }},
         {"rt volume text", "1", 2,
          [](StreamTest& t, BrokerClient c) {
-             auto [tx, rx] = runtime::make_channel<VolumeUpdate>(relay::kVolumeCapacity);
-             auto held = std::make_shared<runtime::Receiver<VolumeUpdate>>(std::move(rx));
+             auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
+             auto held = std::make_shared<runtime::Receiver<feed::VolumeUpdate>>(std::move(rx));
              drop = [held] { held->close(); };
              t.spawn(stream_rt_volume(c, stock_contract("AAPL"), "AAPL", std::move(tx)));
          },
@@ -282,7 +282,7 @@ TEST_F(StreamTest, ContractDetailsSendExactlyOneValue) {
     struct Case {
         const char* name;
         std::function<void(Server&, BrokerClient&, int id)> answer;
-        ContractItem want;
+        feed::ContractItem want;
         Lines lines;
     };
     msg::ContractFields blank;
@@ -296,14 +296,14 @@ TEST_F(StreamTest, ContractDetailsSendExactlyOneValue) {
              s.push(msg::contract_data(176, id, other));
              s.push(msg::contract_data_end(id));
          },
-         ContractSummary{"APPLE INC", "Technology", "Computers"},
+         feed::ContractSummary{"APPLE INC", "Technology", "Computers"},
          {{I, "AAPL: APPLE INC | Technology / Computers"}}},
         {"empty texts",
          [blank](Server& s, BrokerClient&, int id) {
              s.push(msg::contract_data(176, id, blank));
              s.push(msg::contract_data_end(id));
          },
-         ContractSummary{"", "", ""},
+         feed::ContractSummary{"", "", ""},
          {{I, "AAPL:  |  / "}}},
         {"no records", [](Server& s, BrokerClient&, int id) { s.push(msg::contract_data_end(id)); }, std::nullopt,
          {{W, "No contract details found for AAPL"}}},
@@ -323,7 +323,7 @@ TEST_F(StreamTest, ContractDetailsSendExactlyOneValue) {
         auto client = connect(server);
         ASSERT_NE(client, nullptr);
         log::Capture capture;
-        auto [tx, rx] = runtime::make_channel<ContractItem>(relay::kContractCapacity);
+        auto [tx, rx] = runtime::make_channel<feed::ContractItem>(relay::kContractCapacity);
         spawn(fetch_contract_details("AAPL", client, std::move(tx)));
         auto req = server.wait_for_id("9");
         ASSERT_TRUE(req.has_value()) << c.name;
@@ -353,8 +353,8 @@ TEST_F(StreamTest, ReleaseOnShutdown) {
         ASSERT_NE(client, nullptr);
         log::Capture capture;
         auto [stx, srx] = runtime::make_shutdown();
-        auto connected = make_flag(true);
-        auto [tx, rx] = runtime::make_channel<DepthUpdate>(relay::kDepthCapacity);
+        auto connected = state::make_flag(true);
+        auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(relay::kDepthCapacity);
         spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(tx), connected));
         ASSERT_TRUE(server.wait_for_id("10").has_value());
         spawn(release_on_shutdown("AAPL", std::move(srx), connected, client));
@@ -377,11 +377,11 @@ TEST_F(StreamTest, AFalseSignalKeepsTheConnection) {
     auto client = connect(server);
     ASSERT_NE(client, nullptr);
     auto [stx, srx] = runtime::make_shutdown();
-    auto connected = make_flag(true);
+    auto connected = state::make_flag(true);
     spawn(release_on_shutdown("AAPL", std::move(srx), connected, client));
     stx.set(false);
     // A request made after the false signal still reaches the broker over the same connection.
-    auto [tx, rx] = runtime::make_channel<TradePrint>(relay::kTradesCapacity);
+    auto [tx, rx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
     spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(tx)));
     EXPECT_TRUE(server.wait_for_id("97").has_value());
     EXPECT_TRUE(client->is_connected());
@@ -419,10 +419,10 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     server.push(msg::tick_size(volume, 8, "12345"));
     server.push(msg::contract_data(176, details, {}));
     server.push(msg::contract_data_end(details));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.6, 200, 1, Side::Ask, DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.trades), (TradePrint{"09:05:03", "IEX", 185.55, 7}));
-    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{12345.0, 0.0}));
-    EXPECT_EQ(receive(rx.contract), ContractItem(ContractSummary{"APPLE INC", "Technology", "Computers"}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.6, 200, 1, feed::Side::Ask, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"09:05:03", "IEX", 185.55, 7}));
+    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{12345.0, 0.0}));
+    EXPECT_EQ(receive(rx.contract), feed::ContractItem(feed::ContractSummary{"APPLE INC", "Technology", "Computers"}));
     EXPECT_TRUE(ends(rx.contract));
 
     stx.set(true);
@@ -452,21 +452,21 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     };
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "200"));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 300, 0, Side::Bid, DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.49, 200, 1, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.49, 200, 1, feed::Side::Bid, feed::DepthOperation::Insert}));
 
     server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
     EXPECT_TRUE(flag_becomes(false));
     server.push(msg::error(176, -1, 1102, "Connectivity ... restored - data maintained."));
     EXPECT_TRUE(flag_becomes(true));
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "350"));  // the same subscription goes on
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 350, 0, Side::Bid, DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 350, 0, feed::Side::Bid, feed::DepthOperation::Update}));
 
     server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
     EXPECT_TRUE(flag_becomes(false));
     server.push(msg::error(176, -1, 1101, "Connectivity ... restored - data lost."));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 0, Side::Bid, DepthOperation::Delete}));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 1, Side::Bid, DepthOperation::Delete}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"", 0.0, 0, 0, feed::Side::Bid, feed::DepthOperation::Delete}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"", 0.0, 0, 1, feed::Side::Bid, feed::DepthOperation::Delete}));
     auto second = [&](const std::string& id, std::size_t at, int old) {
         auto r = server.wait_for([&](const fake_tws::Received& f) {
             return f.id() == id && f.fields.size() > at && f.fields[at] != std::to_string(old);
@@ -484,9 +484,9 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     server.push(msg::depth_l2(176, depth2, 0, "IEX", 0, 1, "185.52", "100"));
     server.push(msg::tick_by_tick_all_last(trades2, 1705276800, "185.52", "5", 0, "IEX", ""));
     server.push(msg::tick_size(volume2, 8, "777"));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"IEX", 185.52, 100, 0, Side::Bid, DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:00", "IEX", 185.52, 5}));
-    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{777.0, 0.0}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"IEX", 185.52, 100, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:00", "IEX", 185.52, 5}));
+    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{777.0, 0.0}));
 
     stx.set(true);
     stx.close();
@@ -525,23 +525,23 @@ TEST_F(StreamTest, UnsetValuesAreNoValue) {
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", unset));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", unset));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 1, 1, "185.49", "2,500"));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.5, 1000, 0, Side::Bid, DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"NSDQ", 185.52, 1000, 0, Side::Bid, DepthOperation::Update}));
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"", 0.0, 0, 1, Side::Bid, DepthOperation::Delete}));  // not shown
-    EXPECT_EQ(receive(rx.depth), (DepthUpdate{"ARCA", 185.49, 2500, 1, Side::Bid, DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 1000, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.52, 1000, 0, feed::Side::Bid, feed::DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"", 0.0, 0, 1, feed::Side::Bid, feed::DepthOperation::Delete}));  // not shown
+    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.49, 2500, 1, feed::Side::Bid, feed::DepthOperation::Update}));
 
     server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", unset, 0, "IEX", ""));
     server.push(msg::tick_by_tick_all_last(trades, 1705276800, "", "100", 0, "IEX", ""));
     server.push(msg::tick_by_tick_all_last(trades, 1705276801, "185.51", "1,200", 0, "ARCA", ""));
-    EXPECT_EQ(receive(rx.trades), (TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
+    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
 
     server.push(msg::tick_size(volume, 8, unset));
     server.push(msg::tick_string(volume, 48, "185.5;100;999;500;1.7976931348623157E308;true"));
     server.push(msg::tick_string(volume, 48, "185.5;100;999;500;inf;true"));
     server.push(msg::tick_size(volume, 8, "1,234,567"));
     server.push(msg::tick_string(volume, 48, "185.5;100;999;500;185.4321;true"));
-    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{1234567.0, 0.0}));
-    EXPECT_EQ(receive(rx.volume), (VolumeUpdate{1234567.0, 185.4321}));
+    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 0.0}));
+    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 185.4321}));
     stx.set(true);
     stx.close();
     EXPECT_TRUE(ends(rx.depth));
@@ -597,7 +597,7 @@ TEST_F(StreamTest, ASymbolSwitchMeetsTheOldIdInUseAndMovesOn) {
     const auto depth_req = server.wait_for([](const fake_tws::Received& r) { return r.id() == "10" && r.connection == 2; });
     ASSERT_TRUE(depth_req.has_value());
     server.push(msg::depth_l2(176, std::stoi(depth_req->fields[2]), 0, "NSDQ", 0, 1, "410.1", "5"), 2);
-    EXPECT_EQ(receive(fresh.depth), (DepthUpdate{"NSDQ", 410.1, 5, 0, Side::Bid, DepthOperation::Insert}));
+    EXPECT_EQ(receive(fresh.depth), (feed::DepthUpdate{"NSDQ", 410.1, 5, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     int released = 0;
     for (const auto& [level, text] : lines_of(capture, log::kIbkrClient))
         released += text.starts_with("IBKR direct connection released for") ? 1 : 0;

@@ -43,7 +43,7 @@ protected:
         return s;
     }
 
-    runtime::Receiver<LuldBands> start(const std::string& remote, std::optional<std::string> key = std::nullopt,
+    runtime::Receiver<feed::LuldBands> start(const std::string& remote, std::optional<std::string> key = std::nullopt,
                                        LuldFeedSettings settings = fast()) {
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_.push_back(std::move(tx));
@@ -98,7 +98,7 @@ TEST_F(LuldFeedTest, ConnectsOnlyWhileTheDisplayIsOnWithTheRealDelays) {
 
     for (int round = 1; round <= 2; ++round) {
         show_->store(true);
-        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << round;
+        EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5})) << round;
         EXPECT_TRUE(active_->load());
         show_->store(false);
         ASSERT_TRUE(wait_flag(*active_, false)) << round;
@@ -125,7 +125,7 @@ TEST_F(LuldFeedTest, BandMessagesOfEveryShapeAndPings) {
     ASSERT_TRUE(fx);
     show_->store(true);
     auto rx = start(fx->url());
-    const std::vector<LuldBands> expected = {
+    const std::vector<feed::LuldBands> expected = {
         {12.0, 10.5}, {12.25, 0.0}, {12.25, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0},
         {-3.0, 100.0}, {18446744073709551615.0, -9223372036854775808.0}, {1.0, 2.0},
     };
@@ -169,8 +169,8 @@ TEST_F(LuldFeedTest, ReconnectsAfterARelayCloseOrADroppedConnection) {
         auto show = std::make_shared<std::atomic<bool>>(true);
         show_ = show;
         auto rx = start(fx->url());
-        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << c.end_op;
-        EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5})) << c.end_op << ": no second connection";
+        EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5})) << c.end_op;
+        EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5})) << c.end_op << ": no second connection";
         show->store(false);
         ASSERT_TRUE(wait_flag(*active_, false));
         const auto got = luld_lines();
@@ -230,7 +230,7 @@ TEST_F(LuldFeedTest, FullChannelHoldsTheTaskWithoutLoss) {
     for (int i = 0; i < 80; ++i) {
         auto got = test::next_item(rx);
         ASSERT_TRUE(got.has_value()) << i;
-        EXPECT_EQ(*got, (LuldBands{static_cast<double>(i), static_cast<double>(-i)})) << i;
+        EXPECT_EQ(*got, (feed::LuldBands{static_cast<double>(i), static_cast<double>(-i)})) << i;
     }
 }
 
@@ -247,7 +247,7 @@ TEST_F(LuldFeedTest, AGoneReceiverEndsTheTaskAtTheNextBand) {
     show_->store(true);
     {
         auto rx = start(fx->url());
-        EXPECT_EQ(test::next_item(rx), (LuldBands{1.0, 2.0}));
+        EXPECT_EQ(test::next_item(rx), (feed::LuldBands{1.0, 2.0}));
     }  // the forwarder has ended
     expect_line("LULD receiver dropped");
     ASSERT_TRUE(fx->wait_count("gone", 1));
@@ -292,7 +292,7 @@ TEST_F(LuldFeedTest, AServerThatStopsReadingIsLeftAndTheFeedReconnects) {
     settings.connection.write_timeout = 300ms;
     show_->store(true);
     auto rx = start(fx->url(), std::nullopt, settings);
-    EXPECT_EQ(test::next_item(rx, 60s), (LuldBands{1.0, 2.0}));
+    EXPECT_EQ(test::next_item(rx, 60s), (feed::LuldBands{1.0, 2.0}));
     const std::vector<CapturedEvent> expected = {
         line(Level::Info, "LULD WS connected, subscribed to ABAT"),
         line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
@@ -390,7 +390,7 @@ TEST_F(LuldFeedTest, TheSignalEndsTheTaskInEveryState) {
             // Into the idle polls, which mark the band feed inactive.
             ASSERT_TRUE(test::eventually([&] { return !active_->load(); }));
         } else if (c.reachable) {
-            EXPECT_EQ(test::next_item(rx), (LuldBands{11.5, 9.5}));
+            EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5}));
         } else {
             const std::string failed = "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
             ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS disconnected, reconnecting in 5s...", 1));

@@ -12,15 +12,15 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<BookLevel> levels(std::initializer_list<std::int64_t> sizes) {
-    std::vector<BookLevel> out;
+std::vector<book::BookLevel> levels(std::initializer_list<std::int64_t> sizes) {
+    std::vector<book::BookLevel> out;
     double price = 10.0;
-    for (std::int64_t s : sizes) out.push_back(BookLevel{price += 0.01, s, {{"X", s}}});
+    for (std::int64_t s : sizes) out.push_back(book::BookLevel{price += 0.01, s, {{"X", s}}});
     return out;
 }
 
 // One sample from total bid and ask sizes (0 = side without levels).
-OrderFlowReading sample(OrderFlowStats& stats, std::int64_t bid, std::int64_t ask,
+order_flow::OrderFlowReading sample(order_flow::OrderFlowStats& stats, std::int64_t bid, std::int64_t ask,
                         std::optional<double> best_bid = std::nullopt) {
     const auto b = bid == 0 ? levels({}) : levels({bid});
     const auto a = ask == 0 ? levels({}) : levels({ask});
@@ -28,7 +28,7 @@ OrderFlowReading sample(OrderFlowStats& stats, std::int64_t bid, std::int64_t as
 }
 
 TEST(OrderFlowReading, InitialReadingIsNeutral) {
-    const OrderFlowReading r;
+    const order_flow::OrderFlowReading r;
     EXPECT_FALSE(r.z);
     EXPECT_EQ(r.pressure, 1.0);
     EXPECT_EQ(r.cum100, 0.0);
@@ -59,11 +59,11 @@ TEST(OrderFlowStats, PressureAndImbalanceSample) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OrderFlowStats stats;
-        std::vector<BookLevel> b, a;
-        for (auto s : c.bids) b.push_back(BookLevel{10.0, s, {}});
-        for (auto s : c.asks) a.push_back(BookLevel{10.1, s, {}});
-        const OrderFlowReading r = stats.update(b, a, std::nullopt);
+        order_flow::OrderFlowStats stats;
+        std::vector<book::BookLevel> b, a;
+        for (auto s : c.bids) b.push_back(book::BookLevel{10.0, s, {}});
+        for (auto s : c.asks) a.push_back(book::BookLevel{10.1, s, {}});
+        const order_flow::OrderFlowReading r = stats.update(b, a, std::nullopt);
         EXPECT_EQ(r.pressure, c.pressure);
         EXPECT_EQ(stats.pressure_count(), 1u);
         EXPECT_EQ(stats.imbalance_count(), c.imbalance ? 1u : 0u);
@@ -76,19 +76,19 @@ TEST(OrderFlowStats, PressureAndImbalanceSample) {
 }
 
 TEST(OrderFlowStats, WrappingTotalsStayDefined) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     const std::int64_t big = std::int64_t{1} << 62;
-    std::vector<BookLevel> b{{10.0, big, {}}, {9.9, big, {}}};  // wraps to -2^63
-    std::vector<BookLevel> a{{10.1, 100, {}}};
-    const OrderFlowReading r = stats.update(b, a, std::nullopt);
+    std::vector<book::BookLevel> b{{10.0, big, {}}, {9.9, big, {}}};  // wraps to -2^63
+    std::vector<book::BookLevel> a{{10.1, 100, {}}};
+    const order_flow::OrderFlowReading r = stats.update(b, a, std::nullopt);
     EXPECT_EQ(r.pressure, -9223372036854775808.0 / 100.0);
     EXPECT_EQ(stats.imbalance_count(), 0u);  // B + A is negative
 }
 
 TEST(OrderFlowStats, EmptyBookKeepsSumsAndGivesZeroZAfterFive) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     sample(stats, 300, 100, 10.0);
-    OrderFlowReading r;
+    order_flow::OrderFlowReading r;
     for (int i = 0; i < 5; ++i) r = stats.update({}, {}, std::nullopt);
     EXPECT_EQ(r.pressure, 1.0);
     EXPECT_EQ(r.cum5, 0.5);
@@ -96,7 +96,7 @@ TEST(OrderFlowStats, EmptyBookKeepsSumsAndGivesZeroZAfterFive) {
     ASSERT_TRUE(r.z);
     EXPECT_NE(*r.z, 0.0);  // 3.0 is still in the history
 
-    OrderFlowStats fresh;
+    order_flow::OrderFlowStats fresh;
     for (int i = 0; i < 5; ++i) r = fresh.update({}, {}, std::nullopt);
     ASSERT_TRUE(r.z);
     EXPECT_EQ(*r.z, 0.0);
@@ -105,10 +105,10 @@ TEST(OrderFlowStats, EmptyBookKeepsSumsAndGivesZeroZAfterFive) {
 }
 
 TEST(OrderFlowStats, ZUsesPopulationDeviationFromTheFifthSample) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     for (int i = 0; i < 4; ++i) EXPECT_FALSE(sample(stats, 100, 100).z) << i;
     // Pressures 1, 1, 1, 1, 3: mean 1.4, population deviation 0.8, z 2.0 (the n-1 form gives 1.79).
-    const OrderFlowReading r = sample(stats, 300, 100);
+    const order_flow::OrderFlowReading r = sample(stats, 300, 100);
     ASSERT_TRUE(r.z);
     EXPECT_NEAR(*r.z, 2.0, 1e-12);
 }
@@ -123,9 +123,9 @@ TEST(OrderFlowStats, ZOverTheHeldPressures) {
                  {24, std::sqrt(19.0)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ones);
-        OrderFlowStats stats;
+        order_flow::OrderFlowStats stats;
         for (int i = 0; i < c.ones; ++i) sample(stats, 100, 100);
-        const OrderFlowReading r = sample(stats, 300, 100);
+        const order_flow::OrderFlowReading r = sample(stats, 300, 100);
         ASSERT_TRUE(r.z);
         EXPECT_NEAR(*r.z, c.z, 1e-9);
     }
@@ -146,18 +146,18 @@ TEST(OrderFlowStats, ZIsZeroForATinyDeviation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ask);
-        OrderFlowStats stats;
+        order_flow::OrderFlowStats stats;
         for (int i = 0; i < 4; ++i) sample(stats, 100, 100);
-        const OrderFlowReading r = sample(stats, c.ask + 1, c.ask);
+        const order_flow::OrderFlowReading r = sample(stats, c.ask + 1, c.ask);
         ASSERT_TRUE(r.z);
         EXPECT_NEAR(*r.z, c.z, 1e-4);
     }
 }
 
 TEST(OrderFlowStats, HistoryKeepsTheLatestTwenty) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     sample(stats, 1000, 1);  // leaves at the 21st sample
-    OrderFlowReading r;
+    order_flow::OrderFlowReading r;
     for (int i = 0; i < 20; ++i) r = sample(stats, i % 2 == 0 ? 100 : 300, 100);
     EXPECT_EQ(stats.pressure_count(), 20u);
     // Ten pressures of 1 and ten of 3: mean 2, deviation 1, last pressure 3.
@@ -166,15 +166,15 @@ TEST(OrderFlowStats, HistoryKeepsTheLatestTwenty) {
 }
 
 TEST(OrderFlowStats, WindowsDropTheirOldestSample) {
-    OrderFlowStats stats;
-    OrderFlowReading r;
+    order_flow::OrderFlowStats stats;
+    order_flow::OrderFlowReading r;
     const std::int64_t bids[] = {55, 60, 65, 70, 75, 80};  // against 45, 40, ...: samples 0.1 .. 0.6
     for (std::int64_t b : bids) r = sample(stats, b, 100 - b);
     EXPECT_NEAR(r.cum5, 2.0, 1e-12);
     EXPECT_NEAR(r.cum20, 2.1, 1e-12);
     EXPECT_NEAR(r.cum100, 2.1, 1e-12);
 
-    OrderFlowStats longer;
+    order_flow::OrderFlowStats longer;
     sample(longer, 10, 0);  // +1, then a hundred -1
     for (int i = 0; i < 100; ++i) r = sample(longer, 0, 10);
     EXPECT_EQ(r.cum5, -5.0);
@@ -186,9 +186,9 @@ TEST(OrderFlowStats, WindowsDropTheirOldestSample) {
 // The sums are only ever added to and subtracted from: a sample too large for the others to register
 // leaves its rounding behind when it leaves the window, and that residue stays.
 TEST(OrderFlowStats, RunningSumsAreNeverRecomputed) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     const std::int64_t huge = std::int64_t{1} << 61;
-    OrderFlowReading r = sample(stats, huge, -(huge - 1));  // B + A = 1: sample 2^62
+    order_flow::OrderFlowReading r = sample(stats, huge, -(huge - 1));  // B + A = 1: sample 2^62
     EXPECT_EQ(r.cum5, 4611686018427387904.0);
     for (int i = 0; i < 5; ++i) r = sample(stats, 75, 25);  // 0.5 each, absorbed by 2^62
     // The window now holds five samples of 0.5, but the sum is (2^62 + 0.5 ...) - 2^62 = 0.
@@ -225,8 +225,8 @@ TEST(OrderFlowStats, BestBidMoves) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        OrderFlowStats stats;
-        OrderFlowReading r;
+        order_flow::OrderFlowStats stats;
+        order_flow::OrderFlowReading r;
         for (const auto& bid : c.bids) r = stats.update({}, {}, bid);
         EXPECT_EQ(r.upticks, c.up);
         EXPECT_EQ(r.downticks, c.down);
@@ -234,7 +234,7 @@ TEST(OrderFlowStats, BestBidMoves) {
 }
 
 TEST(OrderFlowStats, LastPriceFollowsPresentBestBids) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     EXPECT_FALSE(stats.last_price());
     stats.update({}, {}, 10.0);
     EXPECT_EQ(stats.last_price(), 10.0);
@@ -248,8 +248,8 @@ TEST(OrderFlowStats, LastPriceFollowsPresentBestBids) {
 }
 
 TEST(OrderFlowStats, TickCountsCoverTheLatestTwentyMoves) {
-    OrderFlowStats stats;
-    OrderFlowReading r;
+    order_flow::OrderFlowStats stats;
+    order_flow::OrderFlowReading r;
     double bid = 10.0;
     for (int i = 0; i < 26; ++i) r = stats.update({}, {}, bid += 0.01);  // 25 up moves
     EXPECT_EQ(r.upticks, 20u);
@@ -262,19 +262,19 @@ TEST(OrderFlowStats, TickCountsCoverTheLatestTwentyMoves) {
 }
 
 TEST(OrderFlowStats, ZeroDepthStillRecordsBestBidMoves) {
-    OrderFlowStats stats;
+    order_flow::OrderFlowStats stats;
     stats.update({}, {}, 10.0);
-    const OrderFlowReading r = stats.update({}, {}, 10.5);
+    const order_flow::OrderFlowReading r = stats.update({}, {}, 10.5);
     EXPECT_EQ(r.pressure, 1.0);
     EXPECT_EQ(stats.imbalance_count(), 0u);
     EXPECT_EQ(r.upticks, 1u);
 }
 
 TEST(OrderFlowStats, ReadsOnlyLevelSizes) {
-    OrderFlowStats stats;
-    std::vector<BookLevel> b{{kNaN, 300, {{"A", 1}}}};
-    std::vector<BookLevel> a{{-1.0, 100, {}}};
-    const OrderFlowReading r = stats.update(b, a, std::nullopt);
+    order_flow::OrderFlowStats stats;
+    std::vector<book::BookLevel> b{{kNaN, 300, {{"A", 1}}}};
+    std::vector<book::BookLevel> a{{-1.0, 100, {}}};
+    const order_flow::OrderFlowReading r = stats.update(b, a, std::nullopt);
     EXPECT_EQ(r.pressure, 3.0);
     EXPECT_EQ(r.cum5, 0.5);
 }

@@ -121,7 +121,7 @@ TEST_F(FeedTest, ShutdownWhileReceivingClosesAndEndsTheTask) {
     relay->send_datagram(testing::depth_envelope(1, "ABAT", 3, 0, "ask", 10.5, 200, "ARCA"));
     auto got = receivers_.depth.recv_for(20'000ms);
     ASSERT_EQ(got.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(*got.item, (DepthUpdate{"ARCA", 10.5, 200, 3, Side::Ask, DepthOperation::Insert}));
+    EXPECT_EQ(*got.item, (feed::DepthUpdate{"ARCA", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Insert}));
     shutdown_tx_.set(true);
     ASSERT_TRUE(feed_ended());
     EXPECT_FALSE(receivers_.feed_connected->load());
@@ -182,20 +182,20 @@ TEST_F(FeedTest, LiveRelayFillsEveryChannel) {
     started_ = true;
     auto contract = receivers_.contract.recv_for(20'000ms);
     ASSERT_EQ(contract.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(**contract.item, (ContractSummary{"ABAT Test Corp", "Testing", "Fixtures"}));
+    EXPECT_EQ(**contract.item, (feed::ContractSummary{"ABAT Test Corp", "Testing", "Fixtures"}));
     std::size_t bids = 0;
     for (int i = 0; i < 10; ++i) {  // the snapshot: five rows a side, bids first
         auto row = receivers_.depth.recv_for(20'000ms);
         ASSERT_EQ(row.status, runtime::RecvStatus::Item);
-        EXPECT_EQ(row.item->operation, DepthOperation::Insert);
-        if (row.item->side == Side::Bid) ++bids;
+        EXPECT_EQ(row.item->operation, feed::DepthOperation::Insert);
+        if (row.item->side == feed::Side::Bid) ++bids;
     }
     EXPECT_EQ(bids, 5u);
     EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Item);
     EXPECT_EQ(receivers_.volume.recv_for(20'000ms).status, runtime::RecvStatus::Item);
     auto luld = receivers_.luld.recv_for(20'000ms);
     ASSERT_EQ(luld.status, runtime::RecvStatus::Item);
-    EXPECT_EQ(*luld.item, (LuldBands{11.0, 9.0}));
+    EXPECT_EQ(*luld.item, (feed::LuldBands{11.0, 9.0}));
     EXPECT_FALSE(capture_.contains("Failed to decode"));
 }
 

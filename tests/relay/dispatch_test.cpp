@@ -65,18 +65,18 @@ TEST(SeqGap, SequenceAfterSubscriptionLogsOnlyTheSkip) {
 TEST(DepthFields, SideAndOperation) {
     struct SideCase {
         std::string_view text;
-        Side side;
+        feed::Side side;
     };
-    for (const auto& c : {SideCase{"bid", Side::Bid}, SideCase{"BID", Side::Ask}, SideCase{"Bid", Side::Ask},
-                          SideCase{"bid ", Side::Ask}, SideCase{"", Side::Ask}, SideCase{"ask", Side::Ask}})
+    for (const auto& c : {SideCase{"bid", feed::Side::Bid}, SideCase{"BID", feed::Side::Ask}, SideCase{"Bid", feed::Side::Ask},
+                          SideCase{"bid ", feed::Side::Ask}, SideCase{"", feed::Side::Ask}, SideCase{"ask", feed::Side::Ask}})
         EXPECT_EQ(side_of(c.text), c.side) << c.text;
     struct OpCase {
         std::int32_t op;
-        DepthOperation want;
+        feed::DepthOperation want;
     };
-    for (const auto& c : {OpCase{0, DepthOperation::Insert}, OpCase{1, DepthOperation::Update},
-                          OpCase{2, DepthOperation::Delete}, OpCase{3, DepthOperation::Update},
-                          OpCase{-1, DepthOperation::Update}, OpCase{INT32_MAX, DepthOperation::Update}})
+    for (const auto& c : {OpCase{0, feed::DepthOperation::Insert}, OpCase{1, feed::DepthOperation::Update},
+                          OpCase{2, feed::DepthOperation::Delete}, OpCase{3, feed::DepthOperation::Update},
+                          OpCase{-1, feed::DepthOperation::Update}, OpCase{INT32_MAX, feed::DepthOperation::Update}})
         EXPECT_EQ(operation_of(c.op), c.want) << c.op;
 }
 
@@ -87,7 +87,7 @@ std::vector<FeedRecord> records_of(l2::L2Message message) {
 }
 
 // Delivers one message's records to completion on a one-thread context; every send here fits.
-bool run_dispatch(l2::L2Message message, FeedSenders& senders) {
+bool run_dispatch(l2::L2Message message, relay::FeedSenders& senders) {
     boost::asio::io_context io;
     auto records = records_of(std::move(message));
     return test::run_to_end(io, deliver(records, 0, senders)).value_or(false);
@@ -110,28 +110,28 @@ TEST(Dispatch, MapsEveryKindToItsChannel) {
 
     EXPECT_FALSE(run_dispatch(l2::Depth{"OTHER", 3, 1, "BID", 10.5, -4, "ARCA"}, tx));
     EXPECT_FALSE(run_dispatch(l2::Depth{"ABAT", 7, 2, "bid", 9.0, 100, ""}, tx));
-    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"ARCA", 10.5, -4, 3, Side::Ask, DepthOperation::Update},
-                                                         {"", 9.0, 100, 7, Side::Bid, DepthOperation::Delete}}));
+    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"ARCA", 10.5, -4, 3, feed::Side::Ask, feed::DepthOperation::Update},
+                                                         {"", 9.0, 100, 7, feed::Side::Bid, feed::DepthOperation::Delete}}));
 
     // Bids first, each row's own side text decides, every row an insert (size 0 included).
     l2::Snapshot snap{"ABAT",
                       {{1, "bid", 9.9, 10, "A"}, {2, "ask", 9.8, 0, "B"}},
                       {{5, "ask", 10.1, 7, "C"}, {6, "bid", 10.2, 3, ""}}};
     EXPECT_FALSE(run_dispatch(std::move(snap), tx));
-    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"A", 9.9, 10, 1, Side::Bid, DepthOperation::Insert},
-                                                         {"B", 9.8, 0, 2, Side::Ask, DepthOperation::Insert},
-                                                         {"C", 10.1, 7, 5, Side::Ask, DepthOperation::Insert},
-                                                         {"", 10.2, 3, 6, Side::Bid, DepthOperation::Insert}}));
+    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"A", 9.9, 10, 1, feed::Side::Bid, feed::DepthOperation::Insert},
+                                                         {"B", 9.8, 0, 2, feed::Side::Ask, feed::DepthOperation::Insert},
+                                                         {"C", 10.1, 7, 5, feed::Side::Ask, feed::DepthOperation::Insert},
+                                                         {"", 10.2, 3, 6, feed::Side::Bid, feed::DepthOperation::Insert}}));
     EXPECT_FALSE(run_dispatch(l2::Snapshot{"ABAT", {}, {}}, tx));
     EXPECT_TRUE(drain(rx.depth).empty());
 
     EXPECT_FALSE(run_dispatch(l2::Trade{"ZZZ", "09:30:01.5", 12.25, 300, "NSDQ"}, tx));
-    EXPECT_EQ(drain(rx.trades), (std::vector<TradePrint>{{"09:30:01.5", "NSDQ", 12.25, 300}}));
+    EXPECT_EQ(drain(rx.trades), (std::vector<feed::TradePrint>{{"09:30:01.5", "NSDQ", 12.25, 300}}));
 
     EXPECT_FALSE(run_dispatch(l2::RtVolume{"ABAT", -1.0, 0.0}, tx));
     auto volume = drain(rx.volume);
     ASSERT_EQ(volume.size(), 1u);
-    EXPECT_EQ(volume[0], (VolumeUpdate{-1.0, 0.0}));
+    EXPECT_EQ(volume[0], (feed::VolumeUpdate{-1.0, 0.0}));
     EXPECT_FALSE(run_dispatch(l2::RtVolume{"ABAT", nan, 1.0}, tx));
     volume = drain(rx.volume);
     ASSERT_EQ(volume.size(), 1u);
@@ -139,14 +139,14 @@ TEST(Dispatch, MapsEveryKindToItsChannel) {
 
     EXPECT_FALSE(run_dispatch(l2::ContractInfo{"ABAT", "American Battery", "Industrial", "Metals"}, tx));
     EXPECT_EQ(drain(rx.contract),
-              (std::vector<ContractItem>{ContractSummary{"American Battery", "Industrial", "Metals"}}));
+              (std::vector<feed::ContractItem>{feed::ContractSummary{"American Battery", "Industrial", "Metals"}}));
 
     EXPECT_FALSE(run_dispatch(l2::DepthStatus{"ABAT", ""}, tx));
     EXPECT_FALSE(run_dispatch(l2::DepthStatus{"ABAT", "depth limited"}, tx));
     EXPECT_EQ(drain(rx.depth_status), (std::vector<std::string>{"", "depth limited"}));
 
     EXPECT_FALSE(run_dispatch(l2::Luld{"ABAT", 11.0, 9.0, "X"}, tx));
-    EXPECT_EQ(drain(rx.luld), (std::vector<LuldBands>{{11.0, 9.0}}));
+    EXPECT_EQ(drain(rx.luld), (std::vector<feed::LuldBands>{{11.0, 9.0}}));
 
     // Nothing leaked into another channel.
     EXPECT_TRUE(drain(rx.depth).empty());
@@ -215,10 +215,10 @@ TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
         const std::size_t fill = (trade ? kTradesCapacity : volume ? kVolumeCapacity
                                   : contract ? kContractCapacity : kDepthCapacity) - c.room;
         for (std::size_t i = 0; i < fill; ++i) {
-            DepthUpdate d{"F", 0.0, 0, 0, Side::Bid, DepthOperation::Insert};
-            TradePrint t{"F", "F", 0.0, 0};
-            VolumeUpdate v{0.0, 0.0};
-            ContractItem k = std::nullopt;
+            feed::DepthUpdate d{"F", 0.0, 0, 0, feed::Side::Bid, feed::DepthOperation::Insert};
+            feed::TradePrint t{"F", "F", 0.0, 0};
+            feed::VolumeUpdate v{0.0, 0.0};
+            feed::ContractItem k = std::nullopt;
             ASSERT_EQ(trade ? tx.trades.try_send(t) : volume ? tx.volume.try_send(v)
                       : contract ? tx.contract.try_send(k) : tx.depth.try_send(d),
                       runtime::TrySend::Sent);
@@ -260,9 +260,9 @@ TEST(Dispatch, DeliveryWithoutWaitingWithRoomMatchesTheWaitingOne) {
         return r;
     };
     EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(false));
-    EXPECT_EQ(drain(rx.depth), (std::vector<DepthUpdate>{{"X", 3.0, 7, 2, Side::Ask, DepthOperation::Insert}}));
+    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"X", 3.0, 7, 2, feed::Side::Ask, feed::DepthOperation::Insert}}));
     EXPECT_EQ(try_all(l2::Luld{"S", 2.0, 1.0, std::nullopt}), std::optional<bool>(false));
-    EXPECT_EQ(drain(rx.luld), (std::vector<LuldBands>{{2.0, 1.0}}));
+    EXPECT_EQ(drain(rx.luld), (std::vector<feed::LuldBands>{{2.0, 1.0}}));
     rx.trades.close();
     EXPECT_EQ(try_all(l2::Trade{"S", "t", 1.0, 1, "X"}), std::optional<bool>(true));
     rx.depth.close();
@@ -276,7 +276,7 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     l2::Snapshot snap{"S", {}, {}};
     for (int i = 0; i < 1005; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "X"});
     std::optional<bool> result;
-    FeedSenders& senders = tx;
+    relay::FeedSenders& senders = tx;
     auto records = records_of(std::move(snap));
     test::start(io, [&]() -> boost::asio::awaitable<void> {
         result = co_await deliver(records, 0, senders);
@@ -305,8 +305,8 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     for (int i = 0; i < kBids; ++i) snap.bids.push_back({i, "bid", 1.0, 1, "B"});
     for (int i = 0; i < kAsks; ++i) snap.asks.push_back({i, "ask", 2.0, 1, "A"});
     std::optional<bool> result;
-    std::vector<DepthUpdate> got;
-    FeedSenders& senders = tx;
+    std::vector<feed::DepthUpdate> got;
+    relay::FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
     auto records = records_of(std::move(snap));
     test::start(io, [&]() -> boost::asio::awaitable<void> {
@@ -325,8 +325,8 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kBids + kAsks));
     for (int i = 0; i < kBids + kAsks; ++i) {
         const bool bid = i < kBids;
-        const DepthUpdate want{bid ? "B" : "A", bid ? 1.0 : 2.0, 1, bid ? i : i - kBids,
-                               bid ? Side::Bid : Side::Ask, DepthOperation::Insert};
+        const feed::DepthUpdate want{bid ? "B" : "A", bid ? 1.0 : 2.0, 1, bid ? i : i - kBids,
+                               bid ? feed::Side::Bid : feed::Side::Ask, feed::DepthOperation::Insert};
         ASSERT_EQ(got[static_cast<std::size_t>(i)], want) << i;
     }
 }

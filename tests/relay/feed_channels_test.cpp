@@ -32,24 +32,24 @@ TEST(FeedChannels, CapacitiesAndFlag) {
         test::settle(io);
         return count;
     };
-    EXPECT_EQ(fill(tx.depth, DepthUpdate{}, kDepthCapacity, sent[0]), 1000u);
-    EXPECT_EQ(fill(tx.trades, TradePrint{}, kTradesCapacity, sent[1]), 1000u);
-    EXPECT_EQ(fill(tx.volume, VolumeUpdate{}, kVolumeCapacity, sent[2]), 200u);
-    EXPECT_EQ(fill(tx.contract, ContractItem{}, kContractCapacity, sent[3]), 4u);
+    EXPECT_EQ(fill(tx.depth, feed::DepthUpdate{}, kDepthCapacity, sent[0]), 1000u);
+    EXPECT_EQ(fill(tx.trades, feed::TradePrint{}, kTradesCapacity, sent[1]), 1000u);
+    EXPECT_EQ(fill(tx.volume, feed::VolumeUpdate{}, kVolumeCapacity, sent[2]), 200u);
+    EXPECT_EQ(fill(tx.contract, feed::ContractItem{}, kContractCapacity, sent[3]), 4u);
     EXPECT_EQ(fill(tx.depth_status, std::string(), kDepthStatusCapacity, sent[4]), 16u);
-    EXPECT_EQ(fill(tx.luld, LuldBands{}, kLuldCapacity, sent[5]), 50u);
+    EXPECT_EQ(fill(tx.luld, feed::LuldBands{}, kLuldCapacity, sent[5]), 50u);
     // One receive frees exactly one place, taken by the waiting send.
     EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Item);
     test::settle(io);
     EXPECT_EQ(sent[5], 51u);
     // With the task's senders gone the channel ends after its buffer.
-    tx = FeedSenders{};
+    tx = relay::FeedSenders{};
     std::size_t drained = 0;
     while (rx.luld.recv_for(0ms).status == runtime::RecvStatus::Item) ++drained;
     EXPECT_EQ(drained, 50u);
     EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Ended);
     // The other tasks still wait in their sends; releasing the receivers fails those sends.
-    rx = FeedReceivers{};
+    rx = relay::FeedReceivers{};
     test::settle(io);
     EXPECT_EQ(sent[0], 1000u);
 }

@@ -11,8 +11,8 @@ namespace kestrune {
 namespace {
 
 TEST(SharedState, FreshCellsHoldTheirStartValues) {
-    auto flag = make_flag(false);
-    SharedState s = SharedState::create("ABAT", 15, true, false, flag);
+    auto flag = state::make_flag(false);
+    state::SharedState s = state::SharedState::create("ABAT", 15, true, false, flag);
     EXPECT_EQ(s.book->lock()->symbol(), "ABAT");
     EXPECT_EQ(s.book->lock()->updates(), 0u);
     EXPECT_EQ(s.display_depth->load(), 15u);
@@ -28,18 +28,18 @@ TEST(SharedState, FreshCellsHoldTheirStartValues) {
     EXPECT_TRUE(s.price_history->lock()->empty());
     EXPECT_EQ(s.feed_connected, flag);  // the relay client's own flag is shared, not copied
     EXPECT_TRUE(s.depth_status->lock()->empty());
-    EXPECT_TRUE(SharedState::create("X", 0, false, false, nullptr).feed_connected != nullptr);
+    EXPECT_TRUE(state::SharedState::create("X", 0, false, false, nullptr).feed_connected != nullptr);
 }
 
 TEST(SharedState, MaxDepthWidensWithSign) {
-    EXPECT_EQ(max_depth_from_rows(10), 10u);
-    EXPECT_EQ(max_depth_from_rows(0), 0u);
-    EXPECT_EQ(max_depth_from_rows(-1), UINT64_MAX);
+    EXPECT_EQ(state::max_depth_from_rows(10), 10u);
+    EXPECT_EQ(state::max_depth_from_rows(0), 0u);
+    EXPECT_EQ(state::max_depth_from_rows(-1), UINT64_MAX);
 }
 
 TEST(Locked, FailureWhileHeldPoisonsOnlyThatCell) {
-    Locked<int> a(1);
-    Locked<int> b(2);
+    state::Locked<int> a(1);
+    state::Locked<int> b(2);
     try {
         auto g = a.lock();
         *g = 5;
@@ -60,7 +60,7 @@ TEST(Locked, FailureWhileHeldPoisonsOnlyThatCell) {
 }
 
 TEST(Locked, TryLockFailsWhileHeld) {
-    Locked<int> cell(7);
+    state::Locked<int> cell(7);
     {
         auto g = cell.lock();
         EXPECT_FALSE(cell.try_lock().has_value());
@@ -71,7 +71,7 @@ TEST(Locked, TryLockFailsWhileHeld) {
 }
 
 TEST(Locked, GuardsExcludeEachOther) {
-    Locked<long> cell(0);
+    state::Locked<long> cell(0);
     auto work = [&] {
         for (int i = 0; i < 10000; ++i) ++*cell.lock();
     };

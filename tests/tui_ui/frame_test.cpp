@@ -39,8 +39,8 @@ using test::ch;
 using test::key;
 using test::release;
 
-AppContext context(std::size_t depth = 10) {
-    AppContext ctx;
+state::AppContext context(std::size_t depth = 10) {
+    state::AppContext ctx;
     ctx.host = "127.0.0.1";
     ctx.api_key = "k";
     ctx.protocol = "ws";
@@ -48,12 +48,12 @@ AppContext context(std::size_t depth = 10) {
     ctx.quic_url = "quic://relay.example:4433";
     ctx.port = 7497;
     ctx.max_depth = 10;
-    ctx.cells = SharedState::create("ABAT", depth, false, false, make_flag(true));
+    ctx.cells = state::SharedState::create("ABAT", depth, false, false, state::make_flag(true));
     return ctx;
 }
 
-DepthUpdate update(Side side, std::int32_t pos, double price, std::int64_t size) {
-    return DepthUpdate{"NSDQ", price, size, pos, side, DepthOperation::Insert};
+feed::DepthUpdate update(feed::Side side, std::int32_t pos, double price, std::int64_t size) {
+    return feed::DepthUpdate{"NSDQ", price, size, pos, side, feed::DepthOperation::Insert};
 }
 
 std::string screen_row(const tui::Terminal& t, std::uint16_t y) { return t.last_frame().row_text(y); }
@@ -71,24 +71,24 @@ TEST(Frame, StatisticsStepOnlyWhenTheBookChanged) {
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     EXPECT_EQ(steps(), 0u);
-    EXPECT_EQ(cache.last_reading, OrderFlowReading{});
+    EXPECT_EQ(cache.last_reading, order_flow::OrderFlowReading{});
 
     // Fifty updates between two frames give one step.
     for (int i = 0; i < 50; ++i) {
         auto book = ctx.cells.book->lock();
-        book->apply(update(i % 2 ? Side::Bid : Side::Ask, i, i % 2 ? 10.0 - i * 0.01 : 10.5 + i * 0.01, 100 + i));
+        book->apply(update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i, i % 2 ? 10.0 - i * 0.01 : 10.5 + i * 0.01, 100 + i));
     }
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     EXPECT_EQ(steps(), 1u);
     EXPECT_EQ(cache.last_book_updates, 50u);
-    const OrderFlowReading shown = cache.last_reading;
+    const order_flow::OrderFlowReading shown = cache.last_reading;
 
     // A frame without a change keeps the cached reading.
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     EXPECT_EQ(steps(), 1u);
     EXPECT_EQ(cache.last_reading, shown);
 
-    ctx.cells.book->lock()->apply(update(Side::Bid, 1000, 9.0, 1));
+    ctx.cells.book->lock()->apply(update(feed::Side::Bid, 1000, 9.0, 1));
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     EXPECT_EQ(steps(), 2u);
 }
@@ -97,13 +97,13 @@ TEST(Frame, BestBidComesFromTheRawRows) {
     struct Case {
         const char* name;
         std::size_t depth;
-        std::vector<DepthUpdate> rows;
+        std::vector<feed::DepthUpdate> rows;
         std::optional<double> last_price;
     };
     const std::vector<Case> cases = {
-        {"asks only: no best bid", 10, {update(Side::Ask, 0, 11.0, 5)}, std::nullopt},
-        {"depth 0 still sees the raw best bid", 0, {update(Side::Bid, 0, 9.0, 5), update(Side::Bid, 1, 9.5, 5)}, 9.5},
-        {"depth 1", 1, {update(Side::Bid, 0, 9.0, 5), update(Side::Bid, 1, 9.5, 5)}, 9.5},
+        {"asks only: no best bid", 10, {update(feed::Side::Ask, 0, 11.0, 5)}, std::nullopt},
+        {"depth 0 still sees the raw best bid", 0, {update(feed::Side::Bid, 0, 9.0, 5), update(feed::Side::Bid, 1, 9.5, 5)}, 9.5},
+        {"depth 1", 1, {update(feed::Side::Bid, 0, 9.0, 5), update(feed::Side::Bid, 1, 9.5, 5)}, 9.5},
     };
     for (const auto& c : cases) {
         FakeBackend backend;
@@ -127,11 +127,11 @@ TEST(Frame, EveryCellShowsUpOnScreen) {
     FakeBackend backend;
     backend.term_size = {120, 30};
     auto ctx = context();
-    ctx.cells.book->lock()->apply(update(Side::Bid, 0, 12.34, 1200));
-    ctx.cells.trades->lock()->push_back(TradePrint{"09:30:00", "ARCA", 12.34, 77});
+    ctx.cells.book->lock()->apply(update(feed::Side::Bid, 0, 12.34, 1200));
+    ctx.cells.trades->lock()->push_back(feed::TradePrint{"09:30:00", "ARCA", 12.34, 77});
     *ctx.cells.total_volume->lock() = 2'345'678;
     *ctx.cells.vwap->lock() = 12.3;
-    *ctx.cells.contract_summary->lock() = ContractSummary{"Abat Inc", "Industrial", "Batteries"};
+    *ctx.cells.contract_summary->lock() = feed::ContractSummary{"Abat Inc", "Industrial", "Batteries"};
     *ctx.cells.luld_up->lock() = 13.0;
     *ctx.cells.luld_down->lock() = 11.5;
     ctx.cells.luld_active->store(true);
@@ -164,11 +164,11 @@ TEST(Frame, OverlayDrawnOverTheMainView) {
 TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
     FakeBackend backend;
     auto ctx = context();
-    ctx.cells.book->lock()->apply(update(Side::Bid, 0, 10.0, 5));
+    ctx.cells.book->lock()->apply(update(feed::Side::Bid, 0, 10.0, 5));
     int writes = 0;
     backend.on_write = [&] {
         ++writes;
-        const SharedState& c = ctx.cells;
+        const state::SharedState& c = ctx.cells;
         EXPECT_TRUE(c.book->try_lock().has_value());
         EXPECT_TRUE(c.stats->try_lock().has_value());
         EXPECT_TRUE(c.trades->try_lock().has_value());
@@ -183,7 +183,7 @@ TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     for (int i = 0; i < 3; ++i) {
-        ctx.cells.book->lock()->apply(update(Side::Ask, i, 11.0 + i, 5));
+        ctx.cells.book->lock()->apply(update(feed::Side::Ask, i, 11.0 + i, 5));
         ASSERT_TRUE(draw_frame(*terminal, ctx, cache, HelpMode{}).ok());
     }
     EXPECT_GE(writes, 3);
@@ -225,20 +225,20 @@ TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     std::atomic<bool> stop{false};
-    const SharedState cells = ctx.cells;
+    const state::SharedState cells = ctx.cells;
     // One store per lock hold, as the forwarders do.
     std::thread writer([cells, &stop] {
         for (std::int32_t i = 0; !stop.load(); ++i) {
-            cells.book->lock()->apply(update(i % 2 ? Side::Bid : Side::Ask, i % 40, 10.0 + (i % 40) * 0.01, 1 + i % 7));
+            cells.book->lock()->apply(update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i % 40, 10.0 + (i % 40) * 0.01, 1 + i % 7));
             cells.price_history->lock()->push_back(10.0 + i % 5);
             {
                 auto t = cells.trades->lock();
-                t->push_back(TradePrint{"09:30:00", "X", 10.0, i});
-                if (t->size() > kMaxTrades) t->pop_front();
+                t->push_back(feed::TradePrint{"09:30:00", "X", 10.0, i});
+                if (t->size() > state::kMaxTrades) t->pop_front();
             }
             {
                 auto h = cells.price_history->lock();
-                while (h->size() > kMaxPriceHistory) h->pop_front();
+                while (h->size() > state::kMaxPriceHistory) h->pop_front();
             }
             *cells.total_volume->lock() = i;
             *cells.vwap->lock() = 10.0;
@@ -246,7 +246,7 @@ TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
             *cells.luld_up->lock() = 11.0;
             *cells.luld_down->lock() = 9.0;
             cells.luld_active->store(i % 2 == 0);
-            *cells.contract_summary->lock() = ContractSummary{"A", "B", "C"};
+            *cells.contract_summary->lock() = feed::ContractSummary{"A", "B", "C"};
             cells.feed_connected->store(i % 3 != 0);
         }
     });
@@ -261,16 +261,16 @@ TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
 
 // ---- the UI loop ----
 
-Result<void> ok_save(const SavedSettings&) { return {}; }
+Result<void> ok_save(const config::SavedSettings&) { return {}; }
 
 TEST(UiLoop, QuitRestoresTheTerminalInOrder) {
     FakeBackend backend;
     backend.script = {ch('q')};
     auto ctx = context();
-    const SharedState cells = ctx.cells;
+    const state::SharedState cells = ctx.cells;
     auto r = run_tui(std::move(ctx), backend, ok_save);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, UiAction::quit());
+    EXPECT_EQ(*r, state::UiAction::quit());
     const int raw_on = backend.find("raw on");
     const int enter = backend.find(tui::kEnterAltScreen);
     const int first_frame = backend.find(tui::kHideCursor);
@@ -292,19 +292,19 @@ TEST(UiLoop, OutcomesOfKeySequences) {
     struct Case {
         const char* name;
         std::deque<Step> script;
-        std::optional<UiAction> action;  // nothing: the run ends with the script's end error
+        std::optional<state::UiAction> action;  // nothing: the run ends with the script's end error
     };
     const auto enter = key(Key::Enter);
     const std::vector<Case> cases = {
-        {"ctrl c", {ch('c', Modifiers::Control)}, UiAction::quit()},
-        {"switch symbol", {ch('/'), ch('a'), ch('b'), enter}, UiAction::switch_symbol("AB")},
-        {"blank symbol closes", {ch('s'), ch(' '), enter, ch('q')}, UiAction::quit()},
-        {"settings saved", {ch('o'), enter}, UiAction::reload_settings()},
+        {"ctrl c", {ch('c', Modifiers::Control)}, state::UiAction::quit()},
+        {"switch symbol", {ch('/'), ch('a'), ch('b'), enter}, state::UiAction::switch_symbol("AB")},
+        {"blank symbol closes", {ch('s'), ch(' '), enter, ch('q')}, state::UiAction::quit()},
+        {"settings saved", {ch('o'), enter}, state::UiAction::reload_settings()},
         {"settings with a bad port stay", {ch('o'), ch('x'), key(Key::Tab), key(Key::Tab), key(Key::Tab),
                                            key(Key::Tab), ch('x'), enter}, std::nullopt},
-        {"help eats the q", {ch('?'), ch('q'), ch('q')}, UiAction::quit()},
+        {"help eats the q", {ch('?'), ch('q'), ch('q')}, state::UiAction::quit()},
         {"a release does not close the help", {ch('?'), release('?'), ch('q')}, std::nullopt},
-        {"releases are ignored", {release('q'), Timeout{}, ch('q')}, UiAction::quit()},
+        {"releases are ignored", {release('q'), Timeout{}, ch('q')}, state::UiAction::quit()},
         {"timeouts keep going", {Timeout{}, Timeout{}, Timeout{}}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -375,7 +375,7 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
                                }};
         auto r = run_tui(context(), backend, ok_save, hooks);
         ASSERT_TRUE(r.ok()) << c.name;
-        EXPECT_EQ(*r, UiAction::quit());
+        EXPECT_EQ(*r, state::UiAction::quit());
         EXPECT_EQ(stops, c.stops) << c.name;
         if (c.stops > 0) {
             // Stopped with cooked mode, the cursor shown and the normal screen.
@@ -404,15 +404,15 @@ TEST(UiLoop, RedrawsAfterEveryEvent) {
 TEST(UiLoop, FailedSaveStillReloads) {
     FakeBackend backend;
     backend.script = {ch('o'), key(Key::Tab), ch('x'), key(Key::Enter)};
-    std::vector<SavedSettings> saved;
-    auto r = run_tui(context(), backend, [&](const SavedSettings& s) -> Result<void> {
+    std::vector<config::SavedSettings> saved;
+    auto r = run_tui(context(), backend, [&](const config::SavedSettings& s) -> Result<void> {
         saved.push_back(s);
         return Error("Permission denied");
     });
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, UiAction::reload_settings());
+    EXPECT_EQ(*r, state::UiAction::reload_settings());
     ASSERT_EQ(saved.size(), 1u);
-    EXPECT_EQ(saved[0], (SavedSettings{"127.0.0.1", 7497, "k", "ws", "wss://relay.example/api/ws/l2x",
+    EXPECT_EQ(saved[0], (config::SavedSettings{"127.0.0.1", 7497, "k", "ws", "wss://relay.example/api/ws/l2x",
                                        "quic://relay.example:4433"}));
 }
 
@@ -420,7 +420,7 @@ TEST(UiLoop, DisplayKeysChangeTheCells) {
     FakeBackend backend;
     backend.script = {ch('-'), ch('-'), ch('+'), ch('c'), ch('l'), ch('q')};
     auto ctx = context(10);
-    const SharedState cells = ctx.cells;
+    const state::SharedState cells = ctx.cells;
     ASSERT_TRUE(run_tui(std::move(ctx), backend, ok_save).ok());
     EXPECT_EQ(cells.display_depth->load(), 9u);
     EXPECT_TRUE(cells.show_chart->load());

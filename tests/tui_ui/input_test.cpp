@@ -27,8 +27,8 @@ using tui::Modifiers;
 using test::ch;
 using test::key;
 
-AppContext context(std::size_t depth, std::uint64_t max_depth) {
-    AppContext ctx;
+state::AppContext context(std::size_t depth, std::uint64_t max_depth) {
+    state::AppContext ctx;
     ctx.host = "127.0.0.1";
     ctx.api_key = "secret";
     ctx.protocol = "ws";
@@ -36,16 +36,16 @@ AppContext context(std::size_t depth, std::uint64_t max_depth) {
     ctx.quic_url = "quic://relay.example:4433";
     ctx.port = 30401;
     ctx.max_depth = max_depth;
-    ctx.cells = SharedState::create("ABAT", depth, false, false, make_flag(true));
+    ctx.cells = state::SharedState::create("ABAT", depth, false, false, state::make_flag(true));
     return ctx;
 }
 
 // Records every save and answers with a chosen result.
 struct SaveSpy {
-    std::vector<SavedSettings> saved;
+    std::vector<config::SavedSettings> saved;
     bool fail = false;
     SaveSettingsFn fn() {
-        return [this](const SavedSettings& s) -> Result<void> {
+        return [this](const config::SavedSettings& s) -> Result<void> {
             saved.push_back(s);
             if (fail) return Error("Permission denied");
             return {};
@@ -53,7 +53,7 @@ struct SaveSpy {
     }
 };
 
-std::optional<UiAction> press_all(const std::vector<KeyEvent>& keys, UiMode& mode, const AppContext& ctx,
+std::optional<state::UiAction> press_all(const std::vector<KeyEvent>& keys, UiMode& mode, const state::AppContext& ctx,
                                   const SaveSettingsFn& save = {}) {
     for (const auto& k : keys)
         if (auto a = handle_key(k, mode, ctx, save)) return a;
@@ -77,7 +77,7 @@ TEST(NormalKeys, DepthStaysWithinItsBounds) {
         {"depth 0 stays under minus", 0, 10, {ch('-')}, 0},
         {"plus from 0", 0, 1, {ch('+')}, 1},
         {"plus refused with max 0", 0, 0, {ch('+')}, 0},
-        {"negative rows bound nothing", 500, max_depth_from_rows(-1), {ch('+'), ch('=')}, 502},
+        {"negative rows bound nothing", 500, state::max_depth_from_rows(-1), {ch('+'), ch('=')}, 502},
         {"modifiers not examined", 3, 10, {ch('+', Modifiers::Control), ch('=', Modifiers::Alt)}, 5},
     };
     for (const auto& c : cases) {
@@ -93,7 +93,7 @@ TEST(NormalKeys, ModesTogglesAndQuit) {
     struct Case {
         const char* name;
         KeyEvent key;
-        std::optional<UiAction> action;
+        std::optional<state::UiAction> action;
         UiMode mode;
         bool chart;
         bool luld;
@@ -106,10 +106,10 @@ TEST(NormalKeys, ModesTogglesAndQuit) {
         {"?", ch('?'), {}, HelpMode{}, false, false},
         {"h", ch('h'), {}, HelpMode{}, false, false},
         {"o", ch('o'), {}, SettingsMode{form}, false, false},
-        {"q", ch('q'), UiAction::quit(), NormalMode{}, false, false},
-        {"alt q", ch('q', Modifiers::Alt), UiAction::quit(), NormalMode{}, false, false},
+        {"q", ch('q'), state::UiAction::quit(), NormalMode{}, false, false},
+        {"alt q", ch('q', Modifiers::Alt), state::UiAction::quit(), NormalMode{}, false, false},
         {"ctrl q", ch('q', ctrl), {}, NormalMode{}, false, false},
-        {"ctrl c", ch('c', ctrl), UiAction::quit(), NormalMode{}, false, false},
+        {"ctrl c", ch('c', ctrl), state::UiAction::quit(), NormalMode{}, false, false},
         {"ctrl alt c", ch('c', ctrl | Modifiers::Alt), {}, NormalMode{}, false, false},
         {"ctrl shift c", ch('c', ctrl | Modifiers::Shift), {}, NormalMode{}, false, false},
         {"c", ch('c'), {}, NormalMode{}, true, false},
@@ -120,7 +120,7 @@ TEST(NormalKeys, ModesTogglesAndQuit) {
         {"alt h still opens the help", ch('h', Modifiers::Alt), {}, HelpMode{}, false, false},
         {"ctrl o still opens the settings", ch('o', ctrl), {}, SettingsMode{form}, false, false},
         {"shift c toggles", ch('c', Modifiers::Shift), {}, NormalMode{}, true, false},
-        {"alt shift q quits", ch('q', Modifiers::Alt | Modifiers::Shift), UiAction::quit(), NormalMode{}, false, false},
+        {"alt shift q quits", ch('q', Modifiers::Alt | Modifiers::Shift), state::UiAction::quit(), NormalMode{}, false, false},
         {"capital S", ch('S'), {}, NormalMode{}, false, false},
         {"capital Q", ch('Q'), {}, NormalMode{}, false, false},
         {"capital C", ch('C'), {}, NormalMode{}, false, false},
@@ -168,14 +168,14 @@ TEST(SymbolKeys, TypingEditingAndEnter) {
     struct Case {
         const char* name;
         std::vector<KeyEvent> keys;
-        std::optional<UiAction> action;
+        std::optional<state::UiAction> action;
         UiMode mode;
     };
     auto bs = key(Key::Backspace);
     auto enter = key(Key::Enter);
     const std::vector<Case> cases = {
         {"lower case becomes upper", {ch('a'), ch('b'), ch('c'), ch('.'), ch('1')}, {}, SymbolInputMode{"ABC.1"}},
-        {"enter switches", {ch('a'), ch('b'), enter}, UiAction::switch_symbol("AB"), NormalMode{}},
+        {"enter switches", {ch('a'), ch('b'), enter}, state::UiAction::switch_symbol("AB"), NormalMode{}},
         {"ten bytes is the limit",
          {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('f'), ch('g'), ch('h'), ch('i'), ch('j'), ch('k')},
          {}, SymbolInputMode{"ABCDEFGHIJ"}},
@@ -189,7 +189,7 @@ TEST(SymbolKeys, TypingEditingAndEnter) {
         {"backspace on empty", {bs}, {}, SymbolInputMode{""}},
         {"spaces only close", {ch(' '), ch(' '), enter}, {}, NormalMode{}},
         {"empty enter closes", {enter}, {}, NormalMode{}},
-        {"trimmed and upper-cased", {ch(' '), ch(U'ß'), ch('x'), ch(' '), enter}, UiAction::switch_symbol("SSX"), NormalMode{}},
+        {"trimmed and upper-cased", {ch(' '), ch(U'ß'), ch('x'), ch(' '), enter}, state::UiAction::switch_symbol("SSX"), NormalMode{}},
         {"non-ASCII typed as is, then upper on enter", {ch(U'é')}, {}, SymbolInputMode{"\u00e9"}},
         {"ctrl c types C", {ch('c', Modifiers::Control)}, {}, SymbolInputMode{"C"}},
         {"q types Q", {ch('q')}, {}, SymbolInputMode{"Q"}},
@@ -209,7 +209,7 @@ TEST(SymbolKeys, TypingEditingAndEnter) {
 TEST(SymbolKeys, SameSymbolStillSwitches) {
     auto ctx = context(15, 10);
     UiMode mode = SymbolInputMode{"ABAT"};
-    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, {}), UiAction::switch_symbol("ABAT"));
+    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, {}), state::UiAction::switch_symbol("ABAT"));
 }
 
 TEST(ParsePort, Table) {
@@ -286,7 +286,7 @@ TEST(SettingsKeys, EnterSavesOnlyAValidPort) {
         SaveSpy spy;
         auto action = handle_key(key(Key::Enter), mode, ctx, spy.fn());
         if (c.saves) {
-            EXPECT_EQ(action, UiAction::reload_settings()) << c.port;
+            EXPECT_EQ(action, state::UiAction::reload_settings()) << c.port;
             ASSERT_EQ(spy.saved.size(), 1u) << c.port;
         } else {
             EXPECT_EQ(action, std::nullopt) << c.port;
@@ -308,9 +308,9 @@ TEST(SettingsKeys, SavedRecordIsTrimmedAndAFailedSaveStillReloads) {
     form[SettingsForm::ApiKey] = "";
     SaveSpy spy;
     spy.fail = true;
-    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, spy.fn()), UiAction::reload_settings());
+    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, spy.fn()), state::UiAction::reload_settings());
     ASSERT_EQ(spy.saved.size(), 1u);
-    EXPECT_EQ(spy.saved[0], (SavedSettings{"host", 80, std::nullopt, "quic", std::nullopt, "quic://h:1"}));
+    EXPECT_EQ(spy.saved[0], (config::SavedSettings{"host", 80, std::nullopt, "quic", std::nullopt, "quic://h:1"}));
 }
 
 TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
@@ -320,12 +320,12 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     const char* old = std::getenv("HOME");
     const std::optional<std::string> saved_home = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", home.c_str(), 1);
-    ASSERT_FALSE(save_settings(SavedSettings{}).ok());
+    ASSERT_FALSE(config::save_settings(config::SavedSettings{}).ok());
 
     auto ctx = context(15, 10);
     UiMode mode = SettingsMode{SettingsForm::from_context(ctx)};
     log::Capture cap;
-    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, save_settings_reporting), UiAction::reload_settings());
+    EXPECT_EQ(handle_key(key(Key::Enter), mode, ctx, save_settings_reporting), state::UiAction::reload_settings());
     // The lost save is on record, and the record holds no key.
     const auto events = cap.events(log::kMain);
     ASSERT_EQ(events.size(), 1u);
@@ -336,11 +336,11 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     const std::filesystem::path good = ::testing::TempDir() + "kestrune-home-dir-" + std::to_string(::getpid());
     std::filesystem::create_directories(good);
     ::setenv("HOME", good.c_str(), 1);
-    EXPECT_TRUE(save_settings_reporting(SavedSettings{}).ok());
+    EXPECT_TRUE(save_settings_reporting(config::SavedSettings{}).ok());
     EXPECT_TRUE(cap.events().empty());  // a save that worked says nothing
     std::filesystem::remove_all(good);
     ::unsetenv("HOME");
-    EXPECT_TRUE(save_settings_reporting(SavedSettings{}).ok());
+    EXPECT_TRUE(save_settings_reporting(config::SavedSettings{}).ok());
     ASSERT_EQ(cap.events().size(), 1u);
     EXPECT_EQ(cap.events()[0].message, "Settings not saved: HOME is unset or not valid UTF-8");
 

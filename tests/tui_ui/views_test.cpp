@@ -51,31 +51,31 @@ Color fg_at(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
     return buf.style_at(x, y).fg.value_or(Color::Reset);
 }
 
-DepthUpdate row(Side side, std::int32_t pos, double price, std::int64_t size, std::string exch = "NSDQ") {
-    return DepthUpdate{std::move(exch), price, size, pos, side, DepthOperation::Insert};
+feed::DepthUpdate row(feed::Side side, std::int32_t pos, double price, std::int64_t size, std::string exch = "NSDQ") {
+    return feed::DepthUpdate{std::move(exch), price, size, pos, side, feed::DepthOperation::Insert};
 }
 
 // A book panel set up per test; levels are built from the book as the frame does.
 struct BookFixture {
-    OrderBook book{"ABAT"};
+    book::OrderBook book{"ABAT"};
     std::size_t depth = 10;
     bool connected = true;
-    std::vector<BookLevel> bids;
-    std::vector<BookLevel> asks;
-    OrderFlowReading reading{};
+    std::vector<book::BookLevel> bids;
+    std::vector<book::BookLevel> asks;
+    order_flow::OrderFlowReading reading{};
     double total_volume = 0.0;
     double vwap = 0.0;
-    std::optional<ContractSummary> contract;
+    std::optional<feed::ContractSummary> contract;
     double luld_up = 0.0;
     double luld_down = 0.0;
     bool luld_active = false;
     bool show_luld = false;
     std::string depth_status;
 
-    void apply(DepthUpdate u) { book.apply(std::move(u)); }
+    void apply(feed::DepthUpdate u) { book.apply(std::move(u)); }
     Buffer draw(std::uint16_t w, std::uint16_t h) {
-        bids = aggregate_levels(book.bids(), depth, true);
-        asks = aggregate_levels(book.asks(), depth, false);
+        bids = book::aggregate_levels(book.bids(), depth, true);
+        asks = book::aggregate_levels(book.asks(), depth, false);
         Buffer buf(Rect{0, 0, w, h});
         render_book(buf, buf.area(),
                     BookPanelInput{.book = book,
@@ -103,8 +103,8 @@ const std::string kHints =
 
 TEST(BookPanel, FullLayoutRowByRow) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 12.34, 1200));
-    f.apply(row(Side::Ask, 0, 12.35, 2400, "ARCA"));
+    f.apply(row(feed::Side::Bid, 0, 12.34, 1200));
+    f.apply(row(feed::Side::Ask, 0, 12.35, 2400, "ARCA"));
     Buffer buf = f.draw(72, 12);
     const std::string bid_half = "     1200      " + rep("\u2588", 5) + "    12.34";
     const std::string ask_half = "12.35    " + rep("\u2588", 10) + " 2400";
@@ -150,20 +150,20 @@ TEST(BookPanel, HeaderStates) {
     struct Case {
         const char* name;
         bool connected;
-        std::vector<DepthUpdate> rows;
+        std::vector<feed::DepthUpdate> rows;
         std::string header;
         bool stats_shown;
     };
     const std::vector<Case> cases = {
-        {"disconnected with data", false, {row(Side::Bid, 0, 10, 5), row(Side::Ask, 0, 11, 5)},
+        {"disconnected with data", false, {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 11, 5)},
          " ABAT L2 | DISCONNECTED", true},
         {"disconnected empty", false, {}, " ABAT L2 | DISCONNECTED", false},
         {"waiting", true, {}, " ABAT L2 | Waiting for data...", false},
-        {"bids only", true, {row(Side::Bid, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
-        {"asks only", true, {row(Side::Ask, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
-        {"crossed", true, {row(Side::Bid, 0, 10.5, 5), row(Side::Ask, 0, 10.25, 5)},
+        {"bids only", true, {row(feed::Side::Bid, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
+        {"asks only", true, {row(feed::Side::Ask, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
+        {"crossed", true, {row(feed::Side::Bid, 0, 10.5, 5), row(feed::Side::Ask, 0, 10.25, 5)},
          " ABAT L2 | Depth: 10 | Spread: $-0.2500 | Updates: 2", true},
-        {"wide spread", true, {row(Side::Bid, 0, 10, 5), row(Side::Ask, 0, 12.5, 5)},
+        {"wide spread", true, {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 12.5, 5)},
          " ABAT L2 | Depth: 10 | Spread: $2.50 | Updates: 2", true},
     };
     for (const auto& c : cases) {
@@ -188,10 +188,10 @@ TEST(BookPanel, EmptyBookStillShowsFrame) {
 
 TEST(BookPanel, InfoLinesAndTheirColours) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 10, 5));
+    f.apply(row(feed::Side::Bid, 0, 10, 5));
     f.depth_status = "Depth limited\x1b[2J";  // outside text: the escape must not reach the screen
-    f.contract = ContractSummary{"Abat Inc", "Industrial", "Batteries"};
-    f.reading = OrderFlowReading{-1.234, 0.5, -3.25, 0.0, 12.0, 3, 4};
+    f.contract = feed::ContractSummary{"Abat Inc", "Industrial", "Batteries"};
+    f.reading = order_flow::OrderFlowReading{-1.234, 0.5, -3.25, 0.0, 12.0, 3, 4};
     f.total_volume = 0.0;
     f.vwap = 12.5;
     f.show_luld = true;
@@ -229,24 +229,24 @@ TEST(BookPanel, InfoLinesAndTheirColours) {
 
 TEST(BookPanel, StatisticFormsAtTheEdges) {
     struct Case {
-        OrderFlowReading reading;
+        order_flow::OrderFlowReading reading;
         std::string text;
         Color pressure;
         Color z;
     };
     const std::vector<Case> cases = {
-        {OrderFlowReading{std::nullopt, 1.0, 0.0, 0.0, 0.0, 0, 0},
+        {order_flow::OrderFlowReading{std::nullopt, 1.0, 0.0, 0.0, 0.0, 0, 0},
          " Pressure: 1.00  Z: --  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0", Color::White, Color::White},
-        {OrderFlowReading{0.5, kNaN, kNaN, -0.0, 0.04, 1, 2},
+        {order_flow::OrderFlowReading{0.5, kNaN, kNaN, -0.0, 0.04, 1, 2},
          " Pressure: NaN  Z: +0.50  Cum100/20/5: NaN/+0.0/+0.0  Ticks: 1/2", Color::White, Color::White},
-        {OrderFlowReading{0.51, 2.0, -0.04, 0.0, 0.0, 0, 0},
+        {order_flow::OrderFlowReading{0.51, 2.0, -0.04, 0.0, 0.0, 0, 0},
          " Pressure: 2.00  Z: +0.51  Cum100/20/5: -0.0/+0.0/+0.0  Ticks: 0/0", Color::Green, Color::Green},
-        {OrderFlowReading{kNaN, std::numeric_limits<double>::infinity(), 0, 0, 0, 0, 0},
+        {order_flow::OrderFlowReading{kNaN, std::numeric_limits<double>::infinity(), 0, 0, 0, 0, 0},
          " Pressure: inf  Z: NaN  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0", Color::Green, Color::White},
     };
     for (const auto& c : cases) {
         BookFixture f;
-        f.apply(row(Side::Ask, 0, 10, 5));
+        f.apply(row(feed::Side::Ask, 0, 10, 5));
         f.reading = c.reading;
         Buffer buf = f.draw(90, 12);
         auto r = trimmed_rows(buf);
@@ -269,7 +269,7 @@ TEST(BookPanel, BarsTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(bar_fill(c.size, c.divisor), c.cells) << c.size << "/" << c.divisor;
 
-    auto level = [](std::int64_t s) { return BookLevel{1.0, s, {}}; };
+    auto level = [](std::int64_t s) { return book::BookLevel{1.0, s, {}}; };
     EXPECT_EQ(bar_divisor({}, {}), 1);
     EXPECT_EQ(bar_divisor({level(1)}, {level(-4)}), 1);
     EXPECT_EQ(bar_divisor({level(-9)}, {}), 1);
@@ -279,8 +279,8 @@ TEST(BookPanel, BarsTable) {
 
 TEST(BookPanel, SmallAndNegativeSizesDrawFullAndEmptyBars) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 10, 1));
-    f.apply(row(Side::Ask, 0, 11, -2));
+    f.apply(row(feed::Side::Bid, 0, 10, 1));
+    f.apply(row(feed::Side::Ask, 0, 11, -2));
     auto r = trimmed_rows(f.draw(80, 12));
     EXPECT_EQ(r[6], boxed("        1 " + rep("\u2588", 10) + "    10.00 \u2502 11.00    " + std::string(11, ' ') + "-2      ",
                           78));
@@ -288,8 +288,8 @@ TEST(BookPanel, SmallAndNegativeSizesDrawFullAndEmptyBars) {
 
 TEST(BookPanel, UnevenSidesPadTheMissingHalf) {
     BookFixture f;
-    for (int i = 0; i < 3; ++i) f.apply(row(Side::Bid, i, 10.0 - i, 100));
-    for (int i = 0; i < 5; ++i) f.apply(row(Side::Ask, i, 11.0 + i, 100));
+    for (int i = 0; i < 3; ++i) f.apply(row(feed::Side::Bid, i, 10.0 - i, 100));
+    for (int i = 0; i < 5; ++i) f.apply(row(feed::Side::Ask, i, 11.0 + i, 100));
     Buffer buf = f.draw(80, 20);
     auto r = trimmed_rows(buf);
     for (int i = 3; i < 5; ++i) {
@@ -305,13 +305,13 @@ TEST(BookPanel, UnevenSidesPadTheMissingHalf) {
 
 TEST(BookPanel, SourceRowsFollowMultiSourceLevels) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 10.0, 300, ""));
-    f.apply(row(Side::Bid, 1, 10.0, 200, "ARCA"));
-    f.apply(row(Side::Bid, 2, 9.0, 50, "BATS"));
-    f.apply(row(Side::Ask, 0, 10.5, 70, "EDGX"));
-    f.apply(row(Side::Ask, 1, 10.6, 10, "IEX"));
-    f.apply(row(Side::Ask, 2, 10.6, 20, "MEMX"));
-    f.apply(row(Side::Ask, 3, 10.6, 30, "NSDQ"));
+    f.apply(row(feed::Side::Bid, 0, 10.0, 300, ""));
+    f.apply(row(feed::Side::Bid, 1, 10.0, 200, "ARCA"));
+    f.apply(row(feed::Side::Bid, 2, 9.0, 50, "BATS"));
+    f.apply(row(feed::Side::Ask, 0, 10.5, 70, "EDGX"));
+    f.apply(row(feed::Side::Ask, 1, 10.6, 10, "IEX"));
+    f.apply(row(feed::Side::Ask, 2, 10.6, 20, "MEMX"));
+    f.apply(row(feed::Side::Ask, 3, 10.6, 30, "NSDQ"));
     Buffer buf = f.draw(90, 20);
     auto r = trimmed_rows(buf);
     const std::string sep = " \u2502 ";
@@ -329,7 +329,7 @@ TEST(BookPanel, SourceRowsFollowMultiSourceLevels) {
 TEST(BookPanel, CutAtTheBottom) {
     BookFixture f;
     f.depth = 50;
-    for (int i = 0; i < 50; ++i) f.apply(row(Side::Bid, i, 100.0 - i, 100 + i));
+    for (int i = 0; i < 50; ++i) f.apply(row(feed::Side::Bid, i, 100.0 - i, 100 + i));
     Buffer buf = f.draw(70, 12);
     auto r = trimmed_rows(buf);
     // Ten inner rows: header, stats, blank, ladder header, rule and the first five levels; no hints.
@@ -350,7 +350,7 @@ TEST(BookPanel, CutAtTheBottom) {
 
 TEST(BookPanel, WideNumbersWidenTheirFields) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 123456.5, 1234567890));
+    f.apply(row(feed::Side::Bid, 0, 123456.5, 1234567890));
     auto r = trimmed_rows(f.draw(90, 10));
     EXPECT_EQ(r[6].substr(0, 3 + 11), "\u2502 1234567890");
     EXPECT_NE(r[6].find(" 123456.50 \u2502"), std::string::npos);
@@ -429,18 +429,18 @@ void expect_numbers_whole(const Buffer& wide, const Buffer& narrow, const std::s
 
 TEST(BookPanel, EveryNumberIsWholeAtEveryWidth) {
     BookFixture f;
-    f.apply(row(Side::Bid, 0, 10.00, 12345));
-    f.apply(row(Side::Bid, 1, 9.99, 300, ""));
-    f.apply(row(Side::Bid, 2, 9.99, 1200000, "ARCA"));
-    f.apply(row(Side::Bid, 3, 0.5, 7));
-    f.apply(row(Side::Ask, 0, 10.01, 2400));
-    f.apply(row(Side::Ask, 1, 1234.56, 987654321, "BATS"));
-    f.apply(row(Side::Ask, 2, 1234.56, 55, "IEX"));
+    f.apply(row(feed::Side::Bid, 0, 10.00, 12345));
+    f.apply(row(feed::Side::Bid, 1, 9.99, 300, ""));
+    f.apply(row(feed::Side::Bid, 2, 9.99, 1200000, "ARCA"));
+    f.apply(row(feed::Side::Bid, 3, 0.5, 7));
+    f.apply(row(feed::Side::Ask, 0, 10.01, 2400));
+    f.apply(row(feed::Side::Ask, 1, 1234.56, 987654321, "BATS"));
+    f.apply(row(feed::Side::Ask, 2, 1234.56, 55, "IEX"));
     f.depth = 15;
-    f.reading = OrderFlowReading{-1.234, 1.5, -12.3, 4.5, 0.0, 123, 45};
+    f.reading = order_flow::OrderFlowReading{-1.234, 1.5, -12.3, 4.5, 0.0, 123, 45};
     f.total_volume = 2345678;
     f.vwap = 10.004;
-    f.contract = ContractSummary{"Abat Battery Corp", "Energy", "Batteries"};
+    f.contract = feed::ContractSummary{"Abat Battery Corp", "Energy", "Batteries"};
     f.depth_status = "market depth is not subscribed";
     f.show_luld = true;
     f.luld_active = true;
@@ -455,7 +455,7 @@ TEST(BookPanel, EveryNumberIsWholeAtEveryWidth) {
 }
 
 TEST(TimeAndSales, EveryNumberIsWholeAtEveryWidth) {
-    const std::deque<TradePrint> trades = {
+    const std::deque<feed::TradePrint> trades = {
         {"09:30:00", "NSDQ", 10.00, 100},        {"09:30:01", "", 0.5, 200},
         {"09:30:02", "ARCA", 1234.56, 300},      {"09:30:03", "BATS", 10.00, 1234567890},
         {"09:30:04", "EDGX", kNaN, 5},           {"09:30:05", "IEX", 99999.99, 12345678},
@@ -470,7 +470,7 @@ TEST(TimeAndSales, EveryNumberIsWholeAtEveryWidth) {
 }
 
 TEST(TimeAndSales, ColoursAndRows) {
-    std::deque<TradePrint> trades = {
+    std::deque<feed::TradePrint> trades = {
         {"09:30:00", "NSDQ", 10.00, 100},
         {"09:30:01", "", 10.000005, 200},
         {"09:30:02", "ARCA", 10.01, 300},
@@ -498,7 +498,7 @@ TEST(TimeAndSales, ColoursAndRows) {
 }
 
 TEST(TimeAndSales, RowCountFollowsHeight) {
-    std::deque<TradePrint> trades;
+    std::deque<feed::TradePrint> trades;
     for (int i = 0; i < 200; ++i) trades.push_back({std::to_string(1000 + i), "X", 10.0, i});
     struct Case {
         std::uint16_t height;
@@ -516,11 +516,11 @@ TEST(TimeAndSales, RowCountFollowsHeight) {
         }
     }
     // Empty deque: the header and the rule only; a NaN price is white and so is the trade after it.
-    std::deque<TradePrint> none;
+    std::deque<feed::TradePrint> none;
     Buffer buf(Rect{0, 0, 40, 8});
     render_trades(buf, buf.area(), none);
     EXPECT_EQ(trimmed_rows(buf)[3], boxed("", 38));
-    std::deque<TradePrint> odd = {{"a", "", 10, 1}, {"b", "", kNaN, 1}, {"c", "", 11, 1}, {"d", "", 12, 1}};
+    std::deque<feed::TradePrint> odd = {{"a", "", 10, 1}, {"b", "", kNaN, 1}, {"c", "", 11, 1}, {"d", "", 12, 1}};
     EXPECT_EQ(tick_colors(odd), (std::vector<Color>{Color::White, Color::White, Color::White, Color::Green}));
 }
 
@@ -608,11 +608,11 @@ TEST(Chart, XAxisSpansTheHistory) {
 }
 
 TEST(MainView, SplitsAndChartSwitch) {
-    OrderBook book("ABAT");
-    std::vector<BookLevel> none;
-    std::deque<TradePrint> trades;
+    book::OrderBook book("ABAT");
+    std::vector<book::BookLevel> none;
+    std::deque<feed::TradePrint> trades;
     std::deque<double> history;
-    std::optional<ContractSummary> contract;
+    std::optional<feed::ContractSummary> contract;
     std::string status;
     for (bool chart : {false, true}) {
         Buffer buf(Rect{0, 0, 100, 30});

@@ -86,18 +86,18 @@ TEST_F(WsFeedTest, SubscribesAndFillsEveryChannel) {
         ASSERT_TRUE(fx);
         auto feed = start(fx->url(), std::string("se cr&t#1"), c.luld);
 
-        const std::vector<DepthUpdate> depth = {
-            {"NSDQ", 10.5, 300, 0, Side::Bid, DepthOperation::Insert},
-            {"ARCA", 10.6, 200, 0, Side::Ask, DepthOperation::Insert},
-            {"BATS", 10.4, 500, 1, Side::Bid, DepthOperation::Insert},
+        const std::vector<feed::DepthUpdate> depth = {
+            {"NSDQ", 10.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert},
+            {"ARCA", 10.6, 200, 0, feed::Side::Ask, feed::DepthOperation::Insert},
+            {"BATS", 10.4, 500, 1, feed::Side::Bid, feed::DepthOperation::Insert},
         };
         for (const auto& want : depth) EXPECT_EQ(test::next_item(feed.rx.depth), want);
-        EXPECT_EQ(test::next_item(feed.rx.trades), (TradePrint{"14:30:01", "NSDQ", 10.55, 100}));
-        EXPECT_EQ(test::next_item(feed.rx.volume), (VolumeUpdate{1500000.0, 10.52}));
+        EXPECT_EQ(test::next_item(feed.rx.trades), (feed::TradePrint{"14:30:01", "NSDQ", 10.55, 100}));
+        EXPECT_EQ(test::next_item(feed.rx.volume), (feed::VolumeUpdate{1500000.0, 10.52}));
         EXPECT_EQ(test::next_item(feed.rx.contract),
-                  ContractItem(ContractSummary{"Kestrel Batteries Inc", "Energy", "Batteries"}));
+                  feed::ContractItem(feed::ContractSummary{"Kestrel Batteries Inc", "Energy", "Batteries"}));
         EXPECT_EQ(test::next_item(feed.rx.depth_status), std::string("depth ok"));
-        EXPECT_EQ(test::next_item(feed.rx.luld), (LuldBands{11.5, 9.5}));
+        EXPECT_EQ(test::next_item(feed.rx.luld), (feed::LuldBands{11.5, 9.5}));
         EXPECT_TRUE(feed.rx.feed_connected->load());
 
         ASSERT_TRUE(fx->wait_count("text", c.requests.size()));
@@ -414,7 +414,7 @@ TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
     bool ended = false;
     EXPECT_FALSE(test::next_item(feed.rx.volume, 300ms, &ended).has_value());
     EXPECT_FALSE(ended) << "the task ended while its send was blocked";
-    std::vector<DepthUpdate> items;
+    std::vector<feed::DepthUpdate> items;
     ASSERT_TRUE(test::drain_to_end(feed.rx.depth, 20s, &items));
     ASSERT_TRUE(feed.ended());
     // The blocked record is delivered; then the signal wins the next race, before any further frame.

@@ -21,12 +21,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", printable(runtime.error().message).c_str());
         return 101;
     }
-    Args args = parse_args_or_exit(argc, argv);
-    Result<void> result = app_main(std::move(args), make_cycle_runners(runtime.value()->executor()));
+    config::Args args = config::parse_args_or_exit(argc, argv);
+    Result<void> result = app::app_main(std::move(args), app::make_cycle_runners(runtime.value()->executor()));
     runtime.value()->shutdown();
     int status = 0;
     if (!result) {
-        const std::string report = format_error_report(result.error());
+        const std::string report = app::format_error_report(result.error());
         std::fwrite(report.data(), 1, report.size(), stderr);
         status = 1;
     }

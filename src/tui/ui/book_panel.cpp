@@ -49,7 +49,7 @@ std::string bar_of(std::size_t filled) { return repeat("\u2588", filled); }
 
 // The symbol is a name and may be cut at the edge; the numbers are whole.
 Line header_line(const BookPanelInput& in) {
-    const OrderBook& book = in.book;
+    const book::OrderBook& book = in.book;
     const auto style = tui::bold(Color::White);
     if (!in.feed_connected) return Line(fmt::format(" {} L2 | DISCONNECTED", book.symbol()), style);
     if (book.bids().empty() && book.asks().empty()) {
@@ -62,7 +62,7 @@ Line header_line(const BookPanelInput& in) {
                 style);
 }
 
-Line stats_line(const OrderFlowReading& r) {
+Line stats_line(const order_flow::OrderFlowReading& r) {
     const auto gray = fg(Color::Gray);
     std::vector<Span> s;
     s.reserve(14);
@@ -97,7 +97,7 @@ void left_aligned(std::vector<Span>& s, std::string number, std::size_t width, t
     if (pad > 0 || !after.empty()) s.emplace_back(std::string(pad, ' ').append(after), style);
 }
 
-void level_row(std::vector<Span>& s, const BookLevel* bid, const BookLevel* ask, std::int64_t divisor) {
+void level_row(std::vector<Span>& s, const book::BookLevel* bid, const book::BookLevel* ask, std::int64_t divisor) {
     if (bid != nullptr) {
         std::size_t n = bar_fill(bid->size, divisor);
         s.push_back(whole(fmt::format(" {:>8}", bid->size), fg(Color::Green)));
@@ -121,11 +121,11 @@ std::string_view exchange_or_l1(const std::string& exchange) {
     return exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
 }
 
-std::size_t source_count(const BookLevel* level) {
+std::size_t source_count(const book::BookLevel* level) {
     return level != nullptr && level->sources.size() >= 2 ? level->sources.size() : 0;
 }
 
-Line source_row(const BookLevel* bid, std::size_t bid_count, const BookLevel* ask, std::size_t ask_count,
+Line source_row(const book::BookLevel* bid, std::size_t bid_count, const book::BookLevel* ask, std::size_t ask_count,
                 std::size_t l) {
     std::vector<Span> s;
     if (l < bid_count) {
@@ -147,7 +147,7 @@ Line source_row(const BookLevel* bid, std::size_t bid_count, const BookLevel* as
 
 }  // namespace
 
-std::int64_t bar_divisor(const std::vector<BookLevel>& bids, const std::vector<BookLevel>& asks) {
+std::int64_t bar_divisor(const std::vector<book::BookLevel>& bids, const std::vector<book::BookLevel>& asks) {
     if (bids.empty() && asks.empty()) return 1;
     std::int64_t largest = INT64_MIN;
     for (const auto& l : bids) largest = std::max(largest, l.size);
@@ -200,8 +200,8 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
     const std::int64_t divisor = bar_divisor(in.bid_levels, in.ask_levels);
     const std::size_t rows = std::max(in.bid_levels.size(), in.ask_levels.size());
     for (std::size_t i = 0; i < rows && !full(); ++i) {
-        const BookLevel* bid = i < in.bid_levels.size() ? &in.bid_levels[i] : nullptr;
-        const BookLevel* ask = i < in.ask_levels.size() ? &in.ask_levels[i] : nullptr;
+        const book::BookLevel* bid = i < in.bid_levels.size() ? &in.bid_levels[i] : nullptr;
+        const book::BookLevel* ask = i < in.ask_levels.size() ? &in.ask_levels[i] : nullptr;
         std::vector<Span> spans;
         spans.reserve(7);
         level_row(spans, bid, ask, divisor);

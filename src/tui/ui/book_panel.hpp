@@ -19,15 +19,15 @@ inline constexpr std::size_t kHalfWidth = 29;
 
 // The book panel's inputs besides the frame and its area.
 struct BookPanelInput {
-    const OrderBook& book;
+    const book::OrderBook& book;
     std::size_t display_depth = 0;
     bool feed_connected = false;
-    const std::vector<BookLevel>& bid_levels;
-    const std::vector<BookLevel>& ask_levels;
-    OrderFlowReading reading{};
+    const std::vector<book::BookLevel>& bid_levels;
+    const std::vector<book::BookLevel>& ask_levels;
+    order_flow::OrderFlowReading reading{};
     double total_volume = 0.0;
     double vwap = 0.0;
-    const std::optional<ContractSummary>& contract_summary;
+    const std::optional<feed::ContractSummary>& contract_summary;
     double luld_up = 0.0;
     double luld_down = 0.0;
     bool luld_active = false;
@@ -44,6 +44,6 @@ void render_book(tui::Buffer& buf, tui::Rect area, const BookPanelInput& in);
 // * 10), negative results 0, never above kBarCells.
 std::size_t bar_fill(std::int64_t size, std::int64_t divisor);
 // The largest size among both sides, or 1 when that is below 2 or both are empty.
-std::int64_t bar_divisor(const std::vector<BookLevel>& bids, const std::vector<BookLevel>& asks);
+std::int64_t bar_divisor(const std::vector<book::BookLevel>& bids, const std::vector<book::BookLevel>& asks);
 
 }  // namespace kestrune::ui

@@ -17,11 +17,11 @@ std::string utf8(char32_t ch) {
     return s;
 }
 
-void toggle(const SharedFlag& flag) {
+void toggle(const state::SharedFlag& flag) {
     flag->store(!flag->load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-std::optional<UiAction> normal_key(const KeyEvent& key, UiMode& mode, const AppContext& ctx) {
+std::optional<state::UiAction> normal_key(const KeyEvent& key, UiMode& mode, const state::AppContext& ctx) {
     if (key.code.key != Key::Char) return std::nullopt;
     const bool control = tui::has(key.modifiers, Modifiers::Control);
     auto& depth = *ctx.cells.display_depth;
@@ -42,20 +42,20 @@ std::optional<UiAction> normal_key(const KeyEvent& key, UiMode& mode, const AppC
         case U'?':
         case U'h': mode = HelpMode{}; break;
         case U'c':
-            if (key.modifiers == Modifiers::Control) return UiAction::quit();
+            if (key.modifiers == Modifiers::Control) return state::UiAction::quit();
             if (!control) toggle(ctx.cells.show_chart);
             break;
         case U'l': toggle(ctx.cells.show_luld); break;
         case U'o': mode = SettingsMode{SettingsForm::from_context(ctx)}; break;
         case U'q':
-            if (!control) return UiAction::quit();
+            if (!control) return state::UiAction::quit();
             break;
         default: break;
     }
     return std::nullopt;
 }
 
-std::optional<UiAction> symbol_key(const KeyEvent& key, UiMode& mode, std::string& text) {
+std::optional<state::UiAction> symbol_key(const KeyEvent& key, UiMode& mode, std::string& text) {
     switch (key.code.key) {
         case Key::Char:
             if (text.size() < kMaxSymbolInput) {
@@ -71,7 +71,7 @@ std::optional<UiAction> symbol_key(const KeyEvent& key, UiMode& mode, std::strin
                 mode = NormalMode{};
                 break;
             }
-            return UiAction::switch_symbol(std::move(symbol));
+            return state::UiAction::switch_symbol(std::move(symbol));
         }
         case Key::Esc: mode = NormalMode{}; break;
         default: break;
@@ -79,7 +79,7 @@ std::optional<UiAction> symbol_key(const KeyEvent& key, UiMode& mode, std::strin
     return std::nullopt;
 }
 
-std::optional<UiAction> settings_key(const KeyEvent& key, UiMode& mode, SettingsForm& form,
+std::optional<state::UiAction> settings_key(const KeyEvent& key, UiMode& mode, SettingsForm& form,
                                      const SaveSettingsFn& save) {
     std::string& field = form.fields[form.focus];
     switch (key.code.key) {
@@ -94,7 +94,7 @@ std::optional<UiAction> settings_key(const KeyEvent& key, UiMode& mode, Settings
             auto port = parse_port(form[SettingsForm::Port]);
             if (!port) break;  // refused without a word; the dialog stays as it is
             if (save) (void)save(settings_from_form(form, *port));  // a failed save still reloads
-            return UiAction::reload_settings();
+            return state::UiAction::reload_settings();
         }
         default: break;
     }
@@ -103,7 +103,7 @@ std::optional<UiAction> settings_key(const KeyEvent& key, UiMode& mode, Settings
 
 }  // namespace
 
-SettingsForm SettingsForm::from_context(const AppContext& ctx) {
+SettingsForm SettingsForm::from_context(const state::AppContext& ctx) {
     SettingsForm f;
     f[Protocol] = ctx.protocol;
     f[Remote] = ctx.remote;
@@ -127,13 +127,13 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t port) {
+config::SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t port) {
     auto text = [&](SettingsForm::Field f) -> std::optional<std::string> {
         std::string t = tui::trim_unicode(form[f]);
         if (t.empty()) return std::nullopt;
         return t;
     };
-    SavedSettings s;
+    config::SavedSettings s;
     s.host = text(SettingsForm::Host);
     s.port = port;
     s.api_key = text(SettingsForm::ApiKey);
@@ -143,7 +143,7 @@ SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t port) {
     return s;
 }
 
-std::optional<UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const AppContext& ctx,
+std::optional<state::UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const state::AppContext& ctx,
                                    const SaveSettingsFn& save) {
     if (std::holds_alternative<NormalMode>(mode)) return normal_key(key, mode, ctx);
     if (std::holds_alternative<HelpMode>(mode)) {

@@ -28,7 +28,7 @@ struct SettingsForm {
     std::array<std::string, kCount> fields;
     std::size_t focus = Protocol;
 
-    static SettingsForm from_context(const AppContext& ctx);
+    static SettingsForm from_context(const state::AppContext& ctx);
     std::string& operator[](Field f) { return fields[f]; }
     const std::string& operator[](Field f) const { return fields[f]; }
     bool operator==(const SettingsForm&) const = default;
@@ -54,14 +54,14 @@ using UiMode = std::variant<NormalMode, SymbolInputMode, HelpMode, SettingsMode>
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
 // The record the dialog saves: texts trimmed, empty ones absent, the port always present.
-SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t port);
+config::SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t port);
 
-using SaveSettingsFn = std::function<Result<void>(const SavedSettings&)>;
+using SaveSettingsFn = std::function<Result<void>(const config::SavedSettings&)>;
 
 // Acts on one key press (the caller drops releases). Changes `mode` and the display options in the
 // context's cells; returns the run's outcome when the key ends it. `save` is called only on a valid
 // settings Enter, and its result is ignored.
-std::optional<UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const AppContext& ctx,
+std::optional<state::UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const state::AppContext& ctx,
                                    const SaveSettingsFn& save);
 
 // Ctrl+Z (Control alone) in the normal view: the UI loop gives the terminal back and stops the process

@@ -13,7 +13,7 @@ namespace kestrune::ui {
 // references stay valid while the frame holds the cells' locks.
 struct MainViewInput {
     BookPanelInput book_panel;
-    const std::deque<TradePrint>& trades;
+    const std::deque<feed::TradePrint>& trades;
     bool show_chart = false;
     const std::deque<double>& price_history;
 };

@@ -18,10 +18,10 @@ using tui::fg;
 
 }  // namespace
 
-std::vector<Color> tick_colors(const std::deque<TradePrint>& trades) {
+std::vector<Color> tick_colors(const std::deque<feed::TradePrint>& trades) {
     std::vector<Color> colors;
     colors.reserve(trades.size());
-    const TradePrint* prev = nullptr;
+    const feed::TradePrint* prev = nullptr;
     for (const auto& t : trades) {
         Color c = Color::White;
         if (prev != nullptr) {
@@ -34,7 +34,7 @@ std::vector<Color> tick_colors(const std::deque<TradePrint>& trades) {
     return colors;
 }
 
-void render_trades(tui::Buffer& buf, tui::Rect area, const std::deque<TradePrint>& trades) {
+void render_trades(tui::Buffer& buf, tui::Rect area, const std::deque<feed::TradePrint>& trades) {
     const auto colors = tick_colors(trades);
     const auto gray = fg(Color::Gray);
     tui::Paragraph p;
@@ -47,7 +47,7 @@ void render_trades(tui::Buffer& buf, tui::Rect area, const std::deque<TradePrint
     const std::size_t shown = std::min(room, trades.size());
     for (std::size_t k = 0; k < shown; ++k) {
         const std::size_t i = trades.size() - 1 - k;
-        const TradePrint& t = trades[i];
+        const feed::TradePrint& t = trades[i];
         const auto style = fg(colors[i]);
         p.lines.emplace_back(std::vector<Span>{
             tui::whole(" " + t.time, style),

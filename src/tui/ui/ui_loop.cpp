@@ -22,14 +22,14 @@ Error poisoned(const char* cell) {
 
 }  // namespace
 
-Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& cache, const UiMode& mode) {
-    const SharedState& c = ctx.cells;
+Result<void> build_frame(tui::Buffer& buf, const state::AppContext& ctx, FrameCache& cache, const UiMode& mode) {
+    const state::SharedState& c = ctx.cells;
     const char* bad = nullptr;
     auto check = [&](bool is_poisoned, const char* name) {
         if (is_poisoned && bad == nullptr) bad = name;
     };
     // One short hold of a float cell, in the caller's lock order.
-    auto read = [&](const LockedCell<double>& cell, const char* name) {
+    auto read = [&](const state::LockedCell<double>& cell, const char* name) {
         auto g = cell->lock();
         check(g.poisoned(), name);
         return *g;
@@ -50,8 +50,8 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
         const bool luld_active = c.luld_active->load(std::memory_order_relaxed);
         const bool show_luld = c.show_luld->load(std::memory_order_relaxed);
 
-        aggregate_levels(book->bids(), depth, true, cache.bid_levels, cache.bid_scratch);
-        aggregate_levels(book->asks(), depth, false, cache.ask_levels, cache.ask_scratch);
+        book::aggregate_levels(book->bids(), depth, true, cache.bid_levels, cache.bid_scratch);
+        book::aggregate_levels(book->asks(), depth, false, cache.ask_levels, cache.ask_scratch);
 
         if (book->updates() != cache.last_book_updates) {
             cache.last_book_updates = book->updates();
@@ -94,7 +94,7 @@ Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& ca
     return {};
 }
 
-Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCache& cache, const UiMode& mode) {
+Result<void> draw_frame(tui::Terminal& terminal, const state::AppContext& ctx, FrameCache& cache, const UiMode& mode) {
     Result<void> built;
     auto drawn = terminal.draw([&](tui::Frame& frame) { built = build_frame(frame.buffer(), ctx, cache, mode); });
     if (!drawn) return drawn;
@@ -131,7 +131,7 @@ Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSess
     return std::optional<int>{};
 }
 
-Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
+Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
                          const tui::SignalHooks& hooks, tui::ColorMode colors) {
     auto session = tui::ScreenSession::start(backend);
     if (!session) return std::move(session).error();
@@ -146,7 +146,7 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
         return std::move(cleared).error();
     }
 
-    std::optional<Result<UiAction>> result;
+    std::optional<Result<state::UiAction>> result;
     int ended_by = 0;
     {
         UiMode mode = NormalMode{};
@@ -189,15 +189,15 @@ Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettin
     return std::move(*result);
 }
 
-Result<void> save_settings_reporting(const SavedSettings& settings) {
+Result<void> save_settings_reporting(const config::SavedSettings& settings) {
     // Without a usable HOME the save is a success that writes nothing: the values are lost all the same.
-    if (!settings_path()) log::warn(log::kMain, "Settings not saved: HOME is unset or not valid UTF-8");
-    auto saved = save_settings(settings);
+    if (!config::settings_path()) log::warn(log::kMain, "Settings not saved: HOME is unset or not valid UTF-8");
+    auto saved = config::save_settings(settings);
     if (!saved) log::warn(log::kMain, "Failed to save the settings: {}", saved.error().message);
     return saved;
 }
 
-Result<UiAction> run_tui(AppContext ctx) {
+Result<state::UiAction> run_tui(state::AppContext ctx) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
     if (auto r = tui::require_screen_terminal(std::getenv("TERM")); !r) return std::move(r).error();
     const tui::ColorMode colors = tui::color_mode(std::getenv("NO_COLOR"));

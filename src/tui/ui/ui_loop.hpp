@@ -24,26 +24,26 @@ inline constexpr std::chrono::milliseconds kPollTimeout{100};
 // Kept by the UI loop across the frames of one run.
 struct FrameCache {
     std::uint64_t last_book_updates = 0;
-    OrderFlowReading last_reading{};  // z absent, pressure 1.0, the rest 0
+    order_flow::OrderFlowReading last_reading{};  // z absent, pressure 1.0, the rest 0
     // Working memory reused from frame to frame; its content belongs to one frame only.
-    std::vector<BookLevel> bid_levels;
-    std::vector<BookLevel> ask_levels;
-    LevelScratch bid_scratch;
-    LevelScratch ask_scratch;
+    std::vector<book::BookLevel> bid_levels;
+    std::vector<book::BookLevel> ask_levels;
+    book::LevelScratch bid_scratch;
+    book::LevelScratch ask_scratch;
 };
 
 // Reads the cells under their locks in the fixed order, advances the statistics when the book changed,
 // and draws the main view and the mode's overlay into `buf`. Every lock is released on return. Fails
 // only when a cell's lock was left poisoned by a task that failed while holding it.
-Result<void> build_frame(tui::Buffer& buf, const AppContext& ctx, FrameCache& cache, const UiMode& mode);
+Result<void> build_frame(tui::Buffer& buf, const state::AppContext& ctx, FrameCache& cache, const UiMode& mode);
 
 // One frame on the terminal: size check, build_frame, then the differential write once every lock is
 // free again.
-Result<void> draw_frame(tui::Terminal& terminal, const AppContext& ctx, FrameCache& cache, const UiMode& mode);
+Result<void> draw_frame(tui::Terminal& terminal, const state::AppContext& ctx, FrameCache& cache, const UiMode& mode);
 
 // The settings dialog's save: save_settings, and a failure goes to the log. The dialog reloads either
 // way, so without this line a save that did not reach the file would leave no trace at all.
-Result<void> save_settings_reporting(const SavedSettings& settings);
+Result<void> save_settings_reporting(const config::SavedSettings& settings);
 
 // The run over any backend; `save` writes the settings file when the settings dialog is saved. The
 // backend's signals are acted on between frames: an ending signal gives the terminal back and then
@@ -51,13 +51,13 @@ Result<void> save_settings_reporting(const SavedSettings& settings);
 // terminal back, calls hooks.stop and takes the terminal again with a full redraw, as a continue
 // alone also does; Ctrl+Z in the normal view stops the same way. With ColorMode::None the screen is
 // written without colours.
-Result<UiAction> run_tui(AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
+Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
                          const tui::SignalHooks& hooks = tui::SignalHooks::process(),
                          tui::ColorMode colors = tui::ColorMode::Named);
 
 // The run on the process's terminal (standard input and output), saving with save_settings. Fails
 // before touching the terminal when either is not a terminal or TERM names none that can show the
 // screen; NO_COLOR set and not empty turns colours off.
-Result<UiAction> run_tui(AppContext ctx);
+Result<state::UiAction> run_tui(state::AppContext ctx);
 
 }  // namespace kestrune::ui
