@@ -21,12 +21,14 @@ std::vector<feed::DepthUpdate> update_mix(std::int32_t rows, std::size_t count, 
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned roll = rng() % 10;
-        const auto op = roll < 4 ? feed::DepthOperation::Update : roll < 7 ? feed::DepthOperation::Insert : feed::DepthOperation::Delete;
+        const auto op = roll < 4   ? feed::DepthOperation::Update
+                        : roll < 7 ? feed::DepthOperation::Insert
+                                   : feed::DepthOperation::Delete;
         const auto side = static_cast<feed::Side>(rng() % 2);
         const auto pos = static_cast<std::int32_t>(rng() % static_cast<unsigned>(rows));
         const double price = 100.0 + (side == feed::Side::Bid ? -0.01 : 0.01) * (pos / 3);
-        out.push_back(feed::DepthUpdate{kVenues[rng() % 8], price, 100 * (1 + static_cast<std::int64_t>(rng() % 50)), pos,
-                                  side, op});
+        out.push_back(feed::DepthUpdate{kVenues[rng() % 8], price, 100 * (1 + static_cast<std::int64_t>(rng() % 50)),
+                                        pos, side, op});
     }
     return out;
 }
@@ -56,9 +58,9 @@ book::OrderBook frame_book(std::int64_t rows) {
     for (std::int32_t p = 0; p < rows; ++p) {
         const auto level = p / 3;
         book.apply(feed::DepthUpdate{kVenues[p % 8], 100.0 - 0.01 * level, 100 + 7 * (p % 13), p, feed::Side::Bid,
-                               feed::DepthOperation::Insert});
-        book.apply(feed::DepthUpdate{kVenues[(p + 3) % 8], 100.01 + 0.01 * level, 100 + 11 * (p % 7), p, feed::Side::Ask,
-                               feed::DepthOperation::Insert});
+                                     feed::DepthOperation::Insert});
+        book.apply(feed::DepthUpdate{kVenues[(p + 3) % 8], 100.01 + 0.01 * level, 100 + 11 * (p % 7), p,
+                                     feed::Side::Ask, feed::DepthOperation::Insert});
     }
     return book;
 }

@@ -52,7 +52,8 @@ Payload snapshot_payload(int rows_per_side) {
 // Roughly a busy session: mostly depth rows, then trades, the occasional volume, band and snapshot.
 std::vector<Payload> mixed_stream() {
     std::vector<Payload> s;
-    for (int k = 0; k < 70; ++k) s.push_back(map_of(set(depth_entries(), "position", U(static_cast<std::uint8_t>(k)))).bytes());
+    for (int k = 0; k < 70; ++k)
+        s.push_back(map_of(set(depth_entries(), "position", U(static_cast<std::uint8_t>(k)))).bytes());
     for (int k = 0; k < 20; ++k) s.push_back(trade_payload());
     for (int k = 0; k < 5; ++k) s.push_back(map_of(rt_volume_entries()).bytes());
     s.push_back(map_of(luld_entries()).bytes());

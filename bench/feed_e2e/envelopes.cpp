@@ -79,9 +79,17 @@ std::string snapshot_msg(std::uint64_t seq) {
     for (const bool bid : {true, false}) {
         m.str(bid ? "bids" : "asks").arr16(kPositions);
         for (int p = 0; p < kPositions; ++p)
-            m.map(5).str("position").fix(static_cast<unsigned>(p)).str("side").str(bid ? "bid" : "ask")
-                .str("price").f64(bid ? 100.0 - p * 0.01 : 100.01 + p * 0.01).str("size").u64(100)
-                .str("exchange").str("ARCA");
+            m.map(5)
+                .str("position")
+                .fix(static_cast<unsigned>(p))
+                .str("side")
+                .str(bid ? "bid" : "ask")
+                .str("price")
+                .f64(bid ? 100.0 - p * 0.01 : 100.01 + p * 0.01)
+                .str("size")
+                .u64(100)
+                .str("exchange")
+                .str("ARCA");
     }
     return std::move(m.out);
 }
@@ -100,12 +108,12 @@ const std::string& DepthRing::next(std::uint64_t seq, std::uint64_t r) {
 bool apply_message(l2::L2Message& message, book::OrderBook& book, std::deque<feed::TradePrint>& trades) {
     if (auto* d = std::get_if<l2::Depth>(&message)) {
         book.apply(feed::DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, relay::side_of(d->side),
-                               relay::operation_of(d->operation)});
+                                     relay::operation_of(d->operation)});
     } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         for (auto* list : {&s->bids, &s->asks})
             for (auto& e : *list)
                 book.apply(feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, relay::side_of(e.side),
-                                       feed::DepthOperation::Insert});
+                                             feed::DepthOperation::Insert});
     } else if (auto* t = std::get_if<l2::Trade>(&message)) {
         const bool end = t->exchange == kEndExchange;
         trades.push_back(feed::TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});

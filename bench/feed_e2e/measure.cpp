@@ -108,7 +108,8 @@ void estimate_received(Figures& f, const SentReport& sent) {
     const auto snapshot_rows = sent.snapshots * static_cast<std::uint64_t>(kSnapshotRows);
     const auto depth_sent = sent.depth_rows - snapshot_rows;
     const auto depth_got = f.rows_applied > snapshot_rows ? f.rows_applied - snapshot_rows : 0;
-    const double share = depth_sent > 0 ? std::min(1.0, static_cast<double>(depth_got) / static_cast<double>(depth_sent)) : 1.0;
+    const double share =
+        depth_sent > 0 ? std::min(1.0, static_cast<double>(depth_got) / static_cast<double>(depth_sent)) : 1.0;
     f.messages = static_cast<std::uint64_t>(static_cast<double>(sent.messages) * share + 0.5);
     f.estimated = share < 1.0;
 }
@@ -116,19 +117,23 @@ void estimate_received(Figures& f, const SentReport& sent) {
 void SenderProcess::print_header(const std::string& who, const Options& o) const {
     double load[3] = {0, 0, 0};
     (void)::getloadavg(load, 3);
-    std::printf("%s on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64 " messages per run%s; cycle on %s%s; load average %.2f\n",
+    std::printf("%s on cpu %d; receiver on the first k of %zu other cpus; %" PRIu64
+                " messages per run%s; cycle on %s%s; load average %.2f\n",
                 who.c_str(), sender_cpu_, receiver_cpus_.size(), o.n,
                 o.rate > 0 ? (", paced at " + std::to_string(static_cast<long>(o.rate)) + " msg/s").c_str() : "",
-                o.workers == 1 ? "one thread" : o.workers == 0 ? "the default pool" : "a pool",
+                o.workers == 1   ? "one thread"
+                : o.workers == 0 ? "the default pool"
+                                 : "a pool",
                 o.busy ? "; the other receiver cpus spinning" : "", load[0]);
 }
 
 void print(const char* label, std::size_t cpus, const Figures& f, double floor_rate) {
     const double rate = static_cast<double>(f.messages) / f.seconds;
     const double n = static_cast<double>(std::max<std::uint64_t>(f.messages, 1));
-    std::printf("%-7s cpus=%zu  %9.0f msg/s  ratio %.2f  cpu %.3f us/msg  vcsw %.4f/msg  ivcsw %.4f/msg  cpus used %.2f",
-                label, cpus, rate, floor_rate > 0 ? rate / floor_rate : 0.0, f.cpu_us / n,
-                static_cast<double>(f.vcsw) / n, static_cast<double>(f.ivcsw) / n, f.cpu_us / 1e6 / f.seconds);
+    std::printf(
+        "%-7s cpus=%zu  %9.0f msg/s  ratio %.2f  cpu %.3f us/msg  vcsw %.4f/msg  ivcsw %.4f/msg  cpus used %.2f", label,
+        cpus, rate, floor_rate > 0 ? rate / floor_rate : 0.0, f.cpu_us / n, static_cast<double>(f.vcsw) / n,
+        static_cast<double>(f.ivcsw) / n, f.cpu_us / 1e6 / f.seconds);
     if (!f.lag_ms.empty()) {
         auto lags = f.lag_ms;
         std::sort(lags.begin(), lags.end());

@@ -16,7 +16,7 @@
 
 namespace kestrune::bench {
 
-inline constexpr int kPositions = 300;               // per side
+inline constexpr int kPositions = 300;                   // per side
 inline constexpr std::string_view kEndExchange = "END";  // the exchange of the last trade of a run
 inline constexpr std::int64_t kSnapshotRows = 2 * kPositions;
 
@@ -27,9 +27,9 @@ struct Options {
     std::size_t workers = 1;
     bool cycle_only = false;
     double rate = 0;
-    bool tls = false;     // ws transport: wss:// with a test CA
-    bool busy = false;    // spin on every CPU neither the sender nor this run's receiver uses
-    std::string binary;   // the real program, run in a terminal at a paced rate (ws transport)
+    bool tls = false;    // ws transport: wss:// with a test CA
+    bool busy = false;   // spin on every CPU neither the sender nor this run's receiver uses
+    std::string binary;  // the real program, run in a terminal at a paced rate (ws transport)
 };
 
 // Spinning processes pinned one to each of `cpus` for as long as this lives: the machine's other
@@ -96,8 +96,8 @@ app::RunTui bench_tui(Figures& f, std::chrono::milliseconds idle = std::chrono::
 
 // The feed start of one relay transport, on the given executor.
 using StartRelayFeed = std::function<relay::FeedReceivers(runtime::Executor ex, std::string url, std::string symbol,
-                                                   std::optional<std::string> api_key, bool luld,
-                                                   runtime::ShutdownReceiver shutdown)>;
+                                                          std::optional<std::string> api_key, bool luld,
+                                                          runtime::ShutdownReceiver shutdown)>;
 
 // The real relay cycle (the feed `start` gives, the six forwarders, bench_tui as its UI loop) on a
 // runtime of `workers` threads (1: one thread; 0: the default count), measured.

@@ -63,8 +63,8 @@ SyscallCount::SyscallCount(pid_t pid) {
         const std::string p = std::to_string(pid);
         ::execlp("perf", "perf", "stat", "-x", ",", "-o", out_.c_str(), "-e",
                  "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,"
-                 "syscalls:sys_enter_read", "-p", p.c_str(),
-                 nullptr);
+                 "syscalls:sys_enter_read",
+                 "-p", p.c_str(), nullptr);
         std::_Exit(127);
     }
     // perf needs a moment to attach; counting starts then.
@@ -125,8 +125,8 @@ bool sample_process(pid_t pid, double& cpu_ns, double& vcsw) {
 }
 
 RateFigures run_binary_in_terminal(const std::string& binary, const std::vector<std::string>& args,
-                                   const std::vector<int>& cpus, const std::vector<std::string>& env,
-                                   double warmup_s, double window_s) {
+                                   const std::vector<int>& cpus, const std::vector<std::string>& env, double warmup_s,
+                                   double window_s) {
     RateFigures r;
     char tmpl[] = "/tmp/kestrune-bench-home-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return r;
@@ -143,8 +143,8 @@ RateFigures run_binary_in_terminal(const std::string& binary, const std::vector<
         std::fprintf(stderr, "tmux did not start the program\n");
         return r;
     }
-    const pid_t pid = static_cast<pid_t>(
-        std::atol(output_of("tmux -L " + sock + " list-panes -F '#{pane_pid}'").c_str()));
+    const pid_t pid =
+        static_cast<pid_t>(std::atol(output_of("tmux -L " + sock + " list-panes -F '#{pane_pid}'").c_str()));
     if (pid > 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(warmup_s));
         double cpu0 = 0, v0 = 0, cpu1 = 0, v1 = 0;
@@ -167,8 +167,7 @@ RateFigures run_binary_in_terminal(const std::string& binary, const std::vector<
             if (r.reads >= 0) r.reads /= counted;
         }
         ::kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     run({"tmux", "-L", sock, "kill-server"});
     std::error_code ec;

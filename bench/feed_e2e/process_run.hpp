@@ -11,10 +11,10 @@ namespace kestrune::bench {
 
 struct RateFigures {
     double seconds = 0;
-    double cpu = 0;          // CPU seconds used per second
-    double vcsw = 0;         // voluntary context switches per second, every thread
-    double epoll_waits = -1; // per second; -1 without perf
-    double reads = -1;       // recvmsg and read calls per second; -1 without perf
+    double cpu = 0;           // CPU seconds used per second
+    double vcsw = 0;          // voluntary context switches per second, every thread
+    double epoll_waits = -1;  // per second; -1 without perf
+    double reads = -1;        // recvmsg and read calls per second; -1 without perf
 };
 
 // Counts a process's epoll_wait calls and reads (recvmsg, read) from start to stop, with `perf stat -p`.
@@ -39,8 +39,8 @@ bool sample_process(pid_t pid, double& cpu_ns, double& vcsw);
 // temporary folder, pinned to `cpus`, waits `warmup_s`, then measures it for `window_s` and stops
 // it. Failure: seconds 0.
 RateFigures run_binary_in_terminal(const std::string& binary, const std::vector<std::string>& args,
-                                   const std::vector<int>& cpus, const std::vector<std::string>& env,
-                                   double warmup_s, double window_s);
+                                   const std::vector<int>& cpus, const std::vector<std::string>& env, double warmup_s,
+                                   double window_s);
 
 void print_rates(const char* label, std::size_t cpus, const RateFigures& r, double bare_cpu);
 

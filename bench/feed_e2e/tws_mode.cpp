@@ -4,8 +4,8 @@
 //   floor  one thread: the TWS handshake and the three requests, then FrameDecoder + decode_message +
 //          DepthList + OrderBook::apply (trades into a list);
 //   cycle  run_direct_cycle: start_direct_feed, the forwarders and the bench UI loop.
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -14,9 +14,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "app/direct_cycle.hpp"
 #include "envelopes.hpp"
@@ -37,7 +37,8 @@ namespace msg = fake_tws::msg;
 constexpr int kServerVersion = 176;
 
 std::string price_text(bool bid, std::uint64_t pos) {
-    return fmt::format("{:.2f}", bid ? 100.0 - static_cast<double>(pos) * 0.01 : 100.01 + static_cast<double>(pos) * 0.01);
+    return fmt::format("{:.2f}",
+                       bid ? 100.0 - static_cast<double>(pos) * 0.01 : 100.01 + static_cast<double>(pos) * 0.01);
 }
 
 // One connection's stream, made on the server's thread as the socket drains.
@@ -48,8 +49,9 @@ struct Stream {
             const std::uint64_t x = next_random(r);
             const bool bid = x & 1;
             const auto pos = (x >> 1) % kPositions;
-            ring.push_back(msg::frame(msg::depth_l2(kServerVersion, depth, static_cast<int>(pos), "NSDQ", 1, bid ? 1 : 0,
-                                                    price_text(bid, pos), std::to_string(100 + (x >> 9) % 900))));
+            ring.push_back(
+                msg::frame(msg::depth_l2(kServerVersion, depth, static_cast<int>(pos), "NSDQ", 1, bid ? 1 : 0,
+                                         price_text(bid, pos), std::to_string(100 + (x >> 9) % 900))));
         }
         for (int side : {1, 0})
             for (std::uint64_t p = 0; p < kPositions; ++p)
@@ -82,8 +84,8 @@ struct Stream {
                 case Kind::Trade: out += trade("NSDQ"); break;
                 case Kind::End: out += trade(kEndExchange); break;
                 case Kind::Volume:
-                    out += msg::frame(msg::tick_string(volume, 48, fmt::format("100.00;100;{};{};100.0;true",
-                                                                               1'700'000'000'000LL, s * 100)));
+                    out += msg::frame(msg::tick_string(
+                        volume, 48, fmt::format("100.00;100;{};{};100.0;true", 1'700'000'000'000LL, s * 100)));
                     break;
             }
             ++sent.messages;
@@ -186,7 +188,8 @@ Figures run_floor(unsigned short port) {
         Wire wire(port);
         wire.write(ic::handshake_prefix());
         auto hello_payload = wire.next();
-        auto hello = hello_payload ? ic::decode_server_hello(*hello_payload) : Result<ic::ServerHello>(Error("no hello"));
+        auto hello =
+            hello_payload ? ic::decode_server_hello(*hello_payload) : Result<ic::ServerHello>(Error("no hello"));
         if (!hello) std::abort();
         const int sv = hello->server_version;
         wire.request(ic::encode_start_api(1201));
@@ -237,7 +240,8 @@ Figures run_cycle(unsigned short port, std::size_t workers) {
         app::DirectCycleDeps deps;
         deps.executor = exec.executor();
         deps.run_tui = bench_tui(f);
-        deps.start_luld = [](std::string, std::string, state::SharedFlag, state::SharedFlag, std::optional<std::string>) {
+        deps.start_luld = [](std::string, std::string, state::SharedFlag, state::SharedFlag,
+                             std::optional<std::string>) {
             return runtime::Receiver<feed::LuldBands>();  // no LULD feed: nothing but the broker
         };
         config::Args args;

@@ -76,7 +76,8 @@ void serve_one(Ws& ws, std::uint64_t n, double rate, DepthRing& ring) {
     for (std::uint64_t seq = 1; seq <= n && !ec; ++seq) {
         const std::uint64_t r = next_random(rng);
         if (rate > 0) {
-            const auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(seq - 1) * 1e9 / rate));
+            const auto due =
+                start + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(seq - 1) * 1e9 / rate));
             if (std::chrono::steady_clock::now() < due) {
                 flush();
                 std::this_thread::sleep_until(due);
@@ -189,15 +190,15 @@ std::string url_of(unsigned short port, const Tls& tls) {
 }
 
 Figures run_cycle(const std::string& url, std::size_t workers, std::uint64_t n) {
-    Figures out = run_relay_bench_cycle(app::Transport::WebSocket, url, workers,
-                                        [](runtime::Executor ex, std::string url, std::string symbol,
-                                           std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
-                                            ws_client::WsFeedSettings settings;
-                                            settings.reconnect_delay = std::chrono::hours(1);
-                                            return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol),
-                                                                            std::move(key), luld, std::move(shutdown),
-                                                                            settings);
-                                        });
+    Figures out =
+        run_relay_bench_cycle(app::Transport::WebSocket, url, workers,
+                              [](runtime::Executor ex, std::string url, std::string symbol,
+                                 std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
+                                  ws_client::WsFeedSettings settings;
+                                  settings.reconnect_delay = std::chrono::hours(1);
+                                  return ws_client::start_ws_feed(ex, std::move(url), std::move(symbol), std::move(key),
+                                                                  luld, std::move(shutdown), settings);
+                              });
     out.messages = n;
     // The feed closes the connection on the signal; give the sender time to see it before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -249,8 +250,8 @@ int run_ws(const Options& o) {
             const double window = std::max(0.5, length - warmup - 1.0);
             std::vector<std::string> env;
             if (const char* ca = std::getenv("SSL_CERT_FILE")) env.push_back(std::string("SSL_CERT_FILE=") + ca);
-            const RateFigures r = run_binary_in_terminal(o.binary, {"ABAT", "--remote", url}, sender.cpus_for(k), env,
-                                                         warmup, window);
+            const RateFigures r =
+                run_binary_in_terminal(o.binary, {"ABAT", "--remote", url}, sender.cpus_for(k), env, warmup, window);
             print_rates("binary", k, r, bare_cpu);
             // The sender finishes the binary's stream before it takes the next connection.
             std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, length - warmup - window) + 0.5));

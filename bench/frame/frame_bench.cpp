@@ -36,8 +36,10 @@ state::AppContext busy_context() {
         for (int i = 0; i < 1000; ++i) {
             // Every fifth row shares its price with the row before it, so some levels have two sources.
             const double step = (i - i / 5) * 0.01;
-            book->apply(feed::DepthUpdate{kExch[i % 5], 100.00 - step, 100 + (i * 37) % 900, i, feed::Side::Bid, feed::DepthOperation::Insert});
-            book->apply(feed::DepthUpdate{kExch[i % 5], 100.01 + step, 100 + (i * 53) % 900, i, feed::Side::Ask, feed::DepthOperation::Insert});
+            book->apply(feed::DepthUpdate{kExch[i % 5], 100.00 - step, 100 + (i * 37) % 900, i, feed::Side::Bid,
+                                          feed::DepthOperation::Insert});
+            book->apply(feed::DepthUpdate{kExch[i % 5], 100.01 + step, 100 + (i * 53) % 900, i, feed::Side::Ask,
+                                          feed::DepthOperation::Insert});
         }
     }
     {
@@ -84,7 +86,8 @@ void BM_FrameOneLevelChanged(benchmark::State& state) {
     std::int64_t n = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        ctx.cells.book->lock()->apply(feed::DepthUpdate{"NSDQ", 99.98, 400 + (n++ % 2) * 9, 2, feed::Side::Bid, feed::DepthOperation::Update});
+        ctx.cells.book->lock()->apply(
+            feed::DepthUpdate{"NSDQ", 99.98, 400 + (n++ % 2) * 9, 2, feed::Side::Bid, feed::DepthOperation::Update});
         backend.bytes = 0;
         auto r = draw_frame(*terminal, ctx, cache, mode);
         benchmark::DoNotOptimize(r);

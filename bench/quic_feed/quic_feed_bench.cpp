@@ -50,8 +50,8 @@ struct Setup {
         relay = std::move(r.value());
         auto [tx, rx] = runtime::make_shutdown();
         shutdown = std::move(tx);
-        receivers = quic_client::start_quic_feed(runtime->executor(), relay->url(), "ABAT", std::nullopt, false,
-                                                 std::move(rx));
+        receivers =
+            quic_client::start_quic_feed(runtime->executor(), relay->url(), "ABAT", std::nullopt, false, std::move(rx));
         return relay->wait_until([&] { return receivers.feed_connected->load(); }, 10s);
     }
     ~Setup() {
@@ -75,8 +75,8 @@ void feed_messages(benchmark::State& state) {
     std::int64_t received = 0;
     for (auto _ : state) {
         for (std::uint64_t i = 0; i < batch; ++i) {
-            auto msg = testing::depth_envelope(++seq, "ABAT", static_cast<std::int32_t>(i % 50), 1, "bid", 10.0,
-                                               100, "NSDQ");
+            auto msg =
+                testing::depth_envelope(++seq, "ABAT", static_cast<std::int32_t>(i % 50), 1, "bid", 10.0, 100, "NSDQ");
             if (Streams) {
                 setup.relay->send_stream(testing::length_prefixed(msg));
             } else {

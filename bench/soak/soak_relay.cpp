@@ -126,17 +126,18 @@ void append_frame(std::string& out, unsigned opcode, std::string_view payload) {
 // ---- the market: soak_relay.py's Market, message for message ----
 class Market {
 public:
-    static constexpr std::array<std::string_view, 7> kExchanges = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "MEMX",
-                                                                   "AMEX"};
+    static constexpr std::array<std::string_view, 7> kExchanges = {"NSDQ", "ARCA", "BATS", "EDGX",
+                                                                   "IEX",  "MEMX", "AMEX"};
     std::uint64_t seq = 0;
     std::uint64_t trades = 0;
     std::uint64_t depth_updates = 0;
 
     Market(std::uint64_t seed, int positions, std::string symbol)
-        : rng_(seed), positions_(positions), symbol_(std::move(symbol)), rows_{std::vector<std::optional<Row>>(
-                                                                             static_cast<std::size_t>(positions)),
-                                                                         std::vector<std::optional<Row>>(
-                                                                             static_cast<std::size_t>(positions))} {}
+        : rng_(seed),
+          positions_(positions),
+          symbol_(std::move(symbol)),
+          rows_{std::vector<std::optional<Row>>(static_cast<std::size_t>(positions)),
+                std::vector<std::optional<Row>>(static_cast<std::size_t>(positions))} {}
 
     // Appends count messages in send order, at least the snapshot and the bands when due; returns how many.
     std::size_t batch(std::string& out, std::size_t count, bool snapshot_due, bool luld_due) {
@@ -157,8 +158,14 @@ public:
     std::size_t opening(std::string& out) {
         {
             std::string& p = scratch();
-            Mp(p).head(6, ++seq, "contract_info", symbol_).str("long_name").str(symbol_ + " Soak Holdings")
-                .str("industry").str("Technology").str("category").str("Test Data");
+            Mp(p)
+                .head(6, ++seq, "contract_info", symbol_)
+                .str("long_name")
+                .str(symbol_ + " Soak Holdings")
+                .str("industry")
+                .str("Technology")
+                .str("category")
+                .str("Test Data");
             append_frame(out, 2, p);
         }
         {
@@ -221,9 +228,20 @@ private:
         }
         ++depth_updates;
         std::string& p = scratch();
-        Mp(p).head(9, ++seq, "depth", symbol_).str("position").uint(static_cast<std::uint64_t>(position))
-            .str("operation").uint(op).str("side").str(side_name(side)).str("price").f64(sent.price)
-            .str("size").uint(sent.size).str("exchange").str(sent.exchange);
+        Mp(p)
+            .head(9, ++seq, "depth", symbol_)
+            .str("position")
+            .uint(static_cast<std::uint64_t>(position))
+            .str("operation")
+            .uint(op)
+            .str("side")
+            .str(side_name(side))
+            .str("price")
+            .f64(sent.price)
+            .str("size")
+            .uint(sent.size)
+            .str("exchange")
+            .str(sent.exchange);
         append_frame(out, 2, p);
     }
 
@@ -235,14 +253,26 @@ private:
         volume_ += static_cast<double>(size);
         notional_ += static_cast<double>(size) * price;
         std::string& p = scratch();
-        Mp(p).head(7, ++seq, "trade", symbol_).str("time").str(clock_).str("price").f64(price).str("size").uint(size)
-            .str("exchange").str(kExchanges[below(kExchanges.size())]);
+        Mp(p)
+            .head(7, ++seq, "trade", symbol_)
+            .str("time")
+            .str(clock_)
+            .str("price")
+            .f64(price)
+            .str("size")
+            .uint(size)
+            .str("exchange")
+            .str(kExchanges[below(kExchanges.size())]);
         append_frame(out, 2, p);
     }
 
     void rt_volume(std::string& out) {
         std::string& p = scratch();
-        Mp(p).head(5, ++seq, "rt_volume", symbol_).str("total_volume").f64(volume_).str("vwap")
+        Mp(p)
+            .head(5, ++seq, "rt_volume", symbol_)
+            .str("total_volume")
+            .f64(volume_)
+            .str("vwap")
             .f64(round_to(notional_ / volume_, 4));
         append_frame(out, 2, p);
     }
@@ -258,8 +288,17 @@ private:
                 const Row row{kExchanges[static_cast<std::size_t>(position) % kExchanges.size()],
                               level_price(side, position), (1 + below(49)) * 100};
                 rows_[side][static_cast<std::size_t>(position)] = row;
-                m.map(5).str("position").uint(static_cast<std::uint64_t>(position)).str("side").str(side_name(side))
-                    .str("price").f64(row.price).str("size").uint(row.size).str("exchange").str(row.exchange);
+                m.map(5)
+                    .str("position")
+                    .uint(static_cast<std::uint64_t>(position))
+                    .str("side")
+                    .str(side_name(side))
+                    .str("price")
+                    .f64(row.price)
+                    .str("size")
+                    .uint(row.size)
+                    .str("exchange")
+                    .str(row.exchange);
             }
         }
         append_frame(out, 2, p);
@@ -267,8 +306,14 @@ private:
 
     void luld(std::string& out) {
         std::string& p = scratch();
-        Mp(p).head(6, ++seq, "luld", symbol_).str("limit_up").f64(round_to(mid_ * 1.1, 2)).str("limit_down")
-            .f64(round_to(mid_ * 0.9, 2)).str("indicator").nil();
+        Mp(p)
+            .head(6, ++seq, "luld", symbol_)
+            .str("limit_up")
+            .f64(round_to(mid_ * 1.1, 2))
+            .str("limit_down")
+            .f64(round_to(mid_ * 0.9, 2))
+            .str("indicator")
+            .nil();
         append_frame(out, 2, p);
     }
 
@@ -352,8 +397,8 @@ struct Shared {
         std::fprintf(stats,
                      "{\"second\": %s, \"sent\": %llu, \"blocked_ms\": %lld, \"total\": %llu, \"depth_updates\": %llu, "
                      "\"trades\": %llu, \"connections\": %d, \"queue_max_kb\": %.1f%s}\n",
-                     sec, static_cast<unsigned long long>(sent_now), static_cast<long long>(std::llround(blocked * 1000)),
-                     static_cast<unsigned long long>(sent),
+                     sec, static_cast<unsigned long long>(sent_now),
+                     static_cast<long long>(std::llround(blocked * 1000)), static_cast<unsigned long long>(sent),
                      static_cast<unsigned long long>(market ? market->depth_updates : 0),
                      static_cast<unsigned long long>(market ? market->trades : 0), connections,
                      static_cast<double>(queue_max) / 1024.0, flag);
@@ -491,7 +536,8 @@ private:
             if (in_.size() - off < head + len) break;
             std::string payload = in_.substr(off + head, static_cast<std::size_t>(len));
             if (masked)
-                for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ in_[mask_at + i % 4]);
+                for (std::size_t i = 0; i < payload.size(); ++i)
+                    payload[i] = static_cast<char>(payload[i] ^ in_[mask_at + i % 4]);
             off += head + static_cast<std::size_t>(len);
             on_frame(b0 & 0x0f, (b0 & 0x80) != 0, std::move(payload));
         }

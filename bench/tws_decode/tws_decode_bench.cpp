@@ -37,7 +37,8 @@ void BM_DepthRowsThroughTheReader(benchmark::State& state) {
                 auto f = decoder.next();
                 if (!f.ok() || !f->has_value()) break;
                 auto msg = ibkr_client::decode_message(176, **f);
-                if (auto* d = std::get_if<ibkr_client::DepthMessage>(&*msg)) total += ibkr::depth_update_from_broker_row(d->row).size;
+                if (auto* d = std::get_if<ibkr_client::DepthMessage>(&*msg))
+                    total += ibkr::depth_update_from_broker_row(d->row).size;
             }
         }
         benchmark::DoNotOptimize(total);

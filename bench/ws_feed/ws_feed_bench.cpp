@@ -131,23 +131,23 @@ void BM_FeedIntoChannels(benchmark::State& state) {
     for (auto _ : state) {
         Server server(msgs);
         auto [tx, rx] = kestrune::runtime::make_shutdown();
-        auto feed = kestrune::ws_client::start_ws_feed(
-            (*rt)->executor(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/l2", "ABAT",
-            std::nullopt, false, std::move(rx));
+        auto feed = kestrune::ws_client::start_ws_feed((*rt)->executor(),
+                                                       "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/l2",
+                                                       "ABAT", std::nullopt, false, std::move(rx));
         // A forwarder-like coroutine on the runtime drains the depth channel, as the shell's does.
-        auto drained = boost::asio::co_spawn(
-            (*rt)->executor(),
-            [](kestrune::runtime::Receiver<kestrune::feed::DepthUpdate>& depth, std::size_t want) -> kestrune::runtime::Task<std::size_t> {
-                std::size_t got = 0;
-                while (got < want) {
-                    auto item = co_await depth.recv();
-                    if (!item) break;
-                    benchmark::DoNotOptimize(item->price);
-                    ++got;
-                }
-                co_return got;
-            }(feed.depth, n),
-            boost::asio::use_future);
+        auto drained = boost::asio::co_spawn((*rt)->executor(),
+                                             [](kestrune::runtime::Receiver<kestrune::feed::DepthUpdate>& depth,
+                                                std::size_t want) -> kestrune::runtime::Task<std::size_t> {
+                                                 std::size_t got = 0;
+                                                 while (got < want) {
+                                                     auto item = co_await depth.recv();
+                                                     if (!item) break;
+                                                     benchmark::DoNotOptimize(item->price);
+                                                     ++got;
+                                                 }
+                                                 co_return got;
+                                             }(feed.depth, n),
+                                             boost::asio::use_future);
         const std::size_t got = drained.get();
         tx.set(true);
         tx.close();
@@ -156,8 +156,7 @@ void BM_FeedIntoChannels(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
-    state.counters["rss_growth_kib"] =
-        static_cast<double>(resident_kib()) - static_cast<double>(rss_before);
+    state.counters["rss_growth_kib"] = static_cast<double>(resident_kib()) - static_cast<double>(rss_before);
     state.counters["peak_rss_kib"] = static_cast<double>(peak_kib());
     (*rt)->shutdown();
 }
@@ -207,7 +206,8 @@ void BM_ConnectionReaderOnly(benchmark::State& state) {
         Server server(msgs);
         auto strand = kestrune::runtime::make_strand((*rt)->executor());
         const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) + "/api/ws/l2";
-        auto read_all = [](kestrune::runtime::Executor ex, std::string u, std::size_t want) -> kestrune::runtime::Task<std::size_t> {
+        auto read_all = [](kestrune::runtime::Executor ex, std::string u,
+                           std::size_t want) -> kestrune::runtime::Task<std::size_t> {
             kestrune::ws_client::WsConnectionHandle c(WsConnection::open(ex, std::move(u), {}));
             if (!(co_await c->wait_open()).ok()) co_return 0;
             (void)co_await c->send_text(R"({"action":"subscribe","symbol":"ABAT"})");
@@ -259,8 +259,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const auto& [name, rate] : reporter.feeds_)
         if (reporter.bare_ > 0)
-            std::printf("%s: %.0f msg/s, bare Beast read %.0f msg/s, ratio %.1f%% (goal >= 80%%)\n", name.c_str(),
-                        rate, reporter.bare_, 100.0 * rate / reporter.bare_);
+            std::printf("%s: %.0f msg/s, bare Beast read %.0f msg/s, ratio %.1f%% (goal >= 80%%)\n", name.c_str(), rate,
+                        reporter.bare_, 100.0 * rate / reporter.bare_);
     std::printf("peak RSS over the run: %ld KiB\n", peak_kib());
     benchmark::Shutdown();
     return 0;

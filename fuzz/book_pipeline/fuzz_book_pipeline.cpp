@@ -40,26 +40,40 @@ T load(const std::uint8_t* p) {
 
 double price_of(unsigned form, const std::uint8_t* p) {
     static const double specials[] = {
-        std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-        std::numeric_limits<double>::signaling_NaN(), std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(), 0.0, -0.0, 1e300, 2e300, -1e300, 10.00005, 10.00004,
-        10.00001, -0.00005, 922337203685477.6, -922337203685477.6, std::numeric_limits<double>::denorm_min(),
-        std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+        std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::signaling_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        0.0,
+        -0.0,
+        1e300,
+        2e300,
+        -1e300,
+        10.00005,
+        10.00004,
+        10.00001,
+        -0.00005,
+        922337203685477.6,
+        -922337203685477.6,
+        std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::lowest(),
     };
     switch (form) {
-    case 0: return load<double>(p);  // any bit pattern
-    case 1: return specials[p[0] % std::size(specials)];
-    default: return 10.0 + static_cast<double>(load<std::int16_t>(p)) / 100000.0;  // shared levels
+        case 0: return load<double>(p);  // any bit pattern
+        case 1: return specials[p[0] % std::size(specials)];
+        default: return 10.0 + static_cast<double>(load<std::int16_t>(p)) / 100000.0;  // shared levels
     }
 }
 
 std::int64_t size_of(unsigned form, const std::uint8_t* p) {
-    static const std::int64_t extremes[] = {INT64_MAX, INT64_MIN, std::int64_t{1} << 62, -(std::int64_t{1} << 62),
-                                            0, 1, -1};
+    static const std::int64_t extremes[] = {INT64_MAX, INT64_MIN, std::int64_t{1} << 62, -(std::int64_t{1} << 62), 0,
+                                            1,         -1};
     switch (form) {
-    case 0: return load<std::int64_t>(p);
-    case 1: return extremes[p[0] % std::size(extremes)];
-    default: return static_cast<std::int8_t>(p[0]);
+        case 0: return load<std::int64_t>(p);
+        case 1: return extremes[p[0] % std::size(extremes)];
+        default: return static_cast<std::int8_t>(p[0]);
     }
 }
 
@@ -86,7 +100,8 @@ void check_book(const book::OrderBook& book) {
     check(book.spread().has_value() == (!book.bids().empty() && !book.asks().empty()));
 }
 
-void check_levels(const book::BookSide& side, std::size_t depth, bool descending, const std::vector<book::BookLevel>& levels) {
+void check_levels(const book::BookSide& side, std::size_t depth, bool descending,
+                  const std::vector<book::BookLevel>& levels) {
     std::set<std::int64_t> keys;
     for (const book::BookRow& r : side) keys.insert(book::price_key(r.entry.price));
     check(levels.size() == std::min(depth, keys.size()));
@@ -164,8 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::int32_t position = load<std::int32_t>(r + 2);
         if (!(control & 0x80)) position %= 32;
-        book.apply(feed::DepthUpdate{venues[r[1] % 4], price_of((control >> 3) & 3, r + 6), size_of((control >> 5) & 3, r + 14),
-                               position, static_cast<feed::Side>(control & 1), static_cast<feed::DepthOperation>(op)});
+        book.apply(feed::DepthUpdate{venues[r[1] % 4], price_of((control >> 3) & 3, r + 6),
+                                     size_of((control >> 5) & 3, r + 14), position,
+                                     static_cast<feed::Side>(control & 1), static_cast<feed::DepthOperation>(op)});
         ++applied;
         check(book.updates() == applied);
     }

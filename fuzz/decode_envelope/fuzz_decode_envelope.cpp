@@ -16,11 +16,17 @@ using kestrune::l2::DecodeResult;
 constexpr std::string_view kMarkerRead = "IO error while reading marker: ";
 constexpr std::string_view kDataRead = "IO error while reading data: ";
 
-constexpr std::array<std::string_view, 11> kForms = {
-    kMarkerRead,          kDataRead,           "wrong msgpack marker ",
-    "depth limit exceeded", "invalid type: ",    "invalid value: ",
-    "missing field `",    "duplicate field `", "unknown variant `",
-    "string found to be invalid utf8: ", "invalid length "};
+constexpr std::array<std::string_view, 11> kForms = {kMarkerRead,
+                                                     kDataRead,
+                                                     "wrong msgpack marker ",
+                                                     "depth limit exceeded",
+                                                     "invalid type: ",
+                                                     "invalid value: ",
+                                                     "missing field `",
+                                                     "duplicate field `",
+                                                     "unknown variant `",
+                                                     "string found to be invalid utf8: ",
+                                                     "invalid length "};
 
 bool known_form(std::string_view text) {
     for (std::string_view f : kForms) {

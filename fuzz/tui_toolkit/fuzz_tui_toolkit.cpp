@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&y, data + i + 8, 8);
         points.emplace_back(x, y);
     }
-    Chart{{Dataset{points, fg(Color::Cyan)}}, Axis{-10, 10, {}, {}}, Axis{-1e300, 1e300, {Span(std::string(in))}, {}}, {}}
+    Chart{
+        {Dataset{points, fg(Color::Cyan)}}, Axis{-10, 10, {}, {}}, Axis{-1e300, 1e300, {Span(std::string(in))}, {}}, {}}
         .render(Rect{8, 1, 9, 4}, next);
     for (const auto& c : next.cells()) check_clean(c.symbol);
     std::string out;

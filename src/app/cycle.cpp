@@ -6,7 +6,8 @@
 
 namespace kestrune::app {
 
-void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::SharedState& s, std::string_view target) {
+void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::SharedState& s,
+                      std::string_view target) {
     relay::FeedReceivers& rx = feed.receivers;
     if (rx.depth.has_channel()) runtime::spawn_detached(ex, forward_depth(std::move(rx.depth), s.book), target);
     if (rx.trades.has_channel())
@@ -26,7 +27,7 @@ void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::
 }
 
 Result<state::UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const config::Args& args,
-                           const CycleTransport& transport, const RunTui& run_tui) {
+                                  const CycleTransport& transport, const RunTui& run_tui) {
     // feed_connected is the feed's own flag, taken from its receivers once it has started.
     state::SharedState cells = state::SharedState::create(symbol, args.depth, args.luld_enabled, args.chart, nullptr);
     auto [shutdown_tx, shutdown_rx] = runtime::make_shutdown();

@@ -38,9 +38,10 @@ struct CycleTransport {
 
 // Blocks the calling thread (the main body's, never a runtime worker) for the feed start and then for
 // the UI loop. `ex` may be a one-thread context (the program's): the feed start and the forwarders
-// then share its thread, and the feed start must not block that thread. Returns the UI loop's outcome unchanged, or the start error before anything ran.
+// then share its thread, and the feed start must not block that thread. Returns the UI loop's outcome unchanged, or the
+// start error before anything ran.
 Result<state::UiAction> run_cycle(const runtime::Executor& ex, const std::string& symbol, const config::Args& args,
-                           const CycleTransport& transport, const RunTui& run_tui);
+                                  const CycleTransport& transport, const RunTui& run_tui);
 
 // Moves each receiver that has a channel into its forwarder, spawned detached in channel order.
 void spawn_forwarders(const runtime::Executor& ex, CycleFeed feed, const state::SharedState& cells,

@@ -19,7 +19,8 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
         if (t == Transport::Quic)
             return quic_client::start_quic_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
                                                 std::move(shutdown));
-        return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
+        return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
+                                        std::move(shutdown));
     };
     deps.run_tui = [](state::AppContext ctx) { return ui::run_tui(std::move(ctx)); };
     r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {

@@ -13,9 +13,9 @@ namespace {
 
 // block_on needs a default-constructible result, which Result is not.
 runtime::Task<std::optional<Result<relay::FeedReceivers>>> start_broker_feed(runtime::Executor ex, std::string symbol,
-                                                                      ibkr::DirectFeedParams params,
-                                                                      runtime::ShutdownReceiver shutdown,
-                                                                      ibkr_client::ConnectOptions options) {
+                                                                             ibkr::DirectFeedParams params,
+                                                                             runtime::ShutdownReceiver shutdown,
+                                                                             ibkr_client::ConnectOptions options) {
     auto r = co_await ibkr::start_direct_feed(std::move(ex), std::move(symbol), std::move(params), std::move(shutdown),
                                               options);
     co_return std::optional<Result<relay::FeedReceivers>>(std::move(r));
@@ -23,7 +23,8 @@ runtime::Task<std::optional<Result<relay::FeedReceivers>>> start_broker_feed(run
 
 }  // namespace
 
-Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config::Args& args, const DirectCycleDeps& deps) {
+Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config::Args& args,
+                                         const DirectCycleDeps& deps) {
     const auto& ex = deps.executor;
     const CycleTransport direct{
         .protocol = "direct",
@@ -32,19 +33,19 @@ Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config
             ibkr::DirectFeedParams params{
                 .host = args.host, .port = args.port, .client_id = args.client_id, .rows = args.ibkr_rows};
             // The shutdown signal reaches release_on_shutdown, which closes the broker connection.
-            auto feed = runtime::block_on(
-                ex, start_broker_feed(ex, symbol, std::move(params), shutdown, deps.connect_options));
+            auto feed =
+                runtime::block_on(ex, start_broker_feed(ex, symbol, std::move(params), shutdown, deps.connect_options));
             if (!feed->ok()) return std::move(*feed).error();
             CycleFeed out{.receivers = std::move(feed->value()), .luld_keeps_active = true};
 
             // Started in every direct cycle; it connects only while the LULD line is switched on, and ends
             // with the cycle's signal, and its forwarder with it.
             std::string url = luld::luld_url(args.remote);
-            out.receivers.luld = deps.start_luld ? deps.start_luld(std::move(url), symbol, cells.luld_active,
-                                                                   cells.show_luld, args.api_key)
-                                                 : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active,
-                                                                         cells.show_luld, args.api_key,
-                                                                         std::move(shutdown));
+            out.receivers.luld =
+                deps.start_luld
+                    ? deps.start_luld(std::move(url), symbol, cells.luld_active, cells.show_luld, args.api_key)
+                    : luld::start_luld_feed(ex, std::move(url), symbol, cells.luld_active, cells.show_luld,
+                                            args.api_key, std::move(shutdown));
             return out;
         },
     };

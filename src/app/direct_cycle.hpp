@@ -23,7 +23,7 @@ struct DirectCycleDeps {
     RunTui run_tui;
     // The LULD feed start; empty: luld::start_luld_feed on `executor`.
     std::function<runtime::Receiver<feed::LuldBands>(std::string url, std::string symbol, state::SharedFlag luld_active,
-                                               state::SharedFlag show_luld, std::optional<std::string> api_key)>
+                                                     state::SharedFlag show_luld, std::optional<std::string> api_key)>
         start_luld;
     ibkr_client::ConnectOptions connect_options;
 };
@@ -31,6 +31,7 @@ struct DirectCycleDeps {
 // Blocks the calling thread (the main body's, never a runtime worker) for the connection and then for
 // the UI loop. Returns the UI loop's outcome unchanged, or the connection error before anything started.
 // The settings dialog starts from the protocol "direct" and the key the user has.
-Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config::Args& args, const DirectCycleDeps& deps);
+Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config::Args& args,
+                                         const DirectCycleDeps& deps);
 
 }  // namespace kestrune::app

@@ -14,7 +14,8 @@ runtime::Task<void> forward_depth(runtime::Receiver<feed::DepthUpdate> rx, state
     }
 }
 
-runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx, state::LockedCell<std::deque<double>> price_history,
+runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx,
+                                   state::LockedCell<std::deque<double>> price_history,
                                    state::LockedCell<std::deque<feed::TradePrint>> trades) {
     std::vector<feed::TradePrint> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
@@ -51,7 +52,8 @@ runtime::Task<void> forward_contract_summary(runtime::Receiver<feed::ContractIte
     }
 }
 
-runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, state::LockedCell<std::string> depth_status) {
+runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx,
+                                         state::LockedCell<std::string> depth_status) {
     std::vector<std::string> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         {
@@ -63,8 +65,9 @@ runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, stat
     }
 }
 
-runtime::Task<void> forward_luld(runtime::Receiver<feed::LuldBands> rx, state::SharedFlag luld_active, state::LockedCell<double> luld_up,
-                                 state::LockedCell<double> luld_down, state::SharedFlag feed_connected) {
+runtime::Task<void> forward_luld(runtime::Receiver<feed::LuldBands> rx, state::SharedFlag luld_active,
+                                 state::LockedCell<double> luld_up, state::LockedCell<double> luld_down,
+                                 state::SharedFlag feed_connected) {
     std::vector<feed::LuldBands> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         const feed::LuldBands bands = batch.back();

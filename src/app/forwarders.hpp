@@ -3,8 +3,8 @@
 // forwarder takes what its channel holds in one batch and stores the batch under one lock of each
 // cell, holding one lock at a time, and ends only when its channel is closed and drained (or when it
 // finds a cell poisoned, which ends its own task only).
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +21,8 @@ inline constexpr std::size_t kForwardBatch = 256;
 
 runtime::Task<void> forward_depth(runtime::Receiver<feed::DepthUpdate> rx, state::LockedCell<book::OrderBook> book);
 
-runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx, state::LockedCell<std::deque<double>> price_history,
+runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx,
+                                   state::LockedCell<std::deque<double>> price_history,
                                    state::LockedCell<std::deque<feed::TradePrint>> trades);
 
 // The two values of a two-float record, in the order they are stored.
@@ -31,7 +32,8 @@ inline std::pair<double, double> pair_values(const feed::LuldBands& b) { return 
 // Stores both values of every record as they arrive, without judging them; of a batch the latest
 // record is what a reader could see last, so it is the one stored.
 template <class Record>
-runtime::Task<void> forward_pair(runtime::Receiver<Record> rx, state::LockedCell<double> first, state::LockedCell<double> second) {
+runtime::Task<void> forward_pair(runtime::Receiver<Record> rx, state::LockedCell<double> first,
+                                 state::LockedCell<double> second) {
     std::vector<Record> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
         const auto [a, b] = pair_values(batch.back());
@@ -52,9 +54,11 @@ runtime::Task<void> forward_pair(runtime::Receiver<Record> rx, state::LockedCell
 runtime::Task<void> forward_contract_summary(runtime::Receiver<feed::ContractItem> rx,
                                              state::LockedCell<std::optional<feed::ContractSummary>> contract_summary);
 
-runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx, state::LockedCell<std::string> depth_status);
+runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx,
+                                         state::LockedCell<std::string> depth_status);
 
-runtime::Task<void> forward_luld(runtime::Receiver<feed::LuldBands> rx, state::SharedFlag luld_active, state::LockedCell<double> luld_up,
-                                 state::LockedCell<double> luld_down, state::SharedFlag feed_connected);
+runtime::Task<void> forward_luld(runtime::Receiver<feed::LuldBands> rx, state::SharedFlag luld_active,
+                                 state::LockedCell<double> luld_up, state::LockedCell<double> luld_down,
+                                 state::SharedFlag feed_connected);
 
 }  // namespace kestrune::app

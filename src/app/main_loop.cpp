@@ -23,7 +23,7 @@ Mode mode_of(const std::string& protocol) {
 }
 
 Result<state::UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const config::Args& args,
-                           const CycleRunners& runners) {
+                                       const CycleRunners& runners) {
     switch (mode_of(protocol)) {
         case Mode::Quic: return runners.relay(Transport::Quic, args.quic_url, symbol, args);
         case Mode::Direct: return runners.direct(symbol, args);
@@ -62,8 +62,7 @@ Result<void> app_main(config::Args args, const CycleRunners& runners) {
     if (args.api_key) log::remember_api_key(*args.api_key);
     if (!args.symbol) return Error("Symbol is required. Usage: kestrune-tui ABAT");
     std::string symbol = tui::to_upper_unicode(*args.symbol);
-    if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging)
-        return std::move(logging).error();
+    if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging) return std::move(logging).error();
 
     const std::string protocol = effective_protocol(args);
     switch (mode_of(protocol)) {
@@ -71,9 +70,7 @@ Result<void> app_main(config::Args args, const CycleRunners& runners) {
         case Mode::Direct:
             log::info(log::kMain, "Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
             break;
-        case Mode::WebSocket:
-            log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote));
-            break;
+        case Mode::WebSocket: log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote)); break;
     }
     return main_loop(args, std::move(symbol), runners);
 }
@@ -85,10 +82,8 @@ std::string format_error_report(const Error& error) {
     out += "\nCaused by:\n";
     const bool numbered = error.causes.size() >= 2;
     for (std::size_t i = 0; i < error.causes.size(); ++i) {
-        if (numbered)
-            out += fmt::format("{:>5}: {}\n", i, printable(error.causes[i]));
-        else
-            out += fmt::format("    {}\n", printable(error.causes[i]));
+        if (numbered) out += fmt::format("{:>5}: {}\n", i, printable(error.causes[i]));
+        else out += fmt::format("    {}\n", printable(error.causes[i]));
     }
     return out;
 }

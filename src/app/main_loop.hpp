@@ -15,7 +15,7 @@ enum class Transport { Quic, WebSocket };
 // What the loop needs from the outside world, so tests can run it without a terminal or a network.
 struct CycleRunners {
     std::function<Result<state::UiAction>(Transport, const std::string& url, const std::string& symbol,
-                                   const config::Args&)>
+                                          const config::Args&)>
         relay;
     std::function<Result<state::UiAction>(const std::string& symbol, const config::Args&)> direct;
     std::function<config::SavedSettings()> load_settings;

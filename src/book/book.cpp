@@ -49,8 +49,9 @@ OrderBook::OrderBook(std::string symbol, NowFn now, std::size_t max_rows_per_sid
 
 void OrderBook::apply(feed::DepthUpdate update) {
     BookSide& side = update.side == feed::Side::Bid ? bids_ : asks_;
-    const bool sets = (update.operation == feed::DepthOperation::Insert || update.operation == feed::DepthOperation::Update) &&
-                      update.size != 0;
+    const bool sets =
+        (update.operation == feed::DepthOperation::Insert || update.operation == feed::DepthOperation::Update) &&
+        update.size != 0;
     if (sets) {
         if (!side.set(update.position, BookEntry{std::move(update.exchange), update.price, update.size}) &&
             !warned_full_) {
@@ -167,7 +168,8 @@ void aggregate_levels(const BookSide& side, std::size_t depth, bool descending, 
     }
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::int32_t slot = aggs[row_agg[i]].slot;
-        if (slot >= 0) out[static_cast<std::size_t>(slot)].sources.emplace_back(rows[i].entry.exchange, rows[i].entry.size);
+        if (slot >= 0)
+            out[static_cast<std::size_t>(slot)].sources.emplace_back(rows[i].entry.exchange, rows[i].entry.size);
     }
     for (BookLevel& level : out) sort_sources(level.sources);
 }

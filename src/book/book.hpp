@@ -104,8 +104,8 @@ private:
 
 // One aggregated display level of one side. Owns its data: valid after the book's lock is released.
 struct BookLevel {
-    double price = 0.0;      // price of the first row of the level met in the walk
-    std::int64_t size = 0;   // sum of the rows' sizes, wrapping in two's complement
+    double price = 0.0;                                         // price of the first row of the level met in the walk
+    std::int64_t size = 0;                                      // sum of the rows' sizes, wrapping in two's complement
     std::vector<std::pair<std::string, std::int64_t>> sources;  // (exchange, size), largest size first
 
     bool operator==(const BookLevel&) const = default;
@@ -121,7 +121,7 @@ public:
         double price;
         std::uint64_t size;  // unsigned so the sum wraps without UB
         std::uint32_t count;
-        std::int32_t slot;   // output index when kept, else -1
+        std::int32_t slot;  // output index when kept, else -1
     };
 
 private:

@@ -31,8 +31,7 @@ struct OptionSpec {
     void (*store_number)(Args&, std::int64_t, std::uint64_t) = nullptr;
 };
 
-constexpr std::string_view kSymbolHelp =
-    "Stock symbol (e.g. ABAT). Optional for GUI \xE2\x80\x94 prompts if omitted";
+constexpr std::string_view kSymbolHelp = "Stock symbol (e.g. ABAT). Optional for GUI \xE2\x80\x94 prompts if omitted";
 
 const OptionSpec kOptions[] = {
     {"host", "HOST", "IBKR host", Kind::Text, kDefaultBrokerHost,
@@ -41,14 +40,13 @@ const OptionSpec kOptions[] = {
      [](Args& a, std::int64_t, std::uint64_t u) { a.port = static_cast<std::uint16_t>(u); }},
     {"client-id", "CLIENT_ID", "IBKR client ID", Kind::I32, "1100", nullptr, nullptr,
      [](Args& a, std::int64_t s, std::uint64_t) { a.client_id = static_cast<std::int32_t>(s); }},
-    {"ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", Kind::I32, "10", nullptr,
-     nullptr, [](Args& a, std::int64_t s, std::uint64_t) { a.ibkr_rows = static_cast<std::int32_t>(s); }},
-    {"depth", "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)", Kind::U64, "15",
-     nullptr, nullptr, [](Args& a, std::int64_t, std::uint64_t u) { a.depth = u; }},
+    {"ibkr-rows", "IBKR_ROWS", "Number of depth rows to request from IBKR", Kind::I32, "10", nullptr, nullptr,
+     [](Args& a, std::int64_t s, std::uint64_t) { a.ibkr_rows = static_cast<std::int32_t>(s); }},
+    {"depth", "DEPTH", "Initial display depth (runtime-adjustable with +/- keys)", Kind::U64, "15", nullptr, nullptr,
+     [](Args& a, std::int64_t, std::uint64_t u) { a.depth = u; }},
     {"luld-enabled", "", "Enable LULD price band display on startup", Kind::Switch, "", nullptr,
      [](Args& a) { a.luld_enabled = true; }},
-    {"chart", "", "Enable price chart on startup", Kind::Switch, "", nullptr,
-     [](Args& a) { a.chart = true; }},
+    {"chart", "", "Enable price chart on startup", Kind::Switch, "", nullptr, [](Args& a) { a.chart = true; }},
     {"remote", "REMOTE", "Remote WebSocket URL for L2 relay", Kind::Text, kDefaultRemote,
      [](Args& a, std::string v) { a.remote = std::move(v); }},
     {"api-key", "API_KEY",
@@ -61,15 +59,14 @@ const OptionSpec kOptions[] = {
      Kind::Switch, "", nullptr, [](Args& a) { a.direct = true; }},
     {"quic-url", "QUIC_URL", "QUIC URL for L2 relay (quic://host:port)", Kind::Text, kDefaultQuicUrl,
      [](Args& a, std::string v) { a.quic_url = std::move(v); }},
-    {"protocol", "PROTOCOL", "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)",
-     Kind::Text, "ws", [](Args& a, std::string v) { a.protocol = std::move(v); }},
+    {"protocol", "PROTOCOL", "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)", Kind::Text, "ws",
+     [](Args& a, std::string v) { a.protocol = std::move(v); }},
     {"log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", Kind::Text, "info",
      [](Args& a, std::string v) { a.log_level = std::move(v); }},
     {"log-file", "LOG_FILE",
      "Log file path, emptied at start; writing stops at 64 MiB until the next start, and repeats of one "
      "line are counted",
-     Kind::Text, "/tmp/kestrune-tui.log",
-     [](Args& a, std::string v) { a.log_file = std::move(v); }},
+     Kind::Text, "/tmp/kestrune-tui.log", [](Args& a, std::string v) { a.log_file = std::move(v); }},
 };
 
 // Decimal only: an optional sign ('-' only for signed kinds), then digits; nothing else.
@@ -96,9 +93,7 @@ std::string program_name(const std::vector<std::string>& argv) {
     return p.empty() ? std::string("kestrune-tui") : std::string(p);
 }
 
-std::string usage_line(const std::string& prog) {
-    return fmt::format("Usage: {} [OPTIONS] [SYMBOL]", prog);
-}
+std::string usage_line(const std::string& prog) { return fmt::format("Usage: {} [OPTIONS] [SYMBOL]", prog); }
 
 std::string option_label(const OptionSpec& o) {
     if (o.kind == Kind::Switch) return fmt::format("--{}", o.name);
@@ -113,8 +108,7 @@ std::string help_text(const std::string& prog) {
     for (const auto& o : kOptions) width = std::max(width, option_label(o).size());
     for (const auto& o : kOptions) {
         std::string line = fmt::format("      {:<{}}  {}", option_label(o), width, o.help);
-        if (o.kind != Kind::Switch && !o.default_text.empty())
-            line += fmt::format(" [default: {}]", o.default_text);
+        if (o.kind != Kind::Switch && !o.default_text.empty()) line += fmt::format(" [default: {}]", o.default_text);
         out += line + "\n";
     }
     // "-h, --help" sits where the four-space indent of the long-only options begins.
@@ -123,8 +117,7 @@ std::string help_text(const std::string& prog) {
 }
 
 UsageError usage_error(const std::string& prog, const std::string& what) {
-    return UsageError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", what,
-                                  usage_line(prog))};
+    return UsageError{fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", what, usage_line(prog))};
 }
 
 const OptionSpec* find_option(std::string_view name) {
@@ -152,8 +145,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
 
     auto take_positional = [&](const std::string& value) -> std::optional<UsageError> {
         if (!valid_utf8(value)) return usage_error(prog, "invalid UTF-8 was detected in the argument");
-        if (args.symbol)
-            return usage_error(prog, fmt::format("unexpected argument '{}' found", value));
+        if (args.symbol) return usage_error(prog, fmt::format("unexpected argument '{}' found", value));
         args.symbol = value;
         return std::nullopt;
     };
@@ -164,7 +156,10 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
             if (auto err = take_positional(arg)) return *err;
             continue;
         }
-        if (arg == "--") { only_positional = true; continue; }
+        if (arg == "--") {
+            only_positional = true;
+            continue;
+        }
         if (arg == "-h" || arg == "--help") return HelpRequested{help_text(prog)};
         if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
             std::string_view body = std::string_view(arg).substr(2);
@@ -200,8 +195,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
             }
             if (!valid_utf8(value)) return usage_error(prog, "invalid UTF-8 was detected in the argument");
             auto bad_number = [&] {
-                return usage_error(prog, fmt::format("invalid value '{}' for '{}': expected {}", value, label,
-                                                     range_text(opt->kind)));
+                return usage_error(
+                    prog, fmt::format("invalid value '{}' for '{}': expected {}", value, label, range_text(opt->kind)));
             };
             switch (opt->kind) {
                 case Kind::Text:

@@ -34,8 +34,12 @@ struct Args {
 
 // What the parser makes of a command line: the options, a request for help (the help text, for
 // standard output, status 0) or a usage error (the text for standard error, status 2).
-struct HelpRequested { std::string text; };
-struct UsageError { std::string text; };
+struct HelpRequested {
+    std::string text;
+};
+struct UsageError {
+    std::string text;
+};
 using ParseOutcome = std::variant<Args, HelpRequested, UsageError>;
 
 // Pure: argv[0] names the program in the usage line (its file name only).

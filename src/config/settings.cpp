@@ -174,7 +174,8 @@ std::string compose_settings(const SavedSettings& s) {
     };
     auto text = [&](std::string_view k, const std::optional<std::string>& v) {
         key(k);
-        if (v) append_json_string(out, *v); else out += "null";
+        if (v) append_json_string(out, *v);
+        else out += "null";
     };
     text("host", s.host);
     key("port");
@@ -192,9 +193,8 @@ SavedSettings load_settings_from(const std::filesystem::path& path) {
     // the start-up or a reload.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
         ::close(fd);
         return {};
     }

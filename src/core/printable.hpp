@@ -50,10 +50,8 @@ inline void append_printable(std::string& out, std::string_view text, bool quote
                 out.push_back(kHex[c & 0xF]);
                 ++i;
             } else {
-                if (needs_escape(*d.cp))
-                    code_point(*d.cp);
-                else
-                    out.append(text.substr(i, d.len));
+                if (needs_escape(*d.cp)) code_point(*d.cp);
+                else out.append(text.substr(i, d.len));
                 i += d.len;
             }
             continue;

@@ -8,9 +8,9 @@
 
 namespace kestrune {
 
-inline constexpr std::size_t kCapCode = 32;        // an exchange, market maker or condition code
-inline constexpr std::size_t kCapName = 256;       // a contract or company name, a symbol
-inline constexpr std::size_t kCapMessage = 4096;   // an error, notice, close reason or log text
+inline constexpr std::size_t kCapCode = 32;       // an exchange, market maker or condition code
+inline constexpr std::size_t kCapName = 256;      // a contract or company name, a symbol
+inline constexpr std::size_t kCapMessage = 4096;  // an error, notice, close reason or log text
 
 inline constexpr std::string_view kCutMark = "\xE2\x80\xA6";
 

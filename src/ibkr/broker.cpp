@@ -15,7 +15,8 @@ namespace {
 // The error text without the address it names: a port or host that holds "326" says nothing about the
 // client id.
 std::string without_address(std::string text, const std::string& address) {
-    for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at)) text.erase(at, address.size());
+    for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at))
+        text.erase(at, address.size());
     return text;
 }
 
@@ -31,10 +32,8 @@ runtime::Task<Result<BrokerClient>> connect_with_retry(std::string host, std::ui
         log::info(log::kIbkr, "Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
         auto outcome = co_await connect(address, static_cast<std::int32_t>(id));
         if (outcome.ok()) {
-            if (a == 0)
-                log::info(log::kIbkr, "Connected to IBKR at {}", address);
-            else
-                log::warn(log::kIbkr, "Connected with alternate client_id={} (original {} was in use)", id, client_id);
+            if (a == 0) log::info(log::kIbkr, "Connected to IBKR at {}", address);
+            else log::warn(log::kIbkr, "Connected with alternate client_id={} (original {} was in use)", id, client_id);
             co_return outcome;
         }
         const bool another_id = a + 1 < kMaxConnectAttempts && id < std::numeric_limits<std::int32_t>::max();

@@ -24,7 +24,7 @@ feed::DepthUpdate depth_update_from_broker_row(const ibkr_client::DepthRow& row)
     u.size = feed::saturating_i64(row.size.value_or(0.0));
     u.position = row.position;
     u.side = row.side == 1 ? feed::Side::Bid : feed::Side::Ask;
-    u.operation = row.operation == 0 ? feed::DepthOperation::Insert
+    u.operation = row.operation == 0   ? feed::DepthOperation::Insert
                   : row.operation == 2 ? feed::DepthOperation::Delete
                                        : feed::DepthOperation::Update;
     return u;

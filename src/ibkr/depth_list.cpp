@@ -7,8 +7,8 @@
 
 namespace kestrune::ibkr {
 
-void DepthList::emit(const std::vector<Row>& list, feed::Side s, std::size_t position, std::vector<feed::DepthUpdate>& out,
-                     feed::DepthOperation op) {
+void DepthList::emit(const std::vector<Row>& list, feed::Side s, std::size_t position,
+                     std::vector<feed::DepthUpdate>& out, feed::DepthOperation op) {
     feed::DepthUpdate u;
     u.side = s;
     u.position = static_cast<std::int32_t>(position);

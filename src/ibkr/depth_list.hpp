@@ -46,8 +46,8 @@ private:
     std::vector<Row>& list(feed::Side s) { return s == feed::Side::Bid ? bids_ : asks_; }
     // The book change that makes `position` show list[position] (or nothing): `op` when the row is
     // shown, a delete when not.
-    static void emit(const std::vector<Row>& list, feed::Side s, std::size_t position, std::vector<feed::DepthUpdate>& out,
-                     feed::DepthOperation op = feed::DepthOperation::Update);
+    static void emit(const std::vector<Row>& list, feed::Side s, std::size_t position,
+                     std::vector<feed::DepthUpdate>& out, feed::DepthOperation op = feed::DepthOperation::Update);
 
     std::size_t rows_;
     std::vector<Row> bids_;

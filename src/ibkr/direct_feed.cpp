@@ -7,10 +7,10 @@
 namespace kestrune::ibkr {
 
 std::pair<runtime::Receiver<feed::DepthUpdate>, state::SharedFlag> subscribe_market_depth(const runtime::Executor& ex,
-                                                                            BrokerClient client,
-                                                                            const std::string& symbol,
-                                                                            std::int32_t rows,
-                                                                            SharedDepthStatus status) {
+                                                                                          BrokerClient client,
+                                                                                          const std::string& symbol,
+                                                                                          std::int32_t rows,
+                                                                                          SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<feed::DepthUpdate>(relay::kDepthCapacity);
     state::SharedFlag feed_connected = state::make_flag(true);
@@ -23,31 +23,31 @@ std::pair<runtime::Receiver<feed::DepthUpdate>, state::SharedFlag> subscribe_mar
 }
 
 runtime::Receiver<feed::TradePrint> subscribe_trades(const runtime::Executor& ex, BrokerClient client,
-                                               const std::string& symbol, SharedDepthStatus status) {
+                                                     const std::string& symbol, SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
     log::info(log::kIbkr, "Subscribing to tick-by-tick trades for {}", symbol);
-    runtime::spawn_detached(runtime::make_strand(ex),
-                            stream_trades(std::move(client), std::move(contract), symbol, std::move(tx), std::move(status)),
-                            log::kIbkr);
+    runtime::spawn_detached(
+        runtime::make_strand(ex),
+        stream_trades(std::move(client), std::move(contract), symbol, std::move(tx), std::move(status)), log::kIbkr);
     return std::move(rx);
 }
 
 runtime::Receiver<feed::VolumeUpdate> subscribe_rt_volume(const runtime::Executor& ex, BrokerClient client,
-                                                    const std::string& symbol, SharedDepthStatus status) {
+                                                          const std::string& symbol, SharedDepthStatus status) {
     auto contract = stock_contract(symbol);
     auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
     log::info(log::kIbkr, "Subscribing to RT Volume for {}", symbol);
-    runtime::spawn_detached(runtime::make_strand(ex),
-                            stream_rt_volume(std::move(client), std::move(contract), symbol, std::move(tx),
-                                             std::move(status)),
-                            log::kIbkr);
+    runtime::spawn_detached(
+        runtime::make_strand(ex),
+        stream_rt_volume(std::move(client), std::move(contract), symbol, std::move(tx), std::move(status)), log::kIbkr);
     return std::move(rx);
 }
 
 runtime::Task<Result<relay::FeedReceivers>> start_direct_feed(runtime::Executor ex, std::string symbol,
-                                                       DirectFeedParams params, runtime::ShutdownReceiver shutdown,
-                                                       ibkr_client::ConnectOptions options) {
+                                                              DirectFeedParams params,
+                                                              runtime::ShutdownReceiver shutdown,
+                                                              ibkr_client::ConnectOptions options) {
     auto connected = co_await connect_with_retry(params.host, params.port, params.client_id, options);
     if (!connected.ok()) co_return std::move(connected).error();
     BrokerClient client = std::move(connected.value());

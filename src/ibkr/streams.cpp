@@ -17,10 +17,10 @@ namespace {
 
 // The words of one stream's log lines.
 struct StreamWords {
-    const char* subject;     // "market depth": "Failed to subscribe to market depth for ..."
-    const char* active;      // "Market depth subscription active for ..."
-    const char* again;       // "Market depth subscribed again for ..."
-    const char* ended;       // "Market depth stream ended for ..."
+    const char* subject;  // "market depth": "Failed to subscribe to market depth for ..."
+    const char* active;   // "Market depth subscription active for ..."
+    const char* again;    // "Market depth subscribed again for ..."
+    const char* ended;    // "Market depth stream ended for ..."
 };
 
 // The one loop of every broker stream. `Stream` gives the request (subscribe), turns its data into
@@ -235,8 +235,8 @@ runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client,
     static constexpr StreamWords kWords{"market depth", "Market depth subscription active",
                                         "Market depth subscribed again", "Market depth stream ended"};
     // Named, not a braced temporary in the co_await: see runtime/channel.hpp.
-    DepthStream stream{std::move(client), std::move(contract), rows, std::move(depth), std::move(feed_connected),
-                       std::move(status), &symbol};
+    DepthStream stream{std::move(client),         std::move(contract), rows,   std::move(depth),
+                       std::move(feed_connected), std::move(status),   &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);
 }
 

@@ -117,8 +117,8 @@ public:
     Result<DepthSubscription> market_depth(const Contract& contract, std::int32_t rows, bool smart_depth);
     Result<TickByTickSubscription> tick_by_tick(const Contract& contract, std::string_view tick_type,
                                                 std::int32_t number_of_ticks, bool ignore_size);
-    Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks,
-                                               bool snapshot, bool regulatory_snapshot);
+    Result<MarketDataSubscription> market_data(const Contract& contract, std::string_view generic_ticks, bool snapshot,
+                                               bool regulatory_snapshot);
     // The contract is taken by value: the coroutine starts later and must not refer to a temporary.
     // The records up to the broker's end marker, the first kMaxContractDetails of them (the rest are
     // dropped with one log line); fails on a broker error for the request or when the connection ends

@@ -2,13 +2,13 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "ibkr_client/connection.hpp"
 
@@ -85,7 +85,8 @@ namespace {
 asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::string address, std::string host,
                                         std::string port, std::int32_t client_id, std::chrono::milliseconds timeout) {
     auto timeout_error = [&] {
-        return Error(fmt::format("no reply from TWS at {} in time; check TWS for a pending connection dialog", address));
+        return Error(
+            fmt::format("no reply from TWS at {} in time; check TWS for a pending connection dialog", address));
     };
     c->timer.expires_after(timeout);
     c->timer.async_wait([c](error_code ec) {

@@ -39,8 +39,8 @@
 namespace kestrune::ibkr_client::detail {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 inline constexpr auto kTarget = log::kIbkrClient;
@@ -48,9 +48,8 @@ inline constexpr auto kTarget = log::kIbkrClient;
 struct ContractEndEvent {};
 
 // Contract details are rare and large: boxed, so that a queue of stream events stays small.
-using Event =
-    std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>, ContractEndEvent, Notice,
-                 ErrorItem>;
+using Event = std::variant<DepthRow, MarketDataTick, TickByTickTrade, std::unique_ptr<ContractDetails>,
+                           ContractEndEvent, Notice, ErrorItem>;
 
 // One request's bounded channel from the reader to its one consumer. When the consumer falls behind,
 // the reader waits and TWS waits for the socket in turn, so a flood costs a fixed amount of memory.
@@ -62,10 +61,10 @@ struct Request {
         std::tie(tx, rx) = runtime::make_channel<Event>(kRequestQueueCapacity);
     }
 
-    runtime::Sender<Event> tx;   // the reader's
+    runtime::Sender<Event> tx;    // the reader's
     runtime::Receiver<Event> rx;  // the consumer's
-    std::vector<Event> scratch;  // the consumer's
-    std::string cancel_payload;  // empty when the request has no cancellation
+    std::vector<Event> scratch;   // the consumer's
+    std::string cancel_payload;   // empty when the request has no cancellation
 };
 
 // Events decoded from the bytes at hand, per request in arrival order, waiting to be handed over in
@@ -96,8 +95,8 @@ public:
     tcp::resolver resolver;
     asio::steady_timer timer;
     asio::steady_timer gather;  // the read loop's pause after a read that emptied the socket
-    FrameDecoder decoder;  // strand only
-    bool timed_out = false;  // strand only
+    FrameDecoder decoder;       // strand only
+    bool timed_out = false;     // strand only
     int server_version = 0;
     std::int32_t client_id = 0;
     std::atomic<std::int32_t> next_request_id{1};

@@ -57,14 +57,14 @@ Result<std::string> encode_req_contract_details(int server_version, std::int32_t
     b.add(std::int64_t{9}).add(std::int64_t{8}).add(std::int64_t{req_id});
     add_contract_head(b, c);
     b.add(c.primary_exchange).add(c.currency).add(c.local_symbol).add(c.trading_class);
-    b.add_bool(false);  // include expired
-    b.add("").add("");  // security id type and id
+    b.add_bool(false);                                   // include expired
+    b.add("").add("");                                   // security id type and id
     if (server_version >= sv::kBondIssuerId) b.add("");  // issuer id
     return std::move(b).finish();
 }
 
-Result<std::string> encode_req_mkt_depth(int server_version, std::int32_t req_id, const Contract& c,
-                                         std::int32_t rows, bool smart_depth) {
+Result<std::string> encode_req_mkt_depth(int server_version, std::int32_t req_id, const Contract& c, std::int32_t rows,
+                                         bool smart_depth) {
     if (smart_depth && server_version < sv::kSmartDepth)
         return Error("TWS is too old for smart depth (it needs a newer TWS or IB Gateway)");
     if (!c.primary_exchange.empty() && server_version < sv::kMktDepthPrimExchange)
@@ -218,8 +218,7 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.accounts = capped(r, kCapMessage);
             return finish(r, m, "managed accounts");
         }
-        case in::kContractData:
-            return decode_contract_data(server_version, r);
+        case in::kContractData: return decode_contract_data(server_version, r);
         case in::kContractDataEnd: {
             r.skip();
             ContractDataEnd m;
@@ -300,10 +299,8 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
             m.tick = MarketDataType{r.i32()};
             return finish(r, m, "market data type");
         }
-        case in::kTickByTick:
-            return decode_tick_by_tick(r);
-        default:
-            return Incoming(Unhandled{id});
+        case in::kTickByTick: return decode_tick_by_tick(r);
+        default: return Incoming(Unhandled{id});
     }
 }
 

@@ -47,12 +47,11 @@ Result<std::string> encode_req_mkt_data(int server_version, std::int32_t req_id,
                                         std::string_view generic_ticks, bool snapshot, bool regulatory_snapshot);
 Result<std::string> encode_cancel_mkt_data(std::int32_t req_id);
 Result<std::string> encode_req_contract_details(int server_version, std::int32_t req_id, const Contract& c);
-Result<std::string> encode_req_mkt_depth(int server_version, std::int32_t req_id, const Contract& c,
-                                         std::int32_t rows, bool smart_depth);
+Result<std::string> encode_req_mkt_depth(int server_version, std::int32_t req_id, const Contract& c, std::int32_t rows,
+                                         bool smart_depth);
 Result<std::string> encode_cancel_mkt_depth(int server_version, std::int32_t req_id, bool smart_depth);
 Result<std::string> encode_req_tick_by_tick(int server_version, std::int32_t req_id, const Contract& c,
-                                            std::string_view tick_type, std::int32_t number_of_ticks,
-                                            bool ignore_size);
+                                            std::string_view tick_type, std::int32_t number_of_ticks, bool ignore_size);
 Result<std::string> encode_cancel_tick_by_tick(std::int32_t req_id);
 
 // ---- incoming messages.
@@ -165,7 +164,7 @@ struct MarketDataMessage {
 // A tick-by-tick trade ("Last" or "AllLast").
 struct TickByTickTrade {
     std::int32_t tick_type = 0;  // 1 Last, 2 AllLast
-    std::int64_t time = 0;       // seconds since the Unix epoch, UTC; kUnsetLong, kUnsetLongLowest or kUnsetInt: unknown
+    std::int64_t time = 0;  // seconds since the Unix epoch, UTC; kUnsetLong, kUnsetLongLowest or kUnsetInt: unknown
     std::optional<double> price;
     std::optional<double> size;
     bool past_limit = false;

@@ -65,10 +65,8 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         if (drained) last_read = std::chrono::steady_clock::now();
         if (ec) {
             if (self->is_open()) {
-                if (ec == asio::error::eof)
-                    log::warn(kTarget, "TWS closed the connection");
-                else
-                    log::error(kTarget, "Reading from TWS failed: {}", ec.message());
+                if (ec == asio::error::eof) log::warn(kTarget, "TWS closed the connection");
+                else log::error(kTarget, "Reading from TWS failed: {}", ec.message());
             }
             break;
         }
@@ -135,18 +133,15 @@ std::size_t Connection::on_error(const ErrorMessage& m, std::vector<Staged>& sta
     if (m.id >= 0) {
         if (find(m.id)) {
             return stage(m.id,
-                         is_notice(m.code)
-                             ? Event(Notice{m.code, m.text})
-                             : Event(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)}),
+                         is_notice(m.code) ? Event(Notice{m.code, m.text})
+                                           : Event(ErrorItem{m.code, fmt::format("TWS error {}: {}", m.code, m.text)}),
                          staged);
         }
     }
     std::size_t count = 0;
     if (is_connectivity_code(m.code)) {
-        if (m.code == 1100)
-            log::warn(kTarget, "TWS connectivity {}: {}", m.code, m.text);
-        else
-            log::info(kTarget, "TWS connectivity {}: {}", m.code, m.text);
+        if (m.code == 1100) log::warn(kTarget, "TWS connectivity {}: {}", m.code, m.text);
+        else log::info(kTarget, "TWS connectivity {}: {}", m.code, m.text);
         // Every open subscription hears it: its owner decides what the loss or return means.
         std::vector<std::int32_t> open;
         {
@@ -155,10 +150,8 @@ std::size_t Connection::on_error(const ErrorMessage& m, std::vector<Staged>& sta
         }
         for (auto id : open) count += stage(id, Event(Notice{m.code, m.text}), staged);
     } else if (is_notice(m.code)) {
-        if (is_broken_notice(m.code))
-            log::warn(kTarget, "TWS notice {}: {}", m.code, m.text);
-        else
-            log::info(kTarget, "TWS notice {}: {}", m.code, m.text);
+        if (is_broken_notice(m.code)) log::warn(kTarget, "TWS notice {}: {}", m.code, m.text);
+        else log::info(kTarget, "TWS notice {}: {}", m.code, m.text);
     } else {
         log::warn(kTarget, "TWS error {} (id {}): {}", m.code, m.id, m.text);
     }

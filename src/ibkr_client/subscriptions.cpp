@@ -25,12 +25,9 @@ namespace {
 // A queued event as one item of a subscription: only its own kind of data, notices and errors reach it.
 template <class Data>
 void append_item(detail::Event& ev, std::vector<typename Subscription<Data>::Item>& out) {
-    if (auto* d = std::get_if<Data>(&ev))
-        out.emplace_back(std::move(*d));
-    else if (auto* n = std::get_if<Notice>(&ev))
-        out.emplace_back(std::move(*n));
-    else if (auto* e = std::get_if<ErrorItem>(&ev))
-        out.emplace_back(std::move(*e));
+    if (auto* d = std::get_if<Data>(&ev)) out.emplace_back(std::move(*d));
+    else if (auto* n = std::get_if<Notice>(&ev)) out.emplace_back(std::move(*n));
+    else if (auto* e = std::get_if<ErrorItem>(&ev)) out.emplace_back(std::move(*e));
 }
 
 }  // namespace
@@ -96,7 +93,8 @@ Result<DepthSubscription> TwsClient::market_depth(const Contract& contract, std:
 Result<TickByTickSubscription> TwsClient::tick_by_tick(const Contract& contract, std::string_view tick_type,
                                                        std::int32_t number_of_ticks, bool ignore_size) {
     const auto id = conn_->allocate_id();
-    auto payload = encode_req_tick_by_tick(conn_->server_version, id, contract, tick_type, number_of_ticks, ignore_size);
+    auto payload =
+        encode_req_tick_by_tick(conn_->server_version, id, contract, tick_type, number_of_ticks, ignore_size);
     if (!payload) return std::move(payload).error();
     auto cancel = encode_cancel_tick_by_tick(id);
     auto req = conn_->open_request(id, cancel ? std::move(*cancel) : std::string());
@@ -108,7 +106,8 @@ Result<TickByTickSubscription> TwsClient::tick_by_tick(const Contract& contract,
 Result<MarketDataSubscription> TwsClient::market_data(const Contract& contract, std::string_view generic_ticks,
                                                       bool snapshot, bool regulatory_snapshot) {
     const auto id = conn_->allocate_id();
-    auto payload = encode_req_mkt_data(conn_->server_version, id, contract, generic_ticks, snapshot, regulatory_snapshot);
+    auto payload =
+        encode_req_mkt_data(conn_->server_version, id, contract, generic_ticks, snapshot, regulatory_snapshot);
     if (!payload) return std::move(payload).error();
     auto cancel = encode_cancel_mkt_data(id);
     auto req = conn_->open_request(id, cancel ? std::move(*cancel) : std::string());

@@ -63,8 +63,8 @@ void FrameDecoder::feed(std::string_view bytes) {
 Result<std::optional<std::string>> FrameDecoder::next() {
     if (buffered() < 4) return std::optional<std::string>();
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-    const std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    const std::uint32_t n =
+        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     // No number in the text: a connect error is searched for an id-in-use code by the caller.
     if (n > kMaxFrameLength) return Error("TWS declared a message longer than the length limit");
     if (buffered() - 4 < n) return std::optional<std::string>();
@@ -197,10 +197,8 @@ bool beyond_largest(std::string_view text) {
         } else if (!point) {
             if (int_digits > 0 || c != '0') ++int_digits;
         } else if (int_digits == 0 && !found) {
-            if (c == '0')
-                ++frac_zeros;
-            else
-                found = true;
+            if (c == '0') ++frac_zeros;
+            else found = true;
         }
     }
     const std::int64_t order = int_digits > 0 ? int_digits - 1 : -(frac_zeros + 1);

@@ -186,8 +186,8 @@ bool to_i32(const Head& h, std::int32_t& out, DecodeError& err) {
         err = mp::invalid_type(h, kInt32);
         return false;
     }
-    const bool fits = h.kind == Kind::Int ? (h.i >= INT32_MIN && h.i <= INT32_MAX)
-                                          : h.u <= static_cast<std::uint64_t>(INT32_MAX);
+    const bool fits =
+        h.kind == Kind::Int ? (h.i >= INT32_MIN && h.i <= INT32_MAX) : h.u <= static_cast<std::uint64_t>(INT32_MAX);
     if (!fits) {
         err = mp::invalid_value(h, kInt32);
         return false;

@@ -20,7 +20,8 @@ namespace {
 }  // namespace
 
 [[gnu::always_inline]] inline bool Cursor::take(std::size_t n, const std::uint8_t*& out, DecodeError& err) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] return data_fail(err);
+    if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]]
+        return data_fail(err);
     out = p_;
     p_ += n;
     return true;
@@ -78,14 +79,19 @@ bool Cursor::head(Head& out, DecodeError& err) noexcept {
     switch (m) {
         case 0xc0: out.kind = Kind::Nil; return true;
         case 0xc1: err = marker_error(m); return false;
-        case 0xc2: case 0xc3:
+        case 0xc2:
+        case 0xc3:
             out.kind = Kind::Bool;
             out.boolean = m == 0xc3;
             return true;
-        case 0xc4: case 0xc5: case 0xc6:
+        case 0xc4:
+        case 0xc5:
+        case 0xc6:
             out.kind = Kind::Bin;
             return uint_be(std::size_t{1} << (m - 0xc4), v, err) && body(out, static_cast<std::size_t>(v), err);
-        case 0xc7: case 0xc8: case 0xc9: {
+        case 0xc7:
+        case 0xc8:
+        case 0xc9: {
             out.kind = Kind::Ext;
             std::uint64_t type = 0;
             return uint_be(std::size_t{1} << (m - 0xc7), v, err) && uint_be(1, type, err) &&
@@ -101,12 +107,18 @@ bool Cursor::head(Head& out, DecodeError& err) noexcept {
             out.kind = Kind::Float64;
             out.f = std::bit_cast<double>(v);
             return true;
-        case 0xcc: case 0xcd: case 0xce: case 0xcf:
+        case 0xcc:
+        case 0xcd:
+        case 0xce:
+        case 0xcf:
             if (!uint_be(std::size_t{1} << (m - 0xcc), v, err)) return false;
             out.kind = Kind::UInt;
             out.u = v;
             return true;
-        case 0xd0: case 0xd1: case 0xd2: case 0xd3: {
+        case 0xd0:
+        case 0xd1:
+        case 0xd2:
+        case 0xd3: {
             const std::size_t n = std::size_t{1} << (m - 0xd0);
             if (!uint_be(n, v, err)) return false;
             out.kind = Kind::Int;
@@ -115,22 +127,30 @@ bool Cursor::head(Head& out, DecodeError& err) noexcept {
             out.i = static_cast<std::int64_t>(v << shift) >> shift;
             return true;
         }
-        case 0xd4: case 0xd5: case 0xd6: case 0xd7: case 0xd8: {
+        case 0xd4:
+        case 0xd5:
+        case 0xd6:
+        case 0xd7:
+        case 0xd8: {
             out.kind = Kind::Ext;
             std::uint64_t type = 0;
             if (!uint_be(1, type, err)) return false;
             out.ext_type = static_cast<std::int8_t>(type);
             return body(out, std::size_t{1} << (m - 0xd4), err);
         }
-        case 0xd9: case 0xda: case 0xdb:
+        case 0xd9:
+        case 0xda:
+        case 0xdb:
             out.kind = Kind::Str;
             return uint_be(std::size_t{1} << (m - 0xd9), v, err) && body(out, static_cast<std::size_t>(v), err);
-        case 0xdc: case 0xdd:
+        case 0xdc:
+        case 0xdd:
             if (!uint_be(m == 0xdc ? 2 : 4, v, err)) return false;
             out.kind = Kind::Array;
             out.count = v;
             return true;
-        case 0xde: case 0xdf:
+        case 0xde:
+        case 0xdf:
             if (!uint_be(m == 0xde ? 2 : 4, v, err)) return false;
             out.kind = Kind::Map;
             out.count = v;
@@ -259,10 +279,10 @@ std::string marker_name(std::uint8_t m) {
     if (m <= 0x9f) return "fixarray(" + std::to_string(m & 0x0f) + ")";
     if (m <= 0xbf) return "fixstr(" + std::to_string(m & 0x1f) + ")";
     static constexpr std::array<const char*, 32> kNames = {
-        "nil",     "reserved", "false",   "true",    "bin 8",    "bin 16",   "bin 32",   "ext 8",
-        "ext 16",  "ext 32",   "float 32", "float 64", "uint 8", "uint 16",  "uint 32",  "uint 64",
-        "int 8",   "int 16",   "int 32",  "int 64",  "fixext 1", "fixext 2", "fixext 4", "fixext 8",
-        "fixext 16", "str 8",  "str 16",  "str 32",  "array 16", "array 32", "map 16",   "map 32"};
+        "nil",       "reserved", "false",    "true",     "bin 8",    "bin 16",   "bin 32",   "ext 8",
+        "ext 16",    "ext 32",   "float 32", "float 64", "uint 8",   "uint 16",  "uint 32",  "uint 64",
+        "int 8",     "int 16",   "int 32",   "int 64",   "fixext 1", "fixext 2", "fixext 4", "fixext 8",
+        "fixext 16", "str 8",    "str 16",   "str 32",   "array 16", "array 32", "map 16",   "map 32"};
     return kNames[m - 0xc0];
 }
 

@@ -93,7 +93,6 @@ private:
 // value's own head goes to `first` when given: for a scalar that is the whole value.
 [[nodiscard]] bool skip_value(Cursor& c, unsigned parent_level, DecodeError& err, Head* first = nullptr) noexcept;
 
-
 // Our wording of a value for error texts, e.g. `integer 7`, `text "bid"`, `binary data`.
 std::string describe(const Head& h);
 // The marker's name for the marker text, with the length or count of a fixed-length form.

@@ -108,10 +108,8 @@ Result<Filter> build_filter(std::optional<std::string_view> env_value, std::stri
             const auto piece = trim(rest.substr(0, comma));
             if (!piece.empty()) {
                 auto d = parse_directive(piece);
-                if (d)
-                    directives.push_back(std::move(d.value()));
-                else
-                    notes.push_back(fmt::format("ignoring {}: {}", kFilterEnvVar, d.error().message));
+                if (d) directives.push_back(std::move(d.value()));
+                else notes.push_back(fmt::format("ignoring {}: {}", kFilterEnvVar, d.error().message));
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -140,14 +138,12 @@ std::string format_line(long long unix_seconds, long microseconds, Level level, 
     std::tm tm{};
     const auto t = static_cast<std::time_t>(unix_seconds);
     gmtime_r(&t, &tm);
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900,
-                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, name);
+    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, name);
     line.reserve(line.size() + target.size() + message.size() + 3);
     auto append = [&line](std::string_view text) {
-        if (plain_ascii(text))
-            line.append(text);
-        else
-            append_printable(line, text);
+        if (plain_ascii(text)) line.append(text);
+        else append_printable(line, text);
     };
     append(target);
     line += ": ";

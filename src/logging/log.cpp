@@ -223,8 +223,8 @@ Result<void> init_logging(const std::string& log_file, const std::string& log_le
 
     std::vector<std::string> notes;
     const char* env = std::getenv(kFilterEnvVar);
-    auto filter = build_filter(env ? std::optional<std::string_view>(env) : std::nullopt, "kestrune=" + log_level,
-                               notes);
+    auto filter =
+        build_filter(env ? std::optional<std::string_view>(env) : std::nullopt, "kestrune=" + log_level, notes);
     for (const auto& note : notes) write_stderr(note);
     if (!filter) {
         ::close(fd);

@@ -1,8 +1,8 @@
 #include "luld/luld_feed.hpp"
 
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -56,15 +56,13 @@ Task<std::optional<StreamEnd>> handle_event(LuldFeed& f, WsConnection& conn, con
             }
             break;
         }
-        case WsEvent::Kind::Close:
-            co_return StreamEnd::Disconnected;
+        case WsEvent::Kind::Close: co_return StreamEnd::Disconnected;
         case WsEvent::Kind::Error:
             log::error(log::kLuld, "LULD WS error: {}", event.data);
             co_return StreamEnd::Disconnected;
         case WsEvent::Kind::Binary:
         case WsEvent::Kind::Ping:  // Beast answers ping frames itself
-        case WsEvent::Kind::Pong:
-            break;
+        case WsEvent::Kind::Pong: break;
     }
     co_return std::nullopt;
 }
@@ -121,11 +119,8 @@ Task<AttemptEnd> connect_once(LuldFeed& f) {
             // The task ends at once: the handle drops the connection without a Close frame and
             // luld_active keeps its value.
             co_return AttemptEnd::Stop;
-        case StreamEnd::Shutdown:
-            f.luld_active->store(false);
-            co_return AttemptEnd::Stop;
-        case StreamEnd::Disconnected:
-            break;
+        case StreamEnd::Shutdown: f.luld_active->store(false); co_return AttemptEnd::Stop;
+        case StreamEnd::Disconnected: break;
     }
     f.luld_active->store(false);
     f.off_watch.reset();
@@ -141,10 +136,10 @@ Task<void> run_luld_feed(LuldFeed f) {
 }  // namespace
 
 runtime::Receiver<feed::LuldBands> start_luld_feed(const runtime::Executor& ex, std::string url, std::string symbol,
-                                             std::shared_ptr<std::atomic<bool>> luld_active,
-                                             std::shared_ptr<std::atomic<bool>> show_luld,
-                                             std::optional<std::string> api_key, runtime::ShutdownReceiver shutdown,
-                                             LuldFeedSettings settings) {
+                                                   std::shared_ptr<std::atomic<bool>> luld_active,
+                                                   std::shared_ptr<std::atomic<bool>> show_luld,
+                                                   std::optional<std::string> api_key,
+                                                   runtime::ShutdownReceiver shutdown, LuldFeedSettings settings) {
     auto [sender, receiver] = runtime::make_channel<feed::LuldBands>(relay::kLuldCapacity);
     settings.connection.log_target = log::kLuld;
     relay::ReconnectLoop loop{std::move(shutdown), settings.reconnect_delay, {}, [](std::string_view delay) {

@@ -10,8 +10,7 @@ namespace kestrune::luld {
 namespace {
 
 runtime::Task<void> watch(std::weak_ptr<ws_client::WsConnection> conn, std::shared_ptr<std::atomic<bool>> show,
-                          std::shared_ptr<bool> done, std::chrono::milliseconds poll,
-                          std::chrono::milliseconds limit) {
+                          std::shared_ptr<bool> done, std::chrono::milliseconds poll, std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> off_since;
     for (;;) {

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 #include "core/printable.hpp"
 #include "core/text_cap.hpp"
@@ -68,8 +68,7 @@ Connection::Connection(Strand strand, const QuicServer& server, std::shared_ptr<
       gather_timer_(strand_),
       stall_timer_(strand_),
       rx_buf_(kRxBatch * kRxSlot),
-      tx_buf_(kMaxPacketsPerFlush * kRxSlot) {
-}
+      tx_buf_(kMaxPacketsPerFlush * kRxSlot) {}
 
 Connection::~Connection() {
     release();
@@ -167,7 +166,8 @@ Result<void> Connection::init() {
     ngtcp2_cid scid;
     dcid.datalen = kCidLen;
     scid.datalen = kCidLen;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen) != 0 || gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen) != 0)
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, kCidLen) != 0 ||
+        gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen) != 0)
         return Error("could not generate connection IDs");
 
     ngtcp2_path path{{&local_addr_.sa, local_len_}, {&remote_addr_.sa, remote_len_}, nullptr};
@@ -188,7 +188,9 @@ Result<void> Connection::init() {
     return {};
 }
 
-ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; }
+ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Connection*>(ref->user_data)->conn_;
+}
 
 // ---- events from the socket and the timer ----
 
@@ -293,9 +295,7 @@ void Connection::feed_packet(const std::uint8_t* data, std::size_t n) {
             closed_ = true;
             fail("version negotiation failed");
             return;
-        default:
-            fail_with_close(ngtcp2_strerror(rv), rv);
-            return;
+        default: fail_with_close(ngtcp2_strerror(rv), rv); return;
     }
 }
 
@@ -326,7 +326,8 @@ void Connection::flush() {
             for (auto& chunk : sb->chunks) {
                 std::uint64_t end = offset + chunk.size();
                 if (end > sb->sent_offset && nvecs < kMaxVecs) {
-                    std::size_t skip = static_cast<std::size_t>(sb->sent_offset > offset ? sb->sent_offset - offset : 0);
+                    std::size_t skip =
+                        static_cast<std::size_t>(sb->sent_offset > offset ? sb->sent_offset - offset : 0);
                     vecs[nvecs].base = reinterpret_cast<std::uint8_t*>(chunk.data()) + skip;
                     vecs[nvecs].len = chunk.size() - skip;
                     ++nvecs;
@@ -340,9 +341,7 @@ void Connection::flush() {
                                       &datalen, NGTCP2_WRITE_STREAM_FLAG_MORE, stream, vecs.data(), nvecs, ts);
         if (nwrite < 0) {
             switch (nwrite) {
-                case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-                    blocked.push_back(stream);
-                    continue;
+                case NGTCP2_ERR_STREAM_DATA_BLOCKED: blocked.push_back(stream); continue;
                 case NGTCP2_ERR_STREAM_SHUT_WR:
                 case NGTCP2_ERR_STREAM_NOT_FOUND:
                     if (sb != nullptr) sb->failed = true;
@@ -454,9 +453,8 @@ void Connection::write_close(const ngtcp2_ccerr& ccerr) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(),
-                                                        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &ccerr,
-                                                        now_ns());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        conn_, &ps.path, &pi, tx_buf_.data(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), &ccerr, now_ns());
     if (n > 0) {
         const std::size_t len = static_cast<std::size_t>(n);
         send_packets(len, &len, 1);
@@ -472,8 +470,8 @@ std::string Connection::peer_close_text() const {
     if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION)
         return fmt::format("closed by peer: application error {}{}", ccerr.error_code, reason);
     if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)
-        return fmt::format("closed by peer: TLS alert {}{}", alert_name(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
-                           reason);
+        return fmt::format("closed by peer: TLS alert {}{}",
+                           alert_name(static_cast<std::uint8_t>(ccerr.error_code & 0xff)), reason);
     return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, reason);
 }
 
@@ -491,8 +489,7 @@ asio::awaitable<Result<void>> Connection::handshake() {
             if (auto alpn = check_alpn(session_.get()); !alpn) {
                 ngtcp2_ccerr ccerr;
                 ngtcp2_ccerr_default(&ccerr);
-                ngtcp2_ccerr_set_tls_alert(&ccerr, kAlertNoApplicationProtocol,
-                                                                            nullptr, 0);
+                ngtcp2_ccerr_set_tls_alert(&ccerr, kAlertNoApplicationProtocol, nullptr, 0);
                 write_close(ccerr);
                 fail(alpn.error().message);
                 co_return std::move(alpn).error();
@@ -752,8 +749,8 @@ void Connection::on_stall_check() {
 void Connection::close(std::uint64_t code, std::string_view reason) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
-    ngtcp2_ccerr_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_ccerr_set_application_error(&ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                       reason.size());
     write_close(ccerr);
 }
 
@@ -822,8 +819,8 @@ int Connection::on_stream_open(ngtcp2_conn*, std::int64_t stream, void* user_dat
     return 0;
 }
 
-int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream, std::uint64_t,
-                                void* user_data, void*) {
+int Connection::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data,
+                                void*) {
     auto* self = self_of(user_data);
     if (!ngtcp2_is_bidi_stream(stream)) {
         // ngtcp2 has freed it: only now may the relay open another in its place.

@@ -23,14 +23,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/result.hpp"
 #include "quic_client/quic_url.hpp"
@@ -127,10 +127,10 @@ private:
         bool fin = false;
         bool reset = false;
         std::uint64_t reset_code = 0;
-        bool closed = false;  // ngtcp2 has freed the stream
+        bool closed = false;        // ngtcp2 has freed the stream
         std::uint64_t prepaid = 0;  // credit given ahead for bytes a read is waiting for
     };
-    struct UniStream {  // an incoming stream whose message is not complete yet
+    struct UniStream {     // an incoming stream whose message is not complete yet
         std::string data;  // the length prefix, then the payload so far
         std::uint32_t length = 0;
         bool has_length = false;
@@ -194,8 +194,8 @@ private:
     boost::asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
     boost::asio::steady_timer expiry_timer_;
     boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
-    runtime::Notify wake_;  // rung by every change the caller may wait for
-    boost::asio::steady_timer stall_timer_;  // the next unfinished stream's stall deadline
+    runtime::Notify wake_;                    // rung by every change the caller may wait for
+    boost::asio::steady_timer stall_timer_;   // the next unfinished stream's stall deadline
     bool stall_pending_ = false;
     TlsSession session_;
     ngtcp2_conn* conn_ = nullptr;
@@ -213,7 +213,7 @@ private:
     std::uint64_t expiry_generation_ = 0;
 
     bool handshake_completed_ = false;
-    bool closed_ = false;    // a CONNECTION_CLOSE went out, or the peer's arrived
+    bool closed_ = false;  // a CONNECTION_CLOSE went out, or the peer's arrived
     bool released_ = false;
     bool flush_posted_ = false;
     bool stateless_reset_ = false;
@@ -223,8 +223,8 @@ private:
     std::unordered_map<std::int64_t, SendBuffer> send_;
     std::unordered_map<std::int64_t, RecvStream> recv_;
     UniMap uni_;
-    std::size_t open_uni_ = 0;      // incoming streams ngtcp2 still keeps, finished ones included
-    std::size_t uni_buffered_ = 0;  // bytes held in uni_
+    std::size_t open_uni_ = 0;           // incoming streams ngtcp2 still keeps, finished ones included
+    std::size_t uni_buffered_ = 0;       // bytes held in uni_
     std::vector<std::int64_t> to_stop_;  // streams to stop once the packet being read is done
     std::deque<std::string> stream_messages_;
     std::deque<std::string> datagrams_;

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace kestrune::quic_client {
 namespace {
@@ -85,8 +85,7 @@ Result<QuicServer> resolve_quic_url(std::string_view quic_url) {
         return Error("QUIC URL must start with quic://");
     std::string_view rest = quic_url.substr(kPrefix.size());
 
-    if (auto address = parse_socket_address(rest))
-        return QuicServer{*address, address->address().to_string()};
+    if (auto address = parse_socket_address(rest)) return QuicServer{*address, address->address().to_string()};
 
     auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) return Error(fmt::format("QUIC URL must include port: {}", rest));

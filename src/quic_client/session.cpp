@@ -4,11 +4,11 @@
 #include <span>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
@@ -42,7 +42,9 @@ struct Releaser {
 asio::awaitable<std::optional<Result<QuicServer>>> resolve_off_thread(const SessionParams& params) {
     auto [tx, rx] = runtime::make_channel<Result<QuicServer>>(1);
     const Resolver& resolve = params.resolve ? params.resolve : resolve_quic_url;
-    std::thread([tx = std::move(tx), resolve, url = params.quic_url] { (void)tx.send_blocking(resolve(url)); }).detach();
+    std::thread([tx = std::move(tx), resolve, url = params.quic_url] {
+        (void)tx.send_blocking(resolve(url));
+    }).detach();
     co_return co_await rx.recv();
 }
 
@@ -103,8 +105,7 @@ asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& par
     for (;;) {
         switch (co_await runtime::hand_over(conn.wake(), &shutdown, take)) {
             case runtime::Handover::Batch:
-            case runtime::Handover::TimedOut:
-                break;
+            case runtime::Handover::TimedOut: break;
             case runtime::Handover::Stop:
             case runtime::Handover::SignalGone:
                 // With the sender gone nobody is left to stop the feed, so it ends as on shutdown.
@@ -125,9 +126,9 @@ asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& par
     }
 }
 
-asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params,
-                                         std::atomic<bool>& feed_connected, runtime::ShutdownReceiver& shutdown,
-                                         const Deliver& deliver, TransportLimits limits) {
+asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params, std::atomic<bool>& feed_connected,
+                                         runtime::ShutdownReceiver& shutdown, const Deliver& deliver,
+                                         TransportLimits limits) {
     auto resolved = co_await runtime::race_biased(shutdown.changed(), resolve_off_thread(params));
     if (resolved.index() == 0) co_return Result<void>{};  // abandoned: nothing logged
     auto& found = std::get<1>(resolved);

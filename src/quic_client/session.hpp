@@ -1,8 +1,8 @@
 #pragma once
 // One connection to the QUIC L2 relay from resolution to its end, in phases: resolve (off the feed's
-// threads, raced with the shutdown signal), start (TLS, transport), handshake (raced alike), subscribe (authenticate and subscribe on
-// one bidirectional stream), receive (every L2 message that arrives in a datagram or a
-// length-prefixed unidirectional stream goes to the dispatch).
+// threads, raced with the shutdown signal), start (TLS, transport), handshake (raced alike), subscribe (authenticate
+// and subscribe on one bidirectional stream), receive (every L2 message that arrives in a datagram or a length-prefixed
+// unidirectional stream goes to the dispatch).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "core/printable.hpp"
 

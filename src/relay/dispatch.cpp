@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <type_traits>
-#include <vector>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "logging/log.hpp"
 
@@ -21,8 +21,7 @@ void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind) {
     if (const auto gap = seq_gap(seq, last_seq)) {
         if (kind == RelayKind::Quic)
             log::warn(log::kQuicClient, "L2 QUIC seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
-        else
-            log::warn(log::kWsClient, "L2 seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
+        else log::warn(log::kWsClient, "L2 seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
     }
     last_seq = seq;
 }
@@ -40,20 +39,21 @@ feed::DepthOperation operation_of(std::int32_t operation) noexcept {
 void append_records(l2::L2Message message, std::vector<FeedRecord>& out) {
     if (auto* d = std::get_if<l2::Depth>(&message)) {
         out.emplace_back(feed::DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, side_of(d->side),
-                                     operation_of(d->operation)});
+                                           operation_of(d->operation)});
     } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
         out.reserve(out.size() + s->bids.size() + s->asks.size());
         for (auto* list : {&s->bids, &s->asks}) {
             for (auto& e : *list)
-                out.emplace_back(SnapshotRow{
-                    feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, side_of(e.side), feed::DepthOperation::Insert}});
+                out.emplace_back(SnapshotRow{feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position,
+                                                               side_of(e.side), feed::DepthOperation::Insert}});
         }
     } else if (auto* t = std::get_if<l2::Trade>(&message)) {
         out.emplace_back(feed::TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
     } else if (auto* v = std::get_if<l2::RtVolume>(&message)) {
         out.emplace_back(feed::VolumeUpdate{v->total_volume, v->vwap});
     } else if (auto* c = std::get_if<l2::ContractInfo>(&message)) {
-        out.emplace_back(feed::ContractItem(feed::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)}));
+        out.emplace_back(feed::ContractItem(
+            feed::ContractSummary{std::move(c->long_name), std::move(c->industry), std::move(c->category)}));
     } else if (auto* ds = std::get_if<l2::DepthStatus>(&message)) {
         out.emplace_back(std::move(ds->message));
     } else if (auto* l = std::get_if<l2::Luld>(&message)) {

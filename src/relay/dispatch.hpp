@@ -39,7 +39,8 @@ struct SnapshotRow {
 };
 
 // One record of a relay message, bound for the channel of its type (std::string: depth status).
-using FeedRecord = std::variant<feed::DepthUpdate, SnapshotRow, feed::TradePrint, feed::VolumeUpdate, feed::ContractItem, std::string, feed::LuldBands>;
+using FeedRecord = std::variant<feed::DepthUpdate, SnapshotRow, feed::TradePrint, feed::VolumeUpdate,
+                                feed::ContractItem, std::string, feed::LuldBands>;
 
 // The records of `message` in the order they are sent, appended to `out`: one per message, the rows
 // of a snapshot bids first, none for a message of another kind.

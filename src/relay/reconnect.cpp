@@ -25,15 +25,12 @@ runtime::Task<void> run_reconnect_loop(ReconnectLoop& loop, const ConnectOnce& c
         // Kept apart from the switch: g++ 12 miscompiles a co_await in a switch condition.
         const AttemptEnd end = co_await connect_once();
         switch (end) {
-            case AttemptEnd::Stop:
-                co_return;
-            case AttemptEnd::Again:
-                continue;
+            case AttemptEnd::Stop: co_return;
+            case AttemptEnd::Again: continue;
             case AttemptEnd::Reconnect:
                 if (loop.log_disconnected) loop.log_disconnected(delay_text(loop.delay));
                 break;
-            case AttemptEnd::Retry:
-                break;
+            case AttemptEnd::Retry: break;
         }
         if (co_await shutdown_aware_wait(loop.shutdown, loop.delay)) co_return;
     }

@@ -18,9 +18,9 @@
 // The same holds for every coroutine call, not only for this channel.
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>

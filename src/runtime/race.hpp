@@ -122,12 +122,13 @@ void branch_finished(const std::shared_ptr<State>& st, const boost::asio::any_io
 
 template <class Variant, std::size_t I, class State>
 void take_value(State& st, std::size_t index, std::optional<Variant>& out) {
-    if (index == I && !out && std::get<I>(st.values)) out.emplace(std::in_place_index<I>, std::move(*std::get<I>(st.values)));
+    if (index == I && !out && std::get<I>(st.values))
+        out.emplace(std::in_place_index<I>, std::move(*std::get<I>(st.values)));
 }
 
 template <bool Biased, class... T, std::size_t... I>
 boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I...>,
-                                                            boost::asio::awaitable<T>... branches) {
+                                                           boost::asio::awaitable<T>... branches) {
     using Variant = std::variant<RaceValue<T>...>;
     using State = RaceState<RaceValue<T>...>;
     constexpr std::size_t n = sizeof...(T);
@@ -136,10 +137,9 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I
     std::tuple<boost::asio::awaitable<T>...> pending(std::move(branches)...);
     auto spawn = [&](auto index) {
         constexpr std::size_t k = decltype(index)::value;
-        boost::asio::co_spawn(
-            ex, race_branch<k>(st, std::move(std::get<k>(pending))),
-            boost::asio::bind_cancellation_slot(st->signals[k].slot(),
-                                                [st, ex](std::exception_ptr) { branch_finished(st, ex); }));
+        boost::asio::co_spawn(ex, race_branch<k>(st, std::move(std::get<k>(pending))),
+                              boost::asio::bind_cancellation_slot(
+                                  st->signals[k].slot(), [st, ex](std::exception_ptr) { branch_finished(st, ex); }));
     };
     // Branches start in this order, and one that finishes at once keeps the later ones from starting:
     // the listed order when biased, a random rotation of it otherwise.
@@ -158,8 +158,7 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I
         }
         st->parent.emplace(std::move(handler));
         // Cancelling the race cancels every branch; it then ends with operation_aborted.
-        if (slot.is_connected())
-            slot.assign([st](boost::asio::cancellation_type) { st->cancel_others(State::N); });
+        if (slot.is_connected()) slot.assign([st](boost::asio::cancellation_type) { st->cancel_others(State::N); });
     };
     auto token = boost::asio::use_awaitable;
     co_await boost::asio::async_initiate<decltype(token), void()>(wait_all, token);

@@ -115,7 +115,7 @@ boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
             if (auto done = st->poll(seen_)) co_return *done;
             // Reused unless a second wait of this same receiver is still parked with it.
             const bool parked = waiter_ && (waiter_->handler || std::find(st->waiters.begin(), st->waiters.end(),
-                                                                           waiter_) != st->waiters.end());
+                                                                          waiter_) != st->waiters.end());
             if (!waiter_ || parked) waiter_ = std::make_shared<detail::Waiter>();
             waiter = waiter_;
             waiter->woken = false;
@@ -145,9 +145,8 @@ void ShutdownReceiver::notify_on_change(const Notify& n) const {
     std::lock_guard lock(state_->mu);
     auto& rings = state_->rings;
     std::erase_if(rings, [](const auto& r) { return r.expired(); });
-    const bool known = std::any_of(rings.begin(), rings.end(), [&](const auto& r) {
-        return !r.owner_before(handle) && !handle.owner_before(r);
-    });
+    const bool known = std::any_of(rings.begin(), rings.end(),
+                                   [&](const auto& r) { return !r.owner_before(handle) && !handle.owner_before(r); });
     if (!known) rings.push_back(std::move(handle));
 }
 

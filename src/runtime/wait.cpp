@@ -5,8 +5,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -106,7 +106,6 @@ void Wakeups::run() noexcept {
         asio::post(p.executor, [h = std::move(p.handler)]() mutable { std::move(h)(error_code{}); });
     }
 }
-
 
 asio::awaitable<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;

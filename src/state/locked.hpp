@@ -29,7 +29,9 @@ public:
         Guard(Locked& cell, std::try_to_lock_t)
             : cell_(&cell), lock_(cell.mutex_, std::try_to_lock), unwinding_at_entry_(std::uncaught_exceptions()) {}
         Guard(Guard&& o) noexcept
-            : cell_(std::exchange(o.cell_, nullptr)), lock_(std::move(o.lock_)), unwinding_at_entry_(o.unwinding_at_entry_) {}
+            : cell_(std::exchange(o.cell_, nullptr)),
+              lock_(std::move(o.lock_)),
+              unwinding_at_entry_(o.unwinding_at_entry_) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
             if (cell_ != nullptr && lock_.owns_lock() && std::uncaught_exceptions() > unwinding_at_entry_)

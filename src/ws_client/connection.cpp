@@ -1,9 +1,11 @@
 #include "ws_client/connection.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,8 +18,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "ws_client/scanning_stream.hpp"
 #include "ws_client/send_watch.hpp"
@@ -84,9 +84,7 @@ public:
           close_timer_(strand),
           watch_timer_(strand) {}
 
-    void start() {
-        net::co_spawn(strand_, run(this->shared_from_this()), net::detached);
-    }
+    void start() { net::co_spawn(strand_, run(this->shared_from_this()), net::detached); }
 
     net::awaitable<Result<void>> wait_open() override {
         auto self = this->shared_from_this();
@@ -101,8 +99,8 @@ public:
         handed_data_ = 0;
         handed_bytes_ = 0;
         if (reader_waiting_ && !reader_must_wait()) reader_room_.notify();
-        co_return co_await runtime::hand_over(consumer_wake_, shutdown, [this, &out] { return take_all(out); },
-                                              deadline);
+        co_return co_await runtime::hand_over(
+            consumer_wake_, shutdown, [this, &out] { return take_all(out); }, deadline);
     }
 
     net::awaitable<Result<void>> send_text(std::string text) override {
@@ -291,8 +289,7 @@ private:
         auto [hec] = co_await ws.async_handshake(response, ep_.host_header, ep_.target, kTuple);
         if (hec || aborted_) {
             if (hec == websocket::error::upgrade_declined && !aborted_)
-                co_return finish_open(
-                    Error(fmt::format("WebSocket upgrade refused (HTTP {})", response.result_int())));
+                co_return finish_open(Error(fmt::format("WebSocket upgrade refused (HTTP {})", response.result_int())));
             co_return finish_open(failure(hec));
         }
         connect_timer_.cancel();
@@ -339,9 +336,9 @@ private:
             if (ec) {
                 reader_done_ = true;
                 if (ec == websocket::error::closed)
-                    push(WsEvent{WsEvent::Kind::Close, std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
-                else
-                    push(WsEvent{WsEvent::Kind::Error, describe(ec)});
+                    push(WsEvent{WsEvent::Kind::Close,
+                                 std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
+                else push(WsEvent{WsEvent::Kind::Error, describe(ec)});
                 publish();
                 break;
             }
@@ -388,10 +385,13 @@ public:
     net::awaitable<Result<void>> wait_open() override { co_return Result<void>(error_); }
     net::awaitable<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
                                                  std::chrono::steady_clock::time_point deadline) override {
-        co_return co_await runtime::hand_over(never_, shutdown, [&out] {
-            out.push_back(WsEvent{WsEvent::Kind::Error, "connection closed"});
-            return true;
-        }, deadline);
+        co_return co_await runtime::hand_over(
+            never_, shutdown,
+            [&out] {
+                out.push_back(WsEvent{WsEvent::Kind::Error, "connection closed"});
+                return true;
+            },
+            deadline);
     }
     net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
     net::awaitable<Result<void>> send_pong(std::string) override { co_return Error("connection closed"); }

@@ -62,8 +62,7 @@ public:
 
     // Starts resolving, connecting, TLS and the upgrade on the current strand; the outcome arrives
     // through wait_open(). Never blocks.
-    static std::shared_ptr<WsConnection> open(boost::asio::any_io_executor strand, std::string url,
-                                              WsOptions options);
+    static std::shared_ptr<WsConnection> open(boost::asio::any_io_executor strand, std::string url, WsOptions options);
 
     // Completes when the attempt has ended: success, or the failure's display text.
     // Cancellable (the attempt goes on; abort() stops it).
@@ -92,9 +91,10 @@ using Connector = std::function<std::shared_ptr<WsConnection>(boost::asio::any_i
                                                               WsOptions options)>;
 
 // WsConnection::open when `c` is empty, else `c`.
-inline std::shared_ptr<WsConnection> open_with(const Connector& c, boost::asio::any_io_executor strand,
-                                               std::string url, WsOptions options) {
-    return c ? c(std::move(strand), std::move(url), options) : WsConnection::open(std::move(strand), std::move(url), options);
+inline std::shared_ptr<WsConnection> open_with(const Connector& c, boost::asio::any_io_executor strand, std::string url,
+                                               WsOptions options) {
+    return c ? c(std::move(strand), std::move(url), options)
+             : WsConnection::open(std::move(strand), std::move(url), options);
 }
 
 // Owns a connection and aborts it when dropped, so its reader never outlives the user.

@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
@@ -32,8 +34,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 
 #include "ws_client/frame_scan.hpp"
 
@@ -60,8 +60,8 @@ public:
         const auto end = prelude_.find("\r\n\r\n");
         if (end != std::string::npos) {
             scanning_ = true;
-            scanner_.feed(std::span(reinterpret_cast<const std::uint8_t*>(prelude_.data()) + end + 4,
-                                    prelude_.size() - end - 4));
+            scanner_.feed(
+                std::span(reinterpret_cast<const std::uint8_t*>(prelude_.data()) + end + 4, prelude_.size() - end - 4));
         }
         prelude_.clear();
         prelude_.shrink_to_fit();
@@ -166,37 +166,36 @@ private:
         template <class Self>
         void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
             switch (step) {
-            case Step::Start:
-                // Completing inline would run the caller's handler inside its own initiation.
-                if (s.in_.size() > 0 || boost::asio::buffer_size(buffers) == 0) {
-                    step = Step::Posted;
-                    boost::asio::post(s.get_executor(), std::move(self));
+                case Step::Start:
+                    // Completing inline would run the caller's handler inside its own initiation.
+                    if (s.in_.size() > 0 || boost::asio::buffer_size(buffers) == 0) {
+                        step = Step::Posted;
+                        boost::asio::post(s.get_executor(), std::move(self));
+                        return;
+                    }
+                    if (s.drained_) {
+                        step = Step::Paused;
+                        s.set_low_water(kGatherLowWater);
+                        s.pause_.expires_at(s.last_read_ + kGather);
+                        s.pause_.async_wait(std::move(self));
+                        return;
+                    }
+                    [[fallthrough]];
+                case Step::Paused:
+                    // Back to waking at the first byte, before a read that may have to wait for one.
+                    if (s.drained_) s.set_low_water(1);
+                    step = Step::Reading;
+                    s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
                     return;
+                case Step::Reading: {
+                    s.in_.commit(n);
+                    s.drained_ = !ec && s.scanning_ && s.emptied_socket(n);
+                    if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
+                    s.received(s.in_.data());
+                    if (ec && s.in_.size() == 0) return self.complete(ec, 0);
+                    return self.complete({}, s.take(buffers));
                 }
-                if (s.drained_) {
-                    step = Step::Paused;
-                    s.set_low_water(kGatherLowWater);
-                    s.pause_.expires_at(s.last_read_ + kGather);
-                    s.pause_.async_wait(std::move(self));
-                    return;
-                }
-                [[fallthrough]];
-            case Step::Paused:
-                // Back to waking at the first byte, before a read that may have to wait for one.
-                if (s.drained_) s.set_low_water(1);
-                step = Step::Reading;
-                s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
-                return;
-            case Step::Reading: {
-                s.in_.commit(n);
-                s.drained_ = !ec && s.scanning_ && s.emptied_socket(n);
-                if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
-                s.received(s.in_.data());
-                if (ec && s.in_.size() == 0) return self.complete(ec, 0);
-                return self.complete({}, s.take(buffers));
-            }
-            case Step::Posted:
-                return self.complete({}, s.take(buffers));
+                case Step::Posted: return self.complete({}, s.take(buffers));
             }
         }
     };

@@ -80,17 +80,10 @@ Task<bool> stop_between_events(runtime::ShutdownReceiver*& signal) {
 
 Task<void> handle_text(WsConnection& conn, const std::string& data) {
     switch (classify_control_text(data)) {
-        case ControlText::Ping:
-            (void)co_await conn.send_text(relay::pong_request());
-            break;
-        case ControlText::Status:
-            log::debug(log::kWsClient, "L2 WS status message: {}", data);
-            break;
-        case ControlText::Unknown:
-            log::debug(log::kWsClient, "L2 WS unknown text message: {}", data);
-            break;
-        case ControlText::Invalid:
-            break;
+        case ControlText::Ping: (void)co_await conn.send_text(relay::pong_request()); break;
+        case ControlText::Status: log::debug(log::kWsClient, "L2 WS status message: {}", data); break;
+        case ControlText::Unknown: log::debug(log::kWsClient, "L2 WS unknown text message: {}", data); break;
+        case ControlText::Invalid: break;
     }
 }
 
@@ -99,16 +92,10 @@ Task<std::optional<ConnectionEnd>> handle_other(WsConnection& conn, WsEvent& eve
     switch (event.kind) {
         case WsEvent::Kind::Binary:  // taken by receive() itself
             break;
-        case WsEvent::Kind::Text:
-            co_await handle_text(conn, event.data);
-            break;
-        case WsEvent::Kind::Ping:
-            (void)co_await conn.send_pong(std::move(event.data));
-            break;
-        case WsEvent::Kind::Pong:
-            break;
-        case WsEvent::Kind::Close:
-            co_return ConnectionEnd::Left;
+        case WsEvent::Kind::Text: co_await handle_text(conn, event.data); break;
+        case WsEvent::Kind::Ping: (void)co_await conn.send_pong(std::move(event.data)); break;
+        case WsEvent::Kind::Pong: break;
+        case WsEvent::Kind::Close: co_return ConnectionEnd::Left;
         case WsEvent::Kind::Error:
             log::error(log::kWsClient, "L2 WS error: {}", event.data);
             co_return ConnectionEnd::Left;
@@ -190,12 +177,12 @@ relay::FeedReceivers start_ws_feed(const runtime::Executor& ex, std::string url,
                                    runtime::ShutdownReceiver shutdown, WsFeedSettings settings) {
     auto [senders, receivers] = relay::make_feed_channels();
     const std::string sym = symbol;
-    relay::ReconnectLoop loop{
-        std::move(shutdown), settings.reconnect_delay,
-        [sym] { log::info(log::kWsClient, "L2 WS task: shutdown before connect for {}", sym); },
-        [sym](std::string_view delay) {
-            log::info(log::kWsClient, "L2 WS disconnected for {}, reconnecting in {}...", sym, delay);
-        }};
+    relay::ReconnectLoop loop{std::move(shutdown), settings.reconnect_delay,
+                              [sym] { log::info(log::kWsClient, "L2 WS task: shutdown before connect for {}", sym); },
+                              [sym](std::string_view delay) {
+                                  log::info(log::kWsClient, "L2 WS disconnected for {}, reconnecting in {}...", sym,
+                                            delay);
+                              }};
     WsFeed feed{std::move(loop),
                 std::move(symbol),
                 log::append_api_key(std::move(url), api_key),

@@ -42,11 +42,8 @@ Result<WsEndpoint> parse_ws_url(std::string_view url) {
             ep.host = u.host_ipv6_address().to_string();
             ep.host_is_ip = true;
             break;
-        case boost::urls::host_type::name:
-            ep.host = u.host_name();
-            break;
-        default:
-            return Error("unsupported host in URL");
+        case boost::urls::host_type::name: ep.host = u.host_name(); break;
+        default: return Error("unsupported host in URL");
     }
     if (ep.host.empty()) return Error("URL has no host");
     const bool explicit_port = u.has_port() && !u.port().empty();

@@ -75,9 +75,9 @@ TEST_P(DirectCycleTest, AFailedConnectionStartsNothing) {
     log::Capture capture;
     bool ui_ran = false;
     auto r = app::run_direct_cycle("AAPL", args_for(server), deps([&](state::AppContext) -> Result<state::UiAction> {
-                                  ui_ran = true;
-                                  return state::UiAction::quit();
-                              }));
+                                       ui_ran = true;
+                                       return state::UiAction::quit();
+                                   }));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(ui_ran);
     EXPECT_TRUE(luld_starts.empty());
@@ -97,23 +97,24 @@ TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
         log::Capture capture;
         luld_starts.clear();
         const config::Args args = args_for(server);
-        auto r = app::run_direct_cycle("AAPL", args, deps([&](state::AppContext ctx) -> Result<state::UiAction> {
-            // The settings dialog starts from what the user has, so a save keeps it.
-            EXPECT_EQ(ctx.api_key, "secret-key") << name;
-            EXPECT_EQ(ctx.protocol, "direct") << name;
-            EXPECT_EQ(ctx.host, "127.0.0.1");
-            EXPECT_EQ(ctx.port, server.port());
-            EXPECT_EQ(ctx.max_depth, state::max_depth_from_rows(-1));
-            EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
-            EXPECT_TRUE(ctx.cells.feed_connected->load()) << name;
-            EXPECT_EQ(*ctx.cells.depth_status->lock(), "");
-            // The forwarders are wired: a depth row from the broker reaches the book.
-            auto req = server.wait_for_id("10");
-            EXPECT_TRUE(req.has_value());
-            if (req) server.push(msg::depth_l2(176, std::stoi(req->fields[2]), 0, "NSDQ", 0, 1, "185.5", "300"));
-            EXPECT_TRUE(eventually([&] { return ctx.cells.book->lock()->updates() == 1; })) << name;
-            return outcome;
-        }));
+        auto r = app::run_direct_cycle(
+            "AAPL", args, deps([&](state::AppContext ctx) -> Result<state::UiAction> {
+                // The settings dialog starts from what the user has, so a save keeps it.
+                EXPECT_EQ(ctx.api_key, "secret-key") << name;
+                EXPECT_EQ(ctx.protocol, "direct") << name;
+                EXPECT_EQ(ctx.host, "127.0.0.1");
+                EXPECT_EQ(ctx.port, server.port());
+                EXPECT_EQ(ctx.max_depth, state::max_depth_from_rows(-1));
+                EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
+                EXPECT_TRUE(ctx.cells.feed_connected->load()) << name;
+                EXPECT_EQ(*ctx.cells.depth_status->lock(), "");
+                // The forwarders are wired: a depth row from the broker reaches the book.
+                auto req = server.wait_for_id("10");
+                EXPECT_TRUE(req.has_value());
+                if (req) server.push(msg::depth_l2(176, std::stoi(req->fields[2]), 0, "NSDQ", 0, 1, "185.5", "300"));
+                EXPECT_TRUE(eventually([&] { return ctx.cells.book->lock()->updates() == 1; })) << name;
+                return outcome;
+            }));
         ASSERT_EQ(r.ok(), outcome.ok()) << name;
         if (r.ok()) {
             EXPECT_EQ(*r, *outcome) << name;
@@ -128,16 +129,14 @@ TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
             if (e.message.starts_with("Subscribing")) subscribing.push_back(e.message);
         EXPECT_EQ(subscribing, (std::vector<std::string>{
                                    "Subscribing to market depth for AAPL (-1 rows, smart_depth=true)",
-                                   "Subscribing to tick-by-tick trades for AAPL",
-                                   "Subscribing to RT Volume for AAPL"}))
+                                   "Subscribing to tick-by-tick trades for AAPL", "Subscribing to RT Volume for AAPL"}))
             << name;
         ASSERT_EQ(luld_starts.size(), 1u);
         EXPECT_EQ(luld_starts[0].url, "wss://relay.example/api/ws/luld");
         EXPECT_EQ(luld_starts[0].symbol, "AAPL");
         EXPECT_FALSE(luld_starts[0].show_luld);  // started all the same, idle until switched on
         EXPECT_EQ(luld_starts[0].api_key, std::optional<std::string>("secret-key"));
-        for (const auto& e : capture.events())
-            EXPECT_EQ(e.message.find("secret-key"), std::string::npos) << e.message;
+        for (const auto& e : capture.events()) EXPECT_EQ(e.message.find("secret-key"), std::string::npos) << e.message;
     }
 }
 
@@ -146,55 +145,58 @@ TEST_P(DirectCycleTest, TheUiOutcomeIsReturnedAndTheConnectionReleased) {
 TEST_P(DirectCycleTest, ARefusedSubscriptionShowsOnTheDepthStatusLine) {
     Server server;
     log::Capture capture;
-    auto r = app::run_direct_cycle("AAPL", args_for(server), deps([&](state::AppContext ctx) -> Result<state::UiAction> {
-        auto id_of = [&](const char* msg_id, std::size_t at) {
-            auto req = server.wait_for_id(msg_id);
-            EXPECT_TRUE(req.has_value()) << msg_id;
-            return req ? std::stoi(req->fields.at(at)) : -1;
-        };
-        const int depth = id_of("10", 2);
-        const int trades = id_of("97", 1);
-        const int market = id_of("1", 2);
-        auto status = [&] { return *ctx.cells.depth_status->lock(); };
-        auto shows = [&](const std::string& want) { return eventually([&] { return status() == want; }); };
+    auto r = app::run_direct_cycle(
+        "AAPL", args_for(server), deps([&](state::AppContext ctx) -> Result<state::UiAction> {
+            auto id_of = [&](const char* msg_id, std::size_t at) {
+                auto req = server.wait_for_id(msg_id);
+                EXPECT_TRUE(req.has_value()) << msg_id;
+                return req ? std::stoi(req->fields.at(at)) : -1;
+            };
+            const int depth = id_of("10", 2);
+            const int trades = id_of("97", 1);
+            const int market = id_of("1", 2);
+            auto status = [&] { return *ctx.cells.depth_status->lock(); };
+            auto shows = [&](const std::string& want) { return eventually([&] { return status() == want; }); };
 
-        server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
-        EXPECT_TRUE(shows("TWS error 10089: Requested market data requires additional subscription (trades request)"))
-            << status();
-        server.push(msg::error(176, market, 10167, "Displaying delayed market data"));
-        EXPECT_TRUE(shows("TWS error 10167: Displaying delayed market data (market data request)")) << status();
-        for (int code : {354, 10089, 10092, 10167, 10168, 10189, 10190, 10197, 200, 309, 322, 10186, 999}) {
-            const std::string text = "refused " + std::to_string(code);
-            server.push(msg::error(176, depth, code, text));
-            EXPECT_TRUE(shows("TWS error " + std::to_string(code) + ": " + text)) << code << ": " << status();
-        }
-        // Peer text as the log has it: no control byte reaches the cell.
-        server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\n"));
-        server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\nagain"));
-        EXPECT_TRUE(eventually([&] { return status().ends_with("again"); })) << status();
-        for (unsigned char c : status()) EXPECT_FALSE(c < 0x20 || c == 0x7f) << status();
+            server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
+            EXPECT_TRUE(
+                shows("TWS error 10089: Requested market data requires additional subscription (trades request)"))
+                << status();
+            server.push(msg::error(176, market, 10167, "Displaying delayed market data"));
+            EXPECT_TRUE(shows("TWS error 10167: Displaying delayed market data (market data request)")) << status();
+            for (int code : {354, 10089, 10092, 10167, 10168, 10189, 10190, 10197, 200, 309, 322, 10186, 999}) {
+                const std::string text = "refused " + std::to_string(code);
+                server.push(msg::error(176, depth, code, text));
+                EXPECT_TRUE(shows("TWS error " + std::to_string(code) + ": " + text)) << code << ": " << status();
+            }
+            // Peer text as the log has it: no control byte reaches the cell.
+            server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\n"));
+            server.push(msg::error(176, depth, 354, "not subscribed\x1b[2J\nagain"));
+            EXPECT_TRUE(eventually([&] { return status().ends_with("again"); })) << status();
+            for (unsigned char c : status()) EXPECT_FALSE(c < 0x20 || c == 0x7f) << status();
 
-        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
-        EXPECT_TRUE(shows("")) << status();
-        // Once depth has come, a trades error stays in the log only; the trade after it shows the
-        // error was handled.
-        server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
-        server.push(msg::tick_by_tick_all_last(trades, 1705332600, "185.52", "100", 0, "ARCA", ""));
-        EXPECT_TRUE(eventually([&] { return ctx.cells.trades->lock()->size() == 1; }));
-        EXPECT_EQ(status(), "");
-        // A depth error after rows shows again, and the next rows clear it.
-        server.push(msg::error(176, depth, 322, "Duplicate ticker id"));
-        EXPECT_TRUE(shows("TWS error 322: Duplicate ticker id")) << status();
-        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "400"));
-        EXPECT_TRUE(shows("")) << status();
-        return state::UiAction::quit();
-    }));
+            server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
+            EXPECT_TRUE(shows("")) << status();
+            // Once depth has come, a trades error stays in the log only; the trade after it shows the
+            // error was handled.
+            server.push(msg::error(176, trades, 10089, "Requested market data requires additional subscription"));
+            server.push(msg::tick_by_tick_all_last(trades, 1705332600, "185.52", "100", 0, "ARCA", ""));
+            EXPECT_TRUE(eventually([&] { return ctx.cells.trades->lock()->size() == 1; }));
+            EXPECT_EQ(status(), "");
+            // A depth error after rows shows again, and the next rows clear it.
+            server.push(msg::error(176, depth, 322, "Duplicate ticker id"));
+            EXPECT_TRUE(shows("TWS error 322: Duplicate ticker id")) << status();
+            server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "400"));
+            EXPECT_TRUE(shows("")) << status();
+            return state::UiAction::quit();
+        }));
     ASSERT_TRUE(r.ok());
     // The log lines stay as they were.
     EXPECT_TRUE(capture.wait_for("Depth error for AAPL: TWS error 354: refused 354", 0));
-    EXPECT_TRUE(capture.wait_for("Trade tick error for AAPL: TWS error 10089: Requested market data requires "
-                                 "additional subscription",
-                                 0));
+    EXPECT_TRUE(
+        capture.wait_for("Trade tick error for AAPL: TWS error 10089: Requested market data requires "
+                         "additional subscription",
+                         0));
 }
 
 using test::TempHome;
@@ -202,9 +204,9 @@ using test::TempHome;
 // The whole path of a save in the direct mode: the key from the file or the command line reaches the
 // settings dialog of a real UI run, the dialog saves to the file under HOME, and the reload reads it.
 TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
+    using test::ch;
     using tui::Key;
     using tui::KeyEvent;
-    using test::ch;
     const KeyEvent enter = test::key(Key::Enter);
     const KeyEvent backspace = test::key(Key::Backspace);
     struct Case {
@@ -216,13 +218,20 @@ TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         std::string protocol;  // saved, and the mode of the reloaded cycle
     };
     const std::vector<Case> cases{
-        {"key from the file", R"({"api_key":"SAVEDKEY"})", std::nullopt, {ch('o'), enter, ch('q')},
-         "SAVEDKEY", "direct"},
+        {"key from the file",
+         R"({"api_key":"SAVEDKEY"})",
+         std::nullopt,
+         {ch('o'), enter, ch('q')},
+         "SAVEDKEY",
+         "direct"},
         {"key from the command line", std::nullopt, "CLIKEY", {ch('o'), enter, ch('q')}, "CLIKEY", "direct"},
-        {"protocol edited", R"({"api_key":"SAVEDKEY"})", std::nullopt,
-         {ch('o'), backspace, backspace, backspace, backspace, backspace, backspace, ch('q'), ch('u'),
-          ch('i'), ch('c'), enter},
-         "SAVEDKEY", "quic"},
+        {"protocol edited",
+         R"({"api_key":"SAVEDKEY"})",
+         std::nullopt,
+         {ch('o'), backspace, backspace, backspace, backspace, backspace, backspace, ch('q'), ch('u'), ch('i'), ch('c'),
+          enter},
+         "SAVEDKEY",
+         "quic"},
     };
     for (const auto& c : cases) {
         Server server;
@@ -240,8 +249,11 @@ TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
             return ui::run_tui(std::move(ctx), backend, ui::save_settings_reporting);
         });
         app::CycleRunners runners;
-        runners.direct = [&](const std::string& symbol, const config::Args& args) { return app::run_direct_cycle(symbol, args, d); };
-        runners.relay = [&](app::Transport, const std::string& url, const std::string&, const config::Args&) -> Result<state::UiAction> {
+        runners.direct = [&](const std::string& symbol, const config::Args& args) {
+            return app::run_direct_cycle(symbol, args, d);
+        };
+        runners.relay = [&](app::Transport, const std::string& url, const std::string&,
+                            const config::Args&) -> Result<state::UiAction> {
             relay_cycles.push_back(url);
             return state::UiAction::quit();
         };

@@ -45,8 +45,9 @@ TEST_F(Forwarders, DepthKeepsUpWithABlockedProducerAcrossBatches) {
     const int n = 3 * static_cast<int>(app::kForwardBatch) + 5;
     std::thread producer([tx = std::move(tx), n]() mutable {
         for (int i = 0; i < n; ++i) {
-            feed::DepthUpdate u{"NSDQ", 10.0 + (i % 10) * 0.01, 100 + i, i % 10, feed::Side::Bid,
-                          i < 10 ? feed::DepthOperation::Insert : feed::DepthOperation::Update};
+            feed::DepthUpdate u{"NSDQ",          10.0 + (i % 10) * 0.01,
+                                100 + i,         i % 10,
+                                feed::Side::Bid, i < 10 ? feed::DepthOperation::Insert : feed::DepthOperation::Update};
             ASSERT_TRUE(tx.send_blocking(std::move(u)).ok());
         }
     });
@@ -62,8 +63,7 @@ TEST_F(Forwarders, TradesKeepTheLatest300PricesAnd200Trades) {
     auto prices = state::make_cell(std::deque<double>());
     auto trades = state::make_cell(std::deque<feed::TradePrint>());
     auto [tx, rx] = runtime::make_channel<feed::TradePrint>(1000);
-    for (int i = 1; i <= 301; ++i)
-        ASSERT_TRUE(tx.send_blocking({"09:30:00", "NSDQ", static_cast<double>(i), i}).ok());
+    for (int i = 1; i <= 301; ++i) ASSERT_TRUE(tx.send_blocking({"09:30:00", "NSDQ", static_cast<double>(i), i}).ok());
     { auto drop = std::move(tx); }
     ASSERT_TRUE(run_to_end(app::forward_trades(std::move(rx), prices, trades)));
     auto p = prices->lock();

@@ -27,7 +27,8 @@ struct FakeWorld {
 
     app::CycleRunners runners() {
         app::CycleRunners r;
-        r.relay = [this](app::Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {
+        r.relay = [this](app::Transport t, const std::string& url, const std::string& symbol,
+                         const config::Args& args) {
             cycles.push_back({t == app::Transport::Quic ? "quic" : "ws", url, symbol, args.api_key});
             return next();
         };
@@ -58,7 +59,7 @@ struct FakeWorld {
 
 // A settings file holding only the given fields.
 config::SavedSettings saved(std::optional<std::string> protocol, std::optional<std::string> remote = {},
-                    std::optional<std::string> quic_url = {}, std::optional<std::string> host = {}) {
+                            std::optional<std::string> quic_url = {}, std::optional<std::string> host = {}) {
     config::SavedSettings s;
     s.protocol = std::move(protocol);
     s.remote = std::move(remote);
@@ -157,7 +158,10 @@ TEST(MainLoop, LoggingFailureEndsStartUp) {
 
 TEST(MainLoop, SymbolIsUpperCasedByFullMapping) {
     FakeWorld world;
-    ASSERT_TRUE(app::app_main(with_symbol("stra\xC3\x9F" "e"), world.runners()).ok());
+    ASSERT_TRUE(app::app_main(with_symbol("stra\xC3\x9F"
+                                          "e"),
+                              world.runners())
+                    .ok());
     EXPECT_EQ(world.cycles.at(0).symbol, "STRASSE");
 }
 
@@ -201,8 +205,9 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "Settings reloaded (protocol=quic, remote=" + std::string(config::kDefaultRemote) +
                             ", quic=quic://q.example:4433)");
-    EXPECT_EQ(lines[2], "Settings reloaded (protocol=ws, remote=wss://r.example/l2?api_key=***, "
-                        "quic=quic://q.example:4433)");
+    EXPECT_EQ(lines[2],
+              "Settings reloaded (protocol=ws, remote=wss://r.example/l2?api_key=***, "
+              "quic=quic://q.example:4433)");
     EXPECT_FALSE(cap.contains("K2"));
 }
 

@@ -48,7 +48,7 @@ struct FakeFeed {
     }
 
     relay::FeedReceivers start(const runtime::Executor& ex, std::string url, std::string symbol,
-                        std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
+                               std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
         seen->url = url;
         seen->symbol = symbol;
         seen->api_key = key;
@@ -68,8 +68,8 @@ protected:
         app::RelayCycleDeps d;
         d.executor = runtime_->executor();
         d.start_feed = [&feed, ex = runtime_->executor()](app::Transport, std::string url, std::string symbol,
-                                                         std::optional<std::string> key, bool luld,
-                                                         runtime::ShutdownReceiver sd) {
+                                                          std::optional<std::string> key, bool luld,
+                                                          runtime::ShutdownReceiver sd) {
             return feed.start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(sd));
         };
         d.run_tui = std::move(ui);
@@ -103,7 +103,8 @@ TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
         luld_active = ctx.cells.luld_active;
         return state::UiAction::switch_symbol("MSFT");
     };
-    auto outcome = app::run_relay_cycle(app::Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
+    auto outcome =
+        app::run_relay_cycle(app::Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), state::UiAction::switch_symbol("MSFT"));
     EXPECT_EQ(feed.seen->url, "ws://relay/api/ws/l2");

@@ -18,7 +18,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 feed::DepthUpdate row(feed::Side side, feed::DepthOperation op, std::int32_t pos, double price, std::int64_t size,
-                std::string exchange = "X") {
+                      std::string exchange = "X") {
     return feed::DepthUpdate{std::move(exchange), price, size, pos, side, op};
 }
 
@@ -26,7 +26,9 @@ feed::DepthUpdate ins(feed::Side side, std::int32_t pos, double price, std::int6
     return row(side, feed::DepthOperation::Insert, pos, price, size, std::move(ex));
 }
 
-feed::DepthUpdate del(feed::Side side, std::int32_t pos) { return row(side, feed::DepthOperation::Delete, pos, 0.0, 0); }
+feed::DepthUpdate del(feed::Side side, std::int32_t pos) {
+    return row(side, feed::DepthOperation::Delete, pos, 0.0, 0);
+}
 
 TEST(OrderBook, StartsEmptyWithItsSymbol) {
     std::string symbol = "ABAT";
@@ -72,7 +74,8 @@ TEST(OrderBook, UpdateAddsAndInsertReplaces) {
 }
 
 TEST(OrderBook, ZeroSizeRemovesWhateverTheOperation) {
-    for (feed::DepthOperation op : {feed::DepthOperation::Insert, feed::DepthOperation::Update, feed::DepthOperation::Delete}) {
+    for (feed::DepthOperation op :
+         {feed::DepthOperation::Insert, feed::DepthOperation::Update, feed::DepthOperation::Delete}) {
         SCOPED_TRACE(static_cast<int>(op));
         book::OrderBook book("T");
         book.apply(ins(feed::Side::Ask, 4, 10.0, 100));
@@ -252,7 +255,10 @@ TEST(OrderBook, FullSideRefusesOnlyNewPositions) {
     const std::vector<Step> steps = {
         {"new bid refused", ins(feed::Side::Bid, 4, 9.0, 40), full, 0},
         {"update of a new bid refused", row(feed::Side::Bid, feed::DepthOperation::Update, 5, 9.0, 50), full, 0},
-        {"known bid updated", row(feed::Side::Bid, feed::DepthOperation::Update, 2, 9.5, 21), {{1, 10}, {2, 21}, {3, 30}}, 0},
+        {"known bid updated",
+         row(feed::Side::Bid, feed::DepthOperation::Update, 2, 9.5, 21),
+         {{1, 10}, {2, 21}, {3, 30}},
+         0},
         {"known bid inserted again", ins(feed::Side::Bid, 3, 9.5, 31), {{1, 10}, {2, 21}, {3, 31}}, 0},
         {"ask side has its own room", ins(feed::Side::Ask, 4, 11.0, 5), {{1, 10}, {2, 21}, {3, 31}}, 1},
         {"delete of a refused bid is a no-op", del(feed::Side::Bid, 4), {{1, 10}, {2, 21}, {3, 31}}, 1},

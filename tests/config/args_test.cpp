@@ -48,10 +48,22 @@ TEST(ParseArgs, AcceptedValues) {
         {{"--ibkr-rows=-1"}, [](const config::Args& a) { EXPECT_EQ(a.ibkr_rows, -1); }},
         {{"--depth", "0"}, [](const config::Args& a) { EXPECT_EQ(a.depth, 0u); }},
         {{"--depth=18446744073709551615"}, [](const config::Args& a) { EXPECT_EQ(a.depth, UINT64_MAX); }},
-        {{"--chart"}, [](const config::Args& a) { EXPECT_TRUE(a.chart); EXPECT_FALSE(a.luld_enabled); }},
-        {{"--luld-enabled", "--direct"}, [](const config::Args& a) { EXPECT_TRUE(a.luld_enabled); EXPECT_TRUE(a.direct); }},
+        {{"--chart"},
+         [](const config::Args& a) {
+             EXPECT_TRUE(a.chart);
+             EXPECT_FALSE(a.luld_enabled);
+         }},
+        {{"--luld-enabled", "--direct"},
+         [](const config::Args& a) {
+             EXPECT_TRUE(a.luld_enabled);
+             EXPECT_TRUE(a.direct);
+         }},
         {{"--protocol", "QUIC"}, [](const config::Args& a) { EXPECT_EQ(a.protocol, "QUIC"); }},
-        {{"--api-key", ""}, [](const config::Args& a) { ASSERT_TRUE(a.api_key); EXPECT_EQ(*a.api_key, ""); }},
+        {{"--api-key", ""},
+         [](const config::Args& a) {
+             ASSERT_TRUE(a.api_key);
+             EXPECT_EQ(*a.api_key, "");
+         }},
         {{"--api-key=-dash-key"}, [](const config::Args& a) { EXPECT_EQ(*a.api_key, "-dash-key"); }},
         {{"--log-level", "verbose"}, [](const config::Args& a) { EXPECT_EQ(a.log_level, "verbose"); }},
         {{"abat"}, [](const config::Args& a) { EXPECT_EQ(*a.symbol, "abat"); }},
@@ -124,10 +136,10 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
         EXPECT_NE(help.find("Stock symbol (e.g. ABAT). Optional for GUI \xE2\x80\x94 prompts if omitted"),
                   std::string::npos);
         std::size_t pos = 0;
-        for (const char* opt : {"--host <HOST>", "--port <PORT>", "--client-id <CLIENT_ID>",
-                                "--ibkr-rows <IBKR_ROWS>", "--depth <DEPTH>", "--luld-enabled", "--chart",
-                                "--remote <REMOTE>", "--api-key <API_KEY>", "--direct", "--quic-url <QUIC_URL>",
-                                "--protocol <PROTOCOL>", "--log-level <LOG_LEVEL>", "--log-file <LOG_FILE>"}) {
+        for (const char* opt :
+             {"--host <HOST>", "--port <PORT>", "--client-id <CLIENT_ID>", "--ibkr-rows <IBKR_ROWS>", "--depth <DEPTH>",
+              "--luld-enabled", "--chart", "--remote <REMOTE>", "--api-key <API_KEY>", "--direct",
+              "--quic-url <QUIC_URL>", "--protocol <PROTOCOL>", "--log-level <LOG_LEVEL>", "--log-file <LOG_FILE>"}) {
             auto at = help.find(opt, pos);
             ASSERT_NE(at, std::string::npos) << opt;
             pos = at;

@@ -30,7 +30,7 @@ protected:
     void write_file(const std::string& text) const { home_->write(text); }
     std::string read_file() const { return home_->read(); }
     unsigned mode() const {
-        struct stat st{};
+        struct stat st {};
         EXPECT_EQ(::stat(file().c_str(), &st), 0);
         return st.st_mode & 0777;
     }
@@ -40,7 +40,8 @@ protected:
 };
 
 config::SavedSettings full() {
-    return config::SavedSettings{"10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://relay.example:4433"};
+    return config::SavedSettings{
+        "10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://relay.example:4433"};
 }
 
 TEST_F(HomeDir, PathFollowsHome) {
@@ -127,7 +128,7 @@ TEST_F(HomeDir, FailedSavesReportErrors) {
 
 TEST_F(HomeDir, UnreadableFilesLoadAllAbsent) {
     EXPECT_EQ(config::load_settings(), config::SavedSettings{});  // no file
-    fs::create_directories(file());               // a folder in its place
+    fs::create_directories(file());                               // a folder in its place
     EXPECT_EQ(config::load_settings(), config::SavedSettings{});
     fs::remove(file());
     ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // a FIFO nobody writes: refused, not waited on
@@ -198,7 +199,8 @@ TEST(ParseSettings, ReadingRules) {
         {"raw control in string", "{\"host\":\"a\x01\"}", bad},
         {"lone surrogate escape", R"({"host":"\ud800"})", bad},
         {"array of three", R"(["h", 80, null])", config::SavedSettings{"h", 80, {}, {}, {}, {}}},
-        {"array of six", R"(["h", 80, "k", "direct", "r", "q"])", config::SavedSettings{"h", 80, "k", "direct", "r", "q"}},
+        {"array of six", R"(["h", 80, "k", "direct", "r", "q"])",
+         config::SavedSettings{"h", 80, "k", "direct", "r", "q"}},
         {"array of four", R"([null, null, null, "ws"])", config::SavedSettings{{}, {}, {}, "ws", {}, {}}},
         {"array of two", R"(["h", 80])", bad},
         {"array of seven", R"(["h", 80, null, null, null, null, null])", bad},

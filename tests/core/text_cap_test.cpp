@@ -18,7 +18,7 @@ struct CapCase {
 };
 
 TEST(TextCap, CutsAtACharacterBoundaryAndMarksTheCut) {
-    const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes
     const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
     const CapCase cases[] = {
         {"fits", "NSDQ", 4, "NSDQ"},

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "fake_tws.hpp"
 #include "ibkr/broker.hpp"
@@ -53,18 +53,29 @@ using ConnectWithRetry = test::RuntimeFixture;
 
 TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
     const std::vector<RetryCase> cases{
-        {"no id in use", {{Mode::Accept, 176}}, 1100, true, false,
+        {"no id in use",
+         {{Mode::Accept, 176}},
+         1100,
+         true,
+         false,
          [](const std::string& a) {
              return Lines{{I, connecting(a, 1100, 0)}, {I, "Connected to IBKR at " + a}};
          }},
-        {"1100 in use once", {{Mode::RefuseInUse, 176}, {Mode::Accept, 176}}, 1100, true, false,
+        {"1100 in use once",
+         {{Mode::RefuseInUse, 176}, {Mode::Accept, 176}},
+         1100,
+         true,
+         false,
          [](const std::string& a) {
              return Lines{{I, connecting(a, 1100, 0)},
                           {W, in_use(1100)},
                           {I, connecting(a, 1101, 1)},
                           {W, "Connected with alternate client_id=1101 (original 1100 was in use)"}};
          }},
-        {"TWS closes after the start request once", {{Mode::CloseBeforeReady, 176}, {Mode::Accept, 176}}, 1100, true,
+        {"TWS closes after the start request once",
+         {{Mode::CloseBeforeReady, 176}, {Mode::Accept, 176}},
+         1100,
+         true,
          false,
          [](const std::string& a) {
              return Lines{{I, connecting(a, 1100, 0)},
@@ -81,19 +92,36 @@ TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
              }
              return l;
          }},
-        {"server version too old", {{Mode::Accept, 99}}, 1100, false, false,
-         [](const std::string& a) { return Lines{{I, connecting(a, 1100, 0)}}; }},
-        {"handshake time-out", {{Mode::Silent, 176}}, 1100, false, false,
-         [](const std::string& a) { return Lines{{I, connecting(a, 1100, 0)}}; }},
+        {"server version too old",
+         {{Mode::Accept, 99}},
+         1100,
+         false,
+         false,
+         [](const std::string& a) {
+             return Lines{{I, connecting(a, 1100, 0)}};
+         }},
+        {"handshake time-out",
+         {{Mode::Silent, 176}},
+         1100,
+         false,
+         false,
+         [](const std::string& a) {
+             return Lines{{I, connecting(a, 1100, 0)}};
+         }},
         {"client_id at INT32_MAX in use", refusals(1), std::numeric_limits<std::int32_t>::max(), false, true,
-         [](const std::string& a) { return Lines{{I, connecting(a, 2147483647, 0)}}; }},
+         [](const std::string& a) {
+             return Lines{{I, connecting(a, 2147483647, 0)}};
+         }},
         {"one below INT32_MAX in use twice", refusals(2), std::numeric_limits<std::int32_t>::max() - 1, false, true,
          [](const std::string& a) {
-             return Lines{{I, connecting(a, 2147483646, 0)},
-                          {W, in_use(2147483646)},
-                          {I, connecting(a, 2147483647, 1)}};
+             return Lines{
+                 {I, connecting(a, 2147483646, 0)}, {W, in_use(2147483646)}, {I, connecting(a, 2147483647, 1)}};
          }},
-        {"negative client id runs upward", {{Mode::RefuseInUse, 176}, {Mode::Accept, 163}}, -2, true, false,
+        {"negative client id runs upward",
+         {{Mode::RefuseInUse, 176}, {Mode::Accept, 163}},
+         -2,
+         true,
+         false,
          [](const std::string& a) {
              return Lines{{I, connecting(a, -2, 0)},
                           {W, in_use(-2)},

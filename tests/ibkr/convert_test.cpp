@@ -39,7 +39,8 @@ TEST(BrokerDepthConversion, LevelOneRow) {
     r.price = 10.5;
     r.size = 200.7;
     r.market_maker = "ignored";
-    EXPECT_EQ(depth_update_from_broker_row(r), (feed::DepthUpdate{"", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Update}));
+    EXPECT_EQ(depth_update_from_broker_row(r),
+              (feed::DepthUpdate{"", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Update}));
 }
 
 TEST(BrokerDepthConversion, SidesAndOperations) {
@@ -49,8 +50,8 @@ TEST(BrokerDepthConversion, SidesAndOperations) {
         feed::DepthOperation want_op;
     };
     const std::vector<Case> cases{
-        {1, 0, feed::Side::Bid, feed::DepthOperation::Insert},  {0, 1, feed::Side::Ask, feed::DepthOperation::Update},
-        {1, 2, feed::Side::Bid, feed::DepthOperation::Delete},  {2, 7, feed::Side::Ask, feed::DepthOperation::Update},
+        {1, 0, feed::Side::Bid, feed::DepthOperation::Insert},   {0, 1, feed::Side::Ask, feed::DepthOperation::Update},
+        {1, 2, feed::Side::Bid, feed::DepthOperation::Delete},   {2, 7, feed::Side::Ask, feed::DepthOperation::Update},
         {-1, -1, feed::Side::Ask, feed::DepthOperation::Update}, {1, 3, feed::Side::Bid, feed::DepthOperation::Update},
     };
     for (const auto& c : cases) {
@@ -65,9 +66,21 @@ TEST(BrokerDepthConversion, SidesAndOperations) {
 
 TEST(BrokerSizeConversion, TruncatesAndSaturates) {
     const std::vector<std::pair<double, std::int64_t>> cases{
-        {100.0, 100}, {200.7, 200}, {0.4, 0}, {-0.4, 0}, {-0.9, 0}, {-2.5, -2}, {kNaN, 0},
-        {1e19, kMax}, {-1e19, kMin}, {1e30, kMax}, {-1e30, kMin}, {kInf, kMax}, {-kInf, kMin},
-        {9223372036854775808.0, kMax}, {-9223372036854775808.0, kMin},
+        {100.0, 100},
+        {200.7, 200},
+        {0.4, 0},
+        {-0.4, 0},
+        {-0.9, 0},
+        {-2.5, -2},
+        {kNaN, 0},
+        {1e19, kMax},
+        {-1e19, kMin},
+        {1e30, kMax},
+        {-1e30, kMin},
+        {kInf, kMax},
+        {-kInf, kMin},
+        {9223372036854775808.0, kMax},
+        {-9223372036854775808.0, kMin},
     };
     for (const auto& [in, want] : cases) {
         EXPECT_EQ(depth_update_from_broker_row(l2(1, 0, in)).size, want) << in;
@@ -100,7 +113,8 @@ TEST(BrokerTradeTimes, TradePrintFields) {
     t.size = 100.9;
     t.exchange = "";
     EXPECT_EQ(trade_print_from_tick(t), (feed::TradePrint{"09:05:03", "", 185.52, 100}));
-    for (std::int64_t unset : {ibkr_client::kUnsetLong, ibkr_client::kUnsetLongLowest, std::int64_t{ibkr_client::kUnsetInt}}) {
+    for (std::int64_t unset :
+         {ibkr_client::kUnsetLong, ibkr_client::kUnsetLongLowest, std::int64_t{ibkr_client::kUnsetInt}}) {
         t.time = unset;
         EXPECT_EQ(trade_print_from_tick(t).time, "") << unset;
     }

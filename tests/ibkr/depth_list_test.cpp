@@ -46,7 +46,8 @@ struct Feed {
     // What a ladder shows: (price, total size) per level, best first.
     std::vector<std::pair<double, std::int64_t>> levels(feed::Side s) const {
         std::vector<std::pair<double, std::int64_t>> out;
-        for (const auto& l : book::aggregate_levels(s == feed::Side::Bid ? book.bids() : book.asks(), 100, s == feed::Side::Bid))
+        for (const auto& l :
+             book::aggregate_levels(s == feed::Side::Bid ? book.bids() : book.asks(), 100, s == feed::Side::Bid))
             out.emplace_back(l.price, l.size);
         return out;
     }
@@ -94,7 +95,8 @@ TEST(DepthList, OperationsAtTheTopMiddleAndEnd) {
         {"insert past the rows drops the last",
          {row(3, kInsert, kBid, 7, 7), row(0, kInsert, kBid, 11, 5)},
          {{11, 5}, {10, 1}, {9, 2}, {8, 3}}},
-        {"insert at the last row when full", {row(3, kInsert, kBid, 7, 7), row(3, kInsert, kBid, 7.5, 5)},
+        {"insert at the last row when full",
+         {row(3, kInsert, kBid, 7, 7), row(3, kInsert, kBid, 7.5, 5)},
          {{10, 1}, {9, 2}, {8, 3}, {7.5, 5}}},
         {"delete top", {row(0, kDelete, kBid, 0, 0)}, {{9, 2}, {8, 3}}},
         {"delete middle", {row(1, kDelete, kBid, 0, 0)}, {{10, 1}, {8, 3}}},
@@ -108,13 +110,15 @@ TEST(DepthList, OperationsAtTheTopMiddleAndEnd) {
         {"insert of unknown size holds its place unseen",
          {row(0, kInsert, kBid, 11, std::nullopt), row(1, kDelete, kBid, 0, 0)},
          {{11, 0}, {9, 2}, {8, 3}}},
-        {"position outside the rows", {row(4, kInsert, kBid, 7, 7), row(-1, kInsert, kBid, 7, 7)},
+        {"position outside the rows",
+         {row(4, kInsert, kBid, 7, 7), row(-1, kInsert, kBid, 7, 7)},
          {{10, 1}, {9, 2}, {8, 3}}},
-        {"unknown side or operation", {row(0, kInsert, 2, 11, 7), row(0, 3, kBid, 11, 7)},
-         {{10, 1}, {9, 2}, {8, 3}}},
-        {"level 1 rows shift alike", {row(0, kInsert, kBid, 11, 7, "", false), row(2, kDelete, kBid, 0, 0, "", false)},
+        {"unknown side or operation", {row(0, kInsert, 2, 11, 7), row(0, 3, kBid, 11, 7)}, {{10, 1}, {9, 2}, {8, 3}}},
+        {"level 1 rows shift alike",
+         {row(0, kInsert, kBid, 11, 7, "", false), row(2, kDelete, kBid, 0, 0, "", false)},
          {{11, 7}, {10, 1}, {8, 3}}},
-        {"delete then insert restores", {row(1, kDelete, kBid, 0, 0), row(1, kInsert, kBid, 9, 2)},
+        {"delete then insert restores",
+         {row(1, kDelete, kBid, 0, 0), row(1, kInsert, kBid, 9, 2)},
          {{10, 1}, {9, 2}, {8, 3}}},
     };
     for (const auto& c : cases) {

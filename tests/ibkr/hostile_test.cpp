@@ -33,8 +33,7 @@ std::optional<T> receive(runtime::Receiver<T>& rx) {
 }
 
 // `n` messages from `make`, each made once the one before is on the wire, then `last`.
-void serve(Server& server, long n, std::function<std::vector<std::string>(long)> make,
-           std::vector<std::string> last) {
+void serve(Server& server, long n, std::function<std::vector<std::string>(long)> make, std::vector<std::string> last) {
     server.push_source([i = 0L, n, make = std::move(make), last = std::move(last)](std::string& out) mutable {
         if (i > n) return false;
         out += msg::frame(i < n ? make(i) : last);
@@ -84,7 +83,8 @@ TEST_F(HostileTws, TradesWithAHugeExchange) {
     const int trades = request_id(server, "97", 1);
     const std::string huge(256 << 10, 'X');
     serve(
-        server, 250, [&](long i) { return msg::tick_by_tick_all_last(trades, 1705276800 + i, "185.5", "100", 0, huge, ""); },
+        server, 250,
+        [&](long i) { return msg::tick_by_tick_all_last(trades, 1705276800 + i, "185.5", "100", 0, huge, ""); },
         msg::tick_by_tick_all_last(trades, 1705276800, "185.51", "7", 0, "ARCA", "   I"));
     for (int i = 0; i < 250; ++i) {
         auto t = receive(rx.trades);
@@ -104,7 +104,8 @@ TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
     serve(
         server, 20,
         [&](long i) {
-            return msg::depth_l2(176, depth, static_cast<int>(i % 10), huge, 0, static_cast<int>(i / 10), "185.5", "100");
+            return msg::depth_l2(176, depth, static_cast<int>(i % 10), huge, 0, static_cast<int>(i / 10), "185.5",
+                                 "100");
         },
         msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.49", "300"));
     for (int i = 0; i < 20; ++i) {
@@ -113,7 +114,8 @@ TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
         ASSERT_TRUE(cut_from(u->exchange, huge, kCapCode)) << i << ": " << u->exchange.size();
         ASSERT_EQ(u->size, 100) << i;
     }
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.49, 300, 0, feed::Side::Bid, feed::DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"NSDQ", 185.49, 300, 0, feed::Side::Bid, feed::DepthOperation::Update}));
 }
 
 TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
@@ -124,10 +126,12 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     const int depth = request_id(server, "10", 2);
     msg::ContractFields c;
     c.long_name = std::string(10 * 1024, 'N');
-    serve(server, 3000, [&](long) { return msg::contract_data(176, details, c); },
-          msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
+    serve(
+        server, 3000, [&](long) { return msg::contract_data(176, details, c); },
+        msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     // The depth row came after every record: the feed goes on past them.
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     const std::string dropped = "TWS sent more than " + std::to_string(ibkr_client::kMaxContractDetails) +
                                 " contract details for request " + std::to_string(details) + "; the rest are dropped";
     EXPECT_TRUE(capture.wait_for(dropped, 5000));

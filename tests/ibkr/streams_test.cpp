@@ -80,7 +80,7 @@ TEST_F(StreamTest, DepthRowsNoticesErrorsAndTheEnd) {
     auto req = server.wait_for_id("10");
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->fields[15], "10");  // rows as given
-    EXPECT_EQ(req->fields[16], "1");  // smart depth
+    EXPECT_EQ(req->fields[16], "1");   // smart depth
     const int id = std::stoi(req->fields[2]);
     server.push(msg::depth_l2(176, id, 0, "NSDQ", 0, 1, "185.5", "300"));
     server.push(msg::error(176, id, 2152, "Exchanges - Depth: ARCA"));
@@ -123,8 +123,7 @@ TEST_F(StreamTest, RequestsRefusedByServerVersion) {
         auto [ttx, trx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
         if (c.msg_id == "10")
             spawn(stream_market_depth("AAPL", client, stock_contract("AAPL"), 10, std::move(dtx), connected));
-        else
-            spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(ttx)));
+        else spawn(stream_trades(client, stock_contract("AAPL"), "AAPL", std::move(ttx)));
         if (c.msg_id == "10") {
             EXPECT_TRUE(ends(drx)) << c.name;
             EXPECT_FALSE(connected->load()) << c.name;
@@ -163,8 +162,9 @@ TEST_F(StreamTest, TradesWithAnErrorBetween) {
     EXPECT_TRUE(ends(rx));
     EXPECT_EQ(lines_of(capture),
               (Lines{{I, "Trade tick subscription active for AAPL"},
-                     {W, "Trade tick error for AAPL: TWS error 10190: Max number of tick-by-tick requests has been "
-                         "reached."},
+                     {W,
+                      "Trade tick error for AAPL: TWS error 10190: Max number of tick-by-tick requests has been "
+                      "reached."},
                      {W, "Trade tick stream ended for AAPL"}}));
 }
 
@@ -181,11 +181,11 @@ TEST_F(StreamTest, RtVolumeRecordsCarryBothCurrentValues) {
     const int id = std::stoi(req->fields[2]);
     server.push({"81", std::to_string(id), "0.01", "9c0001", "3"});
     server.push(msg::tick_size(id, 8, "500"));
-    server.push(msg::tick_size(id, 5, "100"));                               // last size: not volume
-    server.push(msg::tick_string(id, 45, "1;2;3;4;5"));                      // another text tick
+    server.push(msg::tick_size(id, 5, "100"));           // last size: not volume
+    server.push(msg::tick_string(id, 45, "1;2;3;4;5"));  // another text tick
     server.push(msg::tick_string(id, 48, "12.50;100;999;500;12.43;true"));
     server.push(msg::error(176, id, 10167, "Displaying delayed market data."));
-    server.push(msg::tick_string(id, 48, "12.50;100;999;500;;true"));         // no VWAP: skipped
+    server.push(msg::tick_string(id, 48, "12.50;100;999;500;;true"));          // no VWAP: skipped
     server.push(msg::error(176, id, 2119, "Market data farm is connecting"));  // notice: skipped
     server.push(msg::tick_size(id, 8, "600.5"));
     EXPECT_EQ(receive(rx), (feed::VolumeUpdate{500.0, 0.0}));
@@ -222,7 +222,9 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          },
          [](int id) { return msg::depth_l2(176, id, 0, "NSDQ", 0, 1, "185.5", "300"); },
          "Depth receiver dropped for AAPL", "Market depth stream ended for AAPL",
-         [](const std::string& id) { return std::vector<std::string>{"11", "1", id, "1"}; }},
+         [](const std::string& id) {
+             return std::vector<std::string>{"11", "1", id, "1"};
+         }},
         {"trades", "97", 1,
          [](StreamTest& t, BrokerClient c) {
              auto [tx, rx] = runtime::make_channel<feed::TradePrint>(relay::kTradesCapacity);
@@ -232,7 +234,9 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          },
          [](int id) { return msg::tick_by_tick_all_last(id, 0, "1", "1", 0, "ARCA", ""); },
          "Trade receiver dropped for AAPL", "Trade tick stream ended for AAPL",
-         [](const std::string& id) { return std::vector<std::string>{"98", id}; }},
+         [](const std::string& id) {
+             return std::vector<std::string>{"98", id};
+         }},
         {"volume", "1", 2,
          [](StreamTest& t, BrokerClient c) {
              auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
@@ -242,7 +246,9 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          },
          [](int id) { return msg::tick_size(id, 8, "500"); }, "Volume receiver dropped for AAPL",
          "RT Volume stream ended for AAPL",
-         [](const std::string& id) { return std::vector<std::string>{"2", "1", id}; }},
+         [](const std::string& id) {
+             return std::vector<std::string>{"2", "1", id};
+         }},
         {"rt volume text", "1", 2,
          [](StreamTest& t, BrokerClient c) {
              auto [tx, rx] = runtime::make_channel<feed::VolumeUpdate>(relay::kVolumeCapacity);
@@ -252,7 +258,9 @@ TEST_F(StreamTest, ADroppedReceiverCancelsTheRequestAtTheBroker) {
          },
          [](int id) { return msg::tick_string(id, 48, "1;2;3;4;5;true"); }, "RtVolume receiver dropped for AAPL",
          "RT Volume stream ended for AAPL",
-         [](const std::string& id) { return std::vector<std::string>{"2", "1", id}; }},
+         [](const std::string& id) {
+             return std::vector<std::string>{"2", "1", id};
+         }},
     };
     for (const auto& c : cases) {
         Server server;
@@ -305,18 +313,24 @@ TEST_F(StreamTest, ContractDetailsSendExactlyOneValue) {
          },
          feed::ContractSummary{"", "", ""},
          {{I, "AAPL:  |  / "}}},
-        {"no records", [](Server& s, BrokerClient&, int id) { s.push(msg::contract_data_end(id)); }, std::nullopt,
+        {"no records",
+         [](Server& s, BrokerClient&, int id) { s.push(msg::contract_data_end(id)); },
+         std::nullopt,
          {{W, "No contract details found for AAPL"}}},
         {"broker error",
          [](Server& s, BrokerClient&, int id) {
              s.push(msg::error(176, id, 200, "No security definition has been found for the request"));
          },
          std::nullopt,
-         {{W, "Failed to fetch contract details for AAPL: TWS error 200: No security definition has been found for "
-              "the request"}}},
-        {"connection released first", [](Server&, BrokerClient& c, int) { c->close(); }, std::nullopt,
-         {{W, "Failed to fetch contract details for AAPL: the TWS connection ended before the contract details were "
-              "complete"}}},
+         {{W,
+           "Failed to fetch contract details for AAPL: TWS error 200: No security definition has been found for "
+           "the request"}}},
+        {"connection released first",
+         [](Server&, BrokerClient& c, int) { c->close(); },
+         std::nullopt,
+         {{W,
+           "Failed to fetch contract details for AAPL: the TWS connection ended before the contract details were "
+           "complete"}}},
     };
     for (const auto& c : cases) {
         Server server;
@@ -345,7 +359,11 @@ TEST_F(StreamTest, ReleaseOnShutdown) {
     const std::vector<Case> cases{
         {"set true", [](runtime::ShutdownSender& s) { s.set(true); }},
         {"sender gone without true", [](runtime::ShutdownSender& s) { s.close(); }},
-        {"false, then true", [](runtime::ShutdownSender& s) { s.set(false); s.set(true); }},
+        {"false, then true",
+         [](runtime::ShutdownSender& s) {
+             s.set(false);
+             s.set(true);
+         }},
     };
     for (const auto& c : cases) {
         Server server;
@@ -406,10 +424,9 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     Lines subscribing;
     for (const auto& line : lines_of(capture))
         if (line.second.starts_with("Subscribing")) subscribing.push_back(line);
-    EXPECT_EQ(subscribing,
-              (Lines{{I, "Subscribing to market depth for AAPL (10 rows, smart_depth=true)"},
-                     {I, "Subscribing to tick-by-tick trades for AAPL"},
-                     {I, "Subscribing to RT Volume for AAPL"}}));
+    EXPECT_EQ(subscribing, (Lines{{I, "Subscribing to market depth for AAPL (10 rows, smart_depth=true)"},
+                                  {I, "Subscribing to tick-by-tick trades for AAPL"},
+                                  {I, "Subscribing to RT Volume for AAPL"}}));
     const int depth = request_id(server, "10", 2);
     const int trades = request_id(server, "97", 1);
     const int volume = request_id(server, "1", 2);
@@ -419,7 +436,8 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     server.push(msg::tick_size(volume, 8, "12345"));
     server.push(msg::contract_data(176, details, {}));
     server.push(msg::contract_data_end(details));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.6, 200, 1, feed::Side::Ask, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"ARCA", 185.6, 200, 1, feed::Side::Ask, feed::DepthOperation::Insert}));
     EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"09:05:03", "IEX", 185.55, 7}));
     EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{12345.0, 0.0}));
     EXPECT_EQ(receive(rx.contract), feed::ContractItem(feed::ContractSummary{"APPLE INC", "Technology", "Computers"}));
@@ -447,20 +465,24 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     const int trades = request_id(server, "97", 1);
     const int volume = request_id(server, "1", 2);
     auto flag_becomes = [&](bool want) {
-        for (int i = 0; i < 500 && rx.feed_connected->load() != want; ++i) std::this_thread::sleep_for(milliseconds(10));
+        for (int i = 0; i < 500 && rx.feed_connected->load() != want; ++i)
+            std::this_thread::sleep_for(milliseconds(10));
         return rx.feed_connected->load() == want;
     };
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "200"));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.49, 200, 1, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"ARCA", 185.49, 200, 1, feed::Side::Bid, feed::DepthOperation::Insert}));
 
     server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
     EXPECT_TRUE(flag_becomes(false));
     server.push(msg::error(176, -1, 1102, "Connectivity ... restored - data maintained."));
     EXPECT_TRUE(flag_becomes(true));
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.5", "350"));  // the same subscription goes on
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 350, 0, feed::Side::Bid, feed::DepthOperation::Update}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"NSDQ", 185.5, 350, 0, feed::Side::Bid, feed::DepthOperation::Update}));
 
     server.push(msg::error(176, -1, 1100, "Connectivity between IB and Trader Workstation has been lost."));
     EXPECT_TRUE(flag_becomes(false));
@@ -484,7 +506,8 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     server.push(msg::depth_l2(176, depth2, 0, "IEX", 0, 1, "185.52", "100"));
     server.push(msg::tick_by_tick_all_last(trades2, 1705276800, "185.52", "5", 0, "IEX", ""));
     server.push(msg::tick_size(volume2, 8, "777"));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"IEX", 185.52, 100, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(rx.depth),
+              (feed::DepthUpdate{"IEX", 185.52, 100, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:00", "IEX", 185.52, 5}));
     EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{777.0, 0.0}));
 
@@ -510,42 +533,46 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
 // No value is never a number: a trade without a size or price is left out, an unset volume or VWAP
 // keeps the shown one, a depth row with an unknown size keeps its size.
 TEST_F(StreamTest, UnsetValuesAreNoValue) {
-  // Both 64-bit unset forms, the highest and the lowest.
-  for (const std::string unset : {"9223372036854775807", "-9223372036854775808"}) {
-    SCOPED_TRACE(unset);
-    Server server;
-    auto [stx, srx] = runtime::make_shutdown();
-    auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
-    ASSERT_TRUE(feed.has_value() && feed->ok());
-    auto& rx = feed->value();
-    const int depth = request_id(server, "10", 2);
-    const int trades = request_id(server, "97", 1);
-    const int volume = request_id(server, "1", 2);
-    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "1,000"));
-    server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", unset));
-    server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", unset));
-    server.push(msg::depth_l2(176, depth, 1, "ARCA", 1, 1, "185.49", "2,500"));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.5, 1000, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"NSDQ", 185.52, 1000, 0, feed::Side::Bid, feed::DepthOperation::Update}));
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"", 0.0, 0, 1, feed::Side::Bid, feed::DepthOperation::Delete}));  // not shown
-    EXPECT_EQ(receive(rx.depth), (feed::DepthUpdate{"ARCA", 185.49, 2500, 1, feed::Side::Bid, feed::DepthOperation::Update}));
+    // Both 64-bit unset forms, the highest and the lowest.
+    for (const std::string unset : {"9223372036854775807", "-9223372036854775808"}) {
+        SCOPED_TRACE(unset);
+        Server server;
+        auto [stx, srx] = runtime::make_shutdown();
+        auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
+        ASSERT_TRUE(feed.has_value() && feed->ok());
+        auto& rx = feed->value();
+        const int depth = request_id(server, "10", 2);
+        const int trades = request_id(server, "97", 1);
+        const int volume = request_id(server, "1", 2);
+        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "1,000"));
+        server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", unset));
+        server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", unset));
+        server.push(msg::depth_l2(176, depth, 1, "ARCA", 1, 1, "185.49", "2,500"));
+        EXPECT_EQ(receive(rx.depth),
+                  (feed::DepthUpdate{"NSDQ", 185.5, 1000, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+        EXPECT_EQ(receive(rx.depth),
+                  (feed::DepthUpdate{"NSDQ", 185.52, 1000, 0, feed::Side::Bid, feed::DepthOperation::Update}));
+        EXPECT_EQ(receive(rx.depth),
+                  (feed::DepthUpdate{"", 0.0, 0, 1, feed::Side::Bid, feed::DepthOperation::Delete}));  // not shown
+        EXPECT_EQ(receive(rx.depth),
+                  (feed::DepthUpdate{"ARCA", 185.49, 2500, 1, feed::Side::Bid, feed::DepthOperation::Update}));
 
-    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", unset, 0, "IEX", ""));
-    server.push(msg::tick_by_tick_all_last(trades, 1705276800, "", "100", 0, "IEX", ""));
-    server.push(msg::tick_by_tick_all_last(trades, 1705276801, "185.51", "1,200", 0, "ARCA", ""));
-    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
+        server.push(msg::tick_by_tick_all_last(trades, 1705276800, "185.5", unset, 0, "IEX", ""));
+        server.push(msg::tick_by_tick_all_last(trades, 1705276800, "", "100", 0, "IEX", ""));
+        server.push(msg::tick_by_tick_all_last(trades, 1705276801, "185.51", "1,200", 0, "ARCA", ""));
+        EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:01", "ARCA", 185.51, 1200}));
 
-    server.push(msg::tick_size(volume, 8, unset));
-    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;1.7976931348623157E308;true"));
-    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;inf;true"));
-    server.push(msg::tick_size(volume, 8, "1,234,567"));
-    server.push(msg::tick_string(volume, 48, "185.5;100;999;500;185.4321;true"));
-    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 0.0}));
-    EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 185.4321}));
-    stx.set(true);
-    stx.close();
-    EXPECT_TRUE(ends(rx.depth));
-  }
+        server.push(msg::tick_size(volume, 8, unset));
+        server.push(msg::tick_string(volume, 48, "185.5;100;999;500;1.7976931348623157E308;true"));
+        server.push(msg::tick_string(volume, 48, "185.5;100;999;500;inf;true"));
+        server.push(msg::tick_size(volume, 8, "1,234,567"));
+        server.push(msg::tick_string(volume, 48, "185.5;100;999;500;185.4321;true"));
+        EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 0.0}));
+        EXPECT_EQ(receive(rx.volume), (feed::VolumeUpdate{1234567.0, 185.4321}));
+        stx.set(true);
+        stx.close();
+        EXPECT_TRUE(ends(rx.depth));
+    }
 }
 
 TEST_F(StreamTest, AFailedConnectionStartsNothing) {
@@ -563,15 +590,13 @@ TEST_F(StreamTest, ASymbolSwitchMeetsTheOldIdInUseAndMovesOn) {
     server.refuse_ids_in_use(true);
     log::Capture capture;
     auto [old_tx, old_rx] = runtime::make_shutdown();
-    auto old_feed =
-        run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(old_rx)));
+    auto old_feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(old_rx)));
     ASSERT_TRUE(old_feed.has_value() && old_feed->ok());
     ASSERT_TRUE(server.wait_for_id("10").has_value());
 
     // The old cycle's release has not gone through yet when the new one connects.
     auto [new_tx, new_rx] = runtime::make_shutdown();
-    auto new_feed =
-        run_to_end(start_direct_feed(runtime_->executor(), "MSFT", direct_args(server), std::move(new_rx)));
+    auto new_feed = run_to_end(start_direct_feed(runtime_->executor(), "MSFT", direct_args(server), std::move(new_rx)));
     ASSERT_TRUE(new_feed.has_value() && new_feed->ok());
     const std::string addr = "127.0.0.1:" + std::to_string(server.port());
     EXPECT_TRUE(capture.contains("Client ID 1100 in use, trying 1101"));
@@ -594,10 +619,12 @@ TEST_F(StreamTest, ASymbolSwitchMeetsTheOldIdInUseAndMovesOn) {
     // The new cycle is untouched.
     auto& fresh = new_feed->value();
     EXPECT_TRUE(fresh.feed_connected->load());
-    const auto depth_req = server.wait_for([](const fake_tws::Received& r) { return r.id() == "10" && r.connection == 2; });
+    const auto depth_req =
+        server.wait_for([](const fake_tws::Received& r) { return r.id() == "10" && r.connection == 2; });
     ASSERT_TRUE(depth_req.has_value());
     server.push(msg::depth_l2(176, std::stoi(depth_req->fields[2]), 0, "NSDQ", 0, 1, "410.1", "5"), 2);
-    EXPECT_EQ(receive(fresh.depth), (feed::DepthUpdate{"NSDQ", 410.1, 5, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
+    EXPECT_EQ(receive(fresh.depth),
+              (feed::DepthUpdate{"NSDQ", 410.1, 5, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     int released = 0;
     for (const auto& [level, text] : lines_of(capture, log::kIbkrClient))
         released += text.starts_with("IBKR direct connection released for") ? 1 : 0;

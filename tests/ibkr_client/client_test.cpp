@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_tws.hpp"
 #include "logging/log.hpp"
@@ -123,15 +123,17 @@ TEST_F(ClientTest, WhichConnectFailuresLookLikeAnIdInUse) {
 // holds no control character, whether sent raw or as a \u escape.
 TEST_F(ClientTest, ARefusalTextCarriesNoTerminalSequence) {
     Server server({{Mode::RefuseInUse, 176}});
-    server.refusal_text("Unable to connect \x1b[2J\x1b[H\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id in use\n\xc2\x9b"
-                        "2J");
+    server.refusal_text(
+        "Unable to connect \x1b[2J\x1b[H\x1b]0;PWNED\x07\\u001b]0;TITLE\\u0007 id in use\n\xc2\x9b"
+        "2J");
     auto r = connect(address(server), 3260, ConnectOptions{std::chrono::milliseconds(500)});
     ASSERT_FALSE(r.ok());
     const std::string& m = r.error().message;
     EXPECT_TRUE(looks_in_use(m)) << m;
     for (unsigned char c : m) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "control byte " << int(c) << " in " << m;
     EXPECT_EQ(m.find("\xc2\x9b"), std::string::npos) << m;
-    EXPECT_NE(m.find("\\u001b[2J\\u001b[H\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id in use\\n\\u009b2J"), std::string::npos)
+    EXPECT_NE(m.find("\\u001b[2J\\u001b[H\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id in use\\n\\u009b2J"),
+              std::string::npos)
         << m;
 }
 
@@ -371,10 +373,13 @@ TEST_F(ClientTest, MalformedMessagesAreSkipped) {
     ASSERT_TRUE(depth.ok());
     const auto d = std::to_string(depth->request_id());
     log::Capture capture;
-    server.push({"13", "1", d, "0"});                                        // short
+    server.push({"13", "1", d, "0"});                                            // short
     server.push({"13", "1", d, "zero", "NSDQ", "0", "1", "185.5", "300", "1"});  // non-numeric
-    server.push_raw(std::string("\0\0\0\x03" "13\0", 7));                    // id only
-    server.push({"777", "whatever"});                                        // unknown id
+    server.push_raw(
+        std::string("\0\0\0\x03"
+                    "13\0",
+                    7));               // id only
+    server.push({"777", "whatever"});  // unknown id
     server.push(msg::depth_l2(176, depth->request_id(), 4, "ARCA", 1, 0, "185.6", "1e2"));
     auto row = next(*depth);
     ASSERT_TRUE(std::holds_alternative<DepthRow>(row));

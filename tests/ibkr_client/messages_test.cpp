@@ -36,18 +36,18 @@ struct EncodeCase {
     std::optional<std::vector<std::string>> want;  // nothing: refused at this version
 };
 
-const std::vector<std::string> kDepthWithPrimary{"10", "5",  "3", "0",   "AAPL", "STK", "", "0", "",
-                                                 "",   "SMART", "", "USD", "",     "",    "10", "1", ""};
-const std::vector<std::string> kDepthNoPrimary{"10", "5", "3", "0", "AAPL", "STK", "", "0", "",
-                                               "",   "SMART", "USD", "", "", "10", "1", ""};
-const std::vector<std::string> kTbtFull{"97", "4", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD",
-                                        "",   "",  "AllLast", "0", "0"};
-const std::vector<std::string> kTbtShort{"97", "4", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD",
-                                         "",   "",  "AllLast"};
-const std::vector<std::string> kDetails175{"9",     "8", "1",   "0", "AAPL", "STK", "",  "0", "", "",
-                                           "SMART", "",  "USD", "",  "",     "0",   "",  ""};
-const std::vector<std::string> kMktData114{"1",   "11", "2",  "0",   "AAPL", "STK", "", "0", "", "", "SMART",
-                                           "",    "USD", "",  "",    "0",    "233", "0", "0", ""};
+const std::vector<std::string> kDepthWithPrimary{"10", "5",     "3", "0",   "AAPL", "STK", "",   "0", "",
+                                                 "",   "SMART", "",  "USD", "",     "",    "10", "1", ""};
+const std::vector<std::string> kDepthNoPrimary{"10", "5",     "3",   "0", "AAPL", "STK", "",  "0", "",
+                                               "",   "SMART", "USD", "",  "",     "10",  "1", ""};
+const std::vector<std::string> kTbtFull{"97",    "4", "0",   "AAPL", "STK", "",        "0", "", "",
+                                        "SMART", "",  "USD", "",     "",    "AllLast", "0", "0"};
+const std::vector<std::string> kTbtShort{"97", "4",     "0", "AAPL", "STK", "", "0",      "",
+                                         "",   "SMART", "",  "USD",  "",    "", "AllLast"};
+const std::vector<std::string> kDetails175{"9", "8",     "1", "0",   "AAPL", "STK", "",  "0", "",
+                                           "",  "SMART", "",  "USD", "",     "",    "0", "",  ""};
+const std::vector<std::string> kMktData114{"1",     "11", "2",   "0", "AAPL", "STK", "",    "0", "",  "",
+                                           "SMART", "",   "USD", "",  "",     "0",   "233", "0", "0", ""};
 
 std::vector<std::string> plus(std::vector<std::string> v, const std::string& extra) {
     v.push_back(extra);
@@ -166,7 +166,8 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_DOUBLE_EQ(d.row.price.value(), 185.5);
         EXPECT_DOUBLE_EQ(d.row.size.value(), 300.0);
         EXPECT_FALSE(d.row.smart_depth);
-        auto smart = decode_message(176, payload_of(fake_tws::msg::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", "300.5")));
+        auto smart =
+            decode_message(176, payload_of(fake_tws::msg::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", "300.5")));
         ASSERT_TRUE(smart.ok());
         EXPECT_TRUE(std::get<DepthMessage>(*smart).row.smart_depth);
         EXPECT_DOUBLE_EQ(std::get<DepthMessage>(*smart).row.size.value(), 300.5);
@@ -176,8 +177,8 @@ TEST(TwsDecoding, ErrorsDepthAndTicks) {
         EXPECT_EQ(std::get<DepthMessage>(*l1).row.position, 3);
     }
     {
-        auto m = decode_message(176, payload_of(fake_tws::msg::tick_by_tick_all_last(4, 1705332600, "185.52", "100",
-                                                                                    3, "ARCA", "   I")));
+        auto m = decode_message(
+            176, payload_of(fake_tws::msg::tick_by_tick_all_last(4, 1705332600, "185.52", "100", 3, "ARCA", "   I")));
         ASSERT_TRUE(m.ok());
         const auto& t = std::get<TickByTickMessage>(*m);
         ASSERT_TRUE(t.trade.has_value());
@@ -212,10 +213,10 @@ TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
         const char* size;
         std::optional<double> want;
     };
-    const std::vector<Case> sizes{{"1,000", 1000.0}, {"9223372036854775807", std::nullopt},
-                                  {"-9223372036854775808", std::nullopt}, {"", std::nullopt},
-                                  {"2147483647", std::nullopt}, {"1.7976931348623157E308", std::nullopt},
-                                  {"12,345.5", 12345.5}};
+    const std::vector<Case> sizes{
+        {"1,000", 1000.0},    {"9223372036854775807", std::nullopt}, {"-9223372036854775808", std::nullopt},
+        {"", std::nullopt},   {"2147483647", std::nullopt},          {"1.7976931348623157E308", std::nullopt},
+        {"12,345.5", 12345.5}};
     for (const auto& c : sizes) {
         auto l2 = decode_message(176, payload_of(m::depth_l2(176, 3, 0, "NSDQ", 0, 1, "185.5", c.size)));
         ASSERT_TRUE(l2.ok()) << c.size;
@@ -223,7 +224,8 @@ TEST(TwsDecoding, UnsetNumbersAndSeparatorsInEveryMessage) {
         auto l1 = decode_message(176, payload_of(m::depth_l1(3, 0, 1, 0, "185.5", c.size)));
         ASSERT_TRUE(l1.ok()) << c.size;
         EXPECT_EQ(std::get<DepthMessage>(*l1).row.size, c.want) << c.size;
-        auto tbt = decode_message(176, payload_of(m::tick_by_tick_all_last(4, 1705332600, "185.5", c.size, 0, "ARCA", "")));
+        auto tbt =
+            decode_message(176, payload_of(m::tick_by_tick_all_last(4, 1705332600, "185.5", c.size, 0, "ARCA", "")));
         ASSERT_TRUE(tbt.ok()) << c.size;
         EXPECT_EQ(std::get<TickByTickMessage>(*tbt).trade->size, c.want) << c.size;
         auto ts = decode_message(176, payload_of(m::tick_size(2, 8, c.size)));
@@ -250,7 +252,8 @@ TEST(TwsDecoding, PeerTextsComeWithControlsEscaped) {
     for (int v : {152, 176}) {
         auto e = decode_message(v, payload_of(fake_tws::msg::error(v, -1, 326, hostile)));
         ASSERT_TRUE(e.ok()) << v;
-        const std::string want = v >= 153 ? safe : "Unable \\u001b[2J\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id\\nFAKE";
+        const std::string want =
+            v >= 153 ? safe : "Unable \\u001b[2J\\u001b]0;PWNED\\u0007\\u001b]0;TITLE\\u0007 id\\nFAKE";
         EXPECT_EQ(std::get<ErrorMessage>(*e).text, want) << v;
     }
     fake_tws::msg::ContractFields c;
@@ -274,7 +277,10 @@ TEST(TwsDecoding, MalformedMessagesAreErrorsNotCrashes) {
         {"non-numeric id", payload_of({"x9", "1", "1"})},
         {"short error", payload_of({"4", "2", "-1"})},
         {"short contract data", payload_of({"10", "1", "AAPL"})},
-        {"no final NUL", std::string("9\0" "1\0" "1", 5)},
+        {"no final NUL", std::string("9\0"
+                                     "1\0"
+                                     "1",
+                                     5)},
         {"empty", std::string()},
     };
     for (const auto& [name, payload] : bad) EXPECT_FALSE(decode_message(176, payload).ok()) << name;
@@ -335,8 +341,8 @@ TEST(TwsMessages, EveryTextIsCutToItsCap) {
     c.subcategory = big;
     c.primary_exchange = big;
     auto details = std::get<ContractData>(decoded(m::contract_data(176, 1, c))).details;
-    for (const auto* name : {&details.symbol, &details.long_name, &details.industry, &details.category,
-                             &details.subcategory})
+    for (const auto* name :
+         {&details.symbol, &details.long_name, &details.industry, &details.category, &details.subcategory})
         EXPECT_TRUE(cut(*name, kCapName)) << name->size();
     EXPECT_TRUE(cut(details.primary_exchange, kCapCode));
 }

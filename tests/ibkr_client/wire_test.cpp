@@ -30,7 +30,11 @@ TEST(TwsFraming, HandshakeBytesMatchTheProtocol) {
     EXPECT_EQ(handshake_prefix(), "API\0\0\0\0\x09v100..176"s);
     auto start = encode_start_api(7);
     ASSERT_TRUE(start.ok());
-    EXPECT_EQ(frame(*start), "\0\0\0\x08" "71\0" "2\0" "7\0\0"s);
+    EXPECT_EQ(frame(*start),
+              "\0\0\0\x08"
+              "71\0"
+              "2\0"
+              "7\0\0"s);
 }
 
 TEST(TwsFraming, FramesSplitIntoSingleBytesAndJoinedInOneRead) {
@@ -123,12 +127,24 @@ TEST(TwsFields, NumbersAreReadWhole) {
         std::optional<double> value;
     };
     const std::vector<Case> doubles{
-        {"185.5", 185.5},  {"1.0E-4", 1.0e-4}, {"-3", -3.0}, {"1.7976931348623157E308", 1.7976931348623157e308},
-        {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
-        {"", std::nullopt}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0},
+        {"185.5", 185.5},
+        {"1.0E-4", 1.0e-4},
+        {"-3", -3.0},
+        {"1.7976931348623157E308", 1.7976931348623157e308},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1,5", std::nullopt},
+        {"", std::nullopt},
+        {"1e400", HUGE_VAL},
+        {"-1e400", -HUGE_VAL},
+        {"1e-400", 0.0},
         // The value's magnitude, not the exponent's sign, says which way it left the range.
-        {"0." + std::string(400, '0') + "1", 0.0}, {"1" + std::string(400, '0') + "e-10", HUGE_VAL},
-        {"1" + std::string(400, '0'), HUGE_VAL}, {"0.001e-321", 0.0}, {"000123e400", HUGE_VAL},
+        {"0." + std::string(400, '0') + "1", 0.0},
+        {"1" + std::string(400, '0') + "e-10", HUGE_VAL},
+        {"1" + std::string(400, '0'), HUGE_VAL},
+        {"0.001e-321", 0.0},
+        {"000123e400", HUGE_VAL},
     };
     for (const auto& c : doubles) EXPECT_EQ(parse_f64(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*parse_f64("NaN")));
@@ -191,8 +207,13 @@ TEST(TwsFields, UnsetNumbersAndSeparators) {
         EXPECT_EQ(r.ok(), c.ok) << c.text;
     }
     const std::vector<Case> doubles{
-        {"185.5", 185.5},       {"-1", -1.0},       {"", std::nullopt},  {"1.7976931348623157E308", std::nullopt},
-        {"1e400", std::nullopt}, {"nan", std::nullopt}, {"1,5", std::nullopt, false},
+        {"185.5", 185.5},
+        {"-1", -1.0},
+        {"", std::nullopt},
+        {"1.7976931348623157E308", std::nullopt},
+        {"1e400", std::nullopt},
+        {"nan", std::nullopt},
+        {"1,5", std::nullopt, false},
     };
     for (const auto& c : doubles) {
         const std::vector<std::string_view> f{c.text};
@@ -206,11 +227,16 @@ TEST(TwsFields, ControlCharactersAreEscaped) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain text: ok", "plain text: ok"},
         {"\x1b[2J", "\\u001b[2J"},
-        {"a\x1b]0;PWNED\x07" "b", "a\\u001b]0;PWNED\\u0007b"},
+        {"a\x1b]0;PWNED\x07"
+         "b",
+         "a\\u001b]0;PWNED\\u0007b"},
         {"line\nFAKE LOG LINE\r", "line\\nFAKE LOG LINE\\r"},
         {"tab\tdel\x7f", "tab\\tdel\\u007f"},
-        {"c1 \xc2\x9b" "31m and \xc2\x85", "c1 \\u009b31m and \\u0085"},
-        {"Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80", "Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"c1 \xc2\x9b"
+         "31m and \xc2\x85",
+         "c1 \\u009b31m and \\u0085"},
+        {"Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80",
+         "Soci\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"raw \x9b and \xff and cut \xe2\x82", "raw \\x9b and \\xff and cut \\xe2\\x82"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(printable(in), want) << in;

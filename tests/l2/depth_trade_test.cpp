@@ -104,8 +104,7 @@ TEST(DepthMessage, Faults) {
         {"size as float 12.0", set(depth_entries(), "size", F(12.0)), "invalid type: float 12.0, expected int64"},
         {"size above int64", set(depth_entries(), "size", Mp().u64(9223372036854775808ull)),
          "invalid value: integer 9223372036854775808, expected int64"},
-        {"price as text", set(depth_entries(), "price", S("101.25")),
-         "invalid type: text \"101.25\", expected double"},
+        {"price as text", set(depth_entries(), "price", S("101.25")), "invalid type: text \"101.25\", expected double"},
         {"price nil", set(depth_entries(), "price", Nil()), "invalid type: nil, expected double"},
         {"side as integer", set(depth_entries(), "side", U(0)), "invalid type: integer 0, expected a string"},
         {"side as array", set(depth_entries(), "side", array_of({S("bid")})),
@@ -120,8 +119,7 @@ TEST(DepthMessage, Faults) {
         {"key 0 beside symbol", add(depth_entries(), U(0), S("ABAT")), "duplicate field `symbol`"},
         {"key 6 as uint 8 beside exchange", add(depth_entries(), Mp().u8(6), S("X")), "duplicate field `exchange`"},
         {"price twice, same value", add(depth_entries(), S("price"), F(101.25)), "duplicate field `price`"},
-        {"exchange twice by bin key", add(depth_entries(), Mp().bin8("exchange"), Nil()),
-         "duplicate field `exchange`"},
+        {"exchange twice by bin key", add(depth_entries(), Mp().bin8("exchange"), Nil()), "duplicate field `exchange`"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,9 +128,9 @@ TEST(DepthMessage, Faults) {
 }
 
 TEST(DepthMessage, FieldsByIndex) {
-    const Entries e = {{S("type"), U(0)},     {U(0), S("ABAT")},        {Mp().u8(1), U(4)}, {Mp().u64(2), U(2)},
-                       {U(3), S("ask")},      {U(4), F(9.5)},           {U(5), U(10)},      {U(6), S("IEX")},
-                       {S("seq"), Mp().u16(1000)}};
+    const Entries e = {{S("type"), U(0)},   {U(0), S("ABAT")}, {Mp().u8(1), U(4)},
+                       {Mp().u64(2), U(2)}, {U(3), S("ask")},  {U(4), F(9.5)},
+                       {U(5), U(10)},       {U(6), S("IEX")},  {S("seq"), Mp().u16(1000)}};
     auto r = decode(e);
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r.value(), (L2Envelope{1000, Depth{"ABAT", 4, 2, "ask", 9.5, 10, "IEX"}}));

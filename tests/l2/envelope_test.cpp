@@ -115,7 +115,7 @@ TEST(Envelope, SeqAsBinaryKeyCountsAsSeq) {
 
 // Every kind through every tag form that selects it.
 TEST(Envelope, TagFormsSelectTheKind) {
-    const std::vector<Entries> kinds = {depth_entries(),        trade_entries(),        rt_volume_entries(),
+    const std::vector<Entries> kinds = {depth_entries(),         trade_entries(),          rt_volume_entries(),
                                         contract_info_entries(), snapshot_entries({}, {}), depth_status_entries(),
                                         luld_entries()};
     const char* names[] = {"depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
@@ -131,7 +131,8 @@ TEST(Envelope, TagFormsSelectTheKind) {
 }
 
 TEST(Envelope, TagFaults) {
-    const std::string names = "one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`";
+    const std::string names =
+        "one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`";
     struct Case {
         const char* name;
         Mp tag;
@@ -154,7 +155,8 @@ TEST(Envelope, TagFaults) {
         {"uint 8 index 255", Mp().u8(255), "invalid value: integer 255, expected variant index 0 <= i < 7"},
         {"capitalised name", S("Depth"), "unknown variant `Depth`, expected " + names},
         {"empty name", S(""), "unknown variant ``, expected " + names},
-        {"binary name with a bad byte", Mp().bin8("de\xffpth"), "unknown variant `de\xEF\xBF\xBDpth`, expected " + names},
+        {"binary name with a bad byte", Mp().bin8("de\xffpth"),
+         "unknown variant `de\xEF\xBF\xBDpth`, expected " + names},
         {"cut sequence", Mp().str8("luld\xe2\x82"), "unknown variant `luld\xEF\xBF\xBD`, expected " + names},
         // Outside text reaches a log line: control characters are escaped, never written raw.
         {"control characters", S("a\nb\x1b[2J\xc2\x85"), "unknown variant `a\\nb\\u001b[2J\\u0085`, expected " + names},
@@ -207,7 +209,9 @@ TEST(Envelope, PayloadThatIsNoMap) {
         {"reserved byte", Mp().raw(0xc1), "wrong msgpack marker reserved"},
         {"text with a stray continuation byte", S("ab\x80"),
          "string found to be invalid utf8: invalid sequence of 1 byte at position 2"},
-        {"text with a broken three-byte sequence", S("\xe2\x82" "a"),
+        {"text with a broken three-byte sequence",
+         S("\xe2\x82"
+           "a"),
          "string found to be invalid utf8: invalid sequence of 2 bytes at position 0"},
         {"text ending inside a sequence", S("abc\xf0\x9f\x98"),
          "string found to be invalid utf8: incomplete sequence at position 3"},
@@ -277,7 +281,8 @@ TEST(Envelope, NestingBudget) {
         {"arrays to level 1024", nested_arrays(1023, false), false},
         {"extension at level 1023", nested_arrays(1021, true), true},
         {"extension at level 1024", nested_arrays(1022, true), false},
-        {"empty array at level 1024", [] {
+        {"empty array at level 1024",
+         [] {
              Mp m = nested_arrays(1022, false);
              std::vector<std::uint8_t> b = m.bytes();
              b.back() = 0x90;  // the innermost nil becomes an empty array
@@ -517,7 +522,8 @@ TEST(Envelope, ManyEntriesDecodeLikeFew) {
         Entries padded_both = padded_front;
         padded_both.insert(padded_both.end(), back.begin(), back.end());
         Entries padded_middle = base;
-        padded_middle.insert(padded_middle.begin() + static_cast<std::ptrdiff_t>(base.size() / 2), back.begin(), back.end());
+        padded_middle.insert(padded_middle.begin() + static_cast<std::ptrdiff_t>(base.size() / 2), back.begin(),
+                             back.end());
         // Repeats that no kind reads fill the list with entries that are skipped too.
         Entries repeated = base;
         for (int k = 0; k < 40; ++k) repeated.insert(repeated.begin(), Kv{S("Seq"), U(1)});

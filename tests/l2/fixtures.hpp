@@ -69,20 +69,22 @@ inline Entries add(Entries e, Mp key, Mp value) {
 }
 
 inline Entries depth_entries() {
-    return {{S("seq"), U(42)},           {S("type"), S("depth")},      {S("symbol"), S("ABAT")},
-            {S("position"), U(3)},       {S("operation"), U(1)},       {S("side"), S("bid")},
-            {S("price"), F(101.25)},     {S("size"), Mp().u16(300)},   {S("exchange"), S("NSDQ")}};
+    return {{S("seq"), U(42)},       {S("type"), S("depth")},    {S("symbol"), S("ABAT")},
+            {S("position"), U(3)},   {S("operation"), U(1)},     {S("side"), S("bid")},
+            {S("price"), F(101.25)}, {S("size"), Mp().u16(300)}, {S("exchange"), S("NSDQ")}};
 }
 
 inline Entries trade_entries() {
-    return {{S("seq"), U(7)},         {S("type"), S("trade")},  {S("symbol"), S("ABAT")},
-            {S("time"), S("09:30:01")}, {S("price"), F(4.5)},   {S("size"), U(100)},
-            {S("exchange"), S("ARCA")}};
+    return {{S("seq"), U(7)},     {S("type"), S("trade")}, {S("symbol"), S("ABAT")},  {S("time"), S("09:30:01")},
+            {S("price"), F(4.5)}, {S("size"), U(100)},     {S("exchange"), S("ARCA")}};
 }
 
 inline Entries rt_volume_entries() {
-    return {{S("seq"), U(1)}, {S("type"), S("rt_volume")}, {S("symbol"), S("ABAT")},
-            {S("total_volume"), F(1500.0)}, {S("vwap"), F(4.25)}};
+    return {{S("seq"), U(1)},
+            {S("type"), S("rt_volume")},
+            {S("symbol"), S("ABAT")},
+            {S("total_volume"), F(1500.0)},
+            {S("vwap"), F(4.25)}};
 }
 
 inline Entries contract_info_entries() {
@@ -95,13 +97,15 @@ inline Entries contract_info_entries() {
 }
 
 inline Entries depth_status_entries() {
-    return {{S("seq"), U(1)}, {S("type"), S("depth_status")}, {S("symbol"), S("ABAT")},
+    return {{S("seq"), U(1)},
+            {S("type"), S("depth_status")},
+            {S("symbol"), S("ABAT")},
             {S("message"), S("no depth for this symbol")}};
 }
 
 inline Entries luld_entries() {
-    return {{S("seq"), U(1)},          {S("type"), S("luld")},         {S("symbol"), S("ABAT")},
-            {S("limit_up"), F(5.5)},   {S("limit_down"), F(3.5)},      {S("indicator"), S("A")}};
+    return {{S("seq"), U(1)},        {S("type"), S("luld")},    {S("symbol"), S("ABAT")},
+            {S("limit_up"), F(5.5)}, {S("limit_down"), F(3.5)}, {S("indicator"), S("A")}};
 }
 
 inline Mp row_map(std::int32_t position, std::string_view side, double price, std::int64_t size,

@@ -52,8 +52,11 @@ public:
 
     // Extension values: fixext for 1, 2, 4, 8 or 16 body bytes, ext 8/16/32 for any.
     Mp& fixext(std::int8_t type, std::string_view body) {
-        const std::uint8_t m = body.size() == 1 ? 0xd4 : body.size() == 2 ? 0xd5 : body.size() == 4 ? 0xd6
-                               : body.size() == 8 ? 0xd7 : 0xd8;
+        const std::uint8_t m = body.size() == 1   ? 0xd4
+                               : body.size() == 2 ? 0xd5
+                               : body.size() == 4 ? 0xd6
+                               : body.size() == 8 ? 0xd7
+                                                  : 0xd8;
         return put(m).put(static_cast<std::uint8_t>(type)).text(body);
     }
     Mp& ext8(std::int8_t type, std::string_view body) {

@@ -94,9 +94,9 @@ TEST(MsgpackHead, IndexForms) {
         Mp in;
         bool index;
     };
-    const std::vector<Case> cases = {{Mp().fixint(3), true},  {Mp().u8(3), true},     {Mp().u64(3), true},
-                                     {Mp().u16(3), false},    {Mp().u32(3), false},   {Mp().i8(3), false},
-                                     {Mp().i64(3), false},    {Mp().negfixint(-1), false}, {Mp().f64(3), false}};
+    const std::vector<Case> cases = {{Mp().fixint(3), true}, {Mp().u8(3), true},          {Mp().u64(3), true},
+                                     {Mp().u16(3), false},   {Mp().u32(3), false},        {Mp().i8(3), false},
+                                     {Mp().i64(3), false},   {Mp().negfixint(-1), false}, {Mp().f64(3), false}};
     for (const Case& c : cases) {
         Cursor cur(c.in.span());
         Head h;
@@ -142,10 +142,10 @@ TEST(MsgpackMarkers, Names) {
         std::uint8_t marker;
         const char* name;
     };
-    const std::vector<Case> cases = {{0x05, "positive fixint"}, {0x83, "fixmap(3)"},    {0x9f, "fixarray(15)"},
-                                     {0xa1, "fixstr(1)"},       {0xbf, "fixstr(31)"},   {0xc1, "reserved"},
-                                     {0xc4, "bin 8"},           {0xc9, "ext 32"},       {0xd8, "fixext 16"},
-                                     {0xd9, "str 8"},           {0xdf, "map 32"},       {0xff, "negative fixint"}};
+    const std::vector<Case> cases = {{0x05, "positive fixint"}, {0x83, "fixmap(3)"},  {0x9f, "fixarray(15)"},
+                                     {0xa1, "fixstr(1)"},       {0xbf, "fixstr(31)"}, {0xc1, "reserved"},
+                                     {0xc4, "bin 8"},           {0xc9, "ext 32"},     {0xd8, "fixext 16"},
+                                     {0xd9, "str 8"},           {0xdf, "map 32"},     {0xff, "negative fixint"}};
     for (const Case& c : cases) EXPECT_EQ(marker_name(c.marker), c.name);
 }
 
@@ -189,7 +189,8 @@ TEST(MsgpackUtf8, Faults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        const auto bytes =
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
         const auto fault = utf8_fault(bytes);
         EXPECT_EQ(!fault.has_value(), c.valid);
         if (fault) {

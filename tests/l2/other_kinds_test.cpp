@@ -31,23 +31,25 @@ TEST(OtherKinds, AcceptedValues) {
         {"rt_volume", rt_volume_entries(), RtVolume{"ABAT", 1500.0, 4.25}},
         {"rt_volume with uint 32 volume", set(rt_volume_entries(), "total_volume", Mp().u32(1500000)),
          RtVolume{"ABAT", 1500000.0, 4.25}},
-        {"rt_volume negative and zero", set(set(rt_volume_entries(), "total_volume", Mp().negfixint(-2)), "vwap", F(0.0)),
+        {"rt_volume negative and zero",
+         set(set(rt_volume_entries(), "total_volume", Mp().negfixint(-2)), "vwap", F(0.0)),
          RtVolume{"ABAT", -2.0, 0.0}},
         {"rt_volume extra index 3 ignored", add(rt_volume_entries(), U(3), S("x")), RtVolume{"ABAT", 1500.0, 4.25}},
         {"contract_info", contract_info_entries(),
          ContractInfo{"ABAT", "American Battery Technology", "Industrial", "Metals"}},
         {"contract_info empty texts",
-         set(set(set(set(contract_info_entries(), "symbol", S("")), "long_name", S("")), "industry", S("")),
-             "category", S("")),
+         set(set(set(set(contract_info_entries(), "symbol", S("")), "long_name", S("")), "industry", S("")), "category",
+             S("")),
          ContractInfo{"", "", "", ""}},
-        {"contract_info extra exchange ignored", add(contract_info_entries(), S("exchange"), Mp().fixarray(1).raw(Nil())),
+        {"contract_info extra exchange ignored",
+         add(contract_info_entries(), S("exchange"), Mp().fixarray(1).raw(Nil())),
          ContractInfo{"ABAT", "American Battery Technology", "Industrial", "Metals"}},
         {"depth_status", depth_status_entries(), DepthStatus{"ABAT", "no depth for this symbol"}},
         {"depth_status message before symbol",
          {{S("message"), S("m")}, {S("seq"), U(1)}, {S("symbol"), S("X")}, {S("type"), S("depth_status")}},
          DepthStatus{"X", "m"}},
-        {"depth_status message under key 1",
-         add(drop(depth_status_entries(), "message"), U(1), S("halted")), DepthStatus{"ABAT", "halted"}},
+        {"depth_status message under key 1", add(drop(depth_status_entries(), "message"), U(1), S("halted")),
+         DepthStatus{"ABAT", "halted"}},
         {"depth_status empty message", set(depth_status_entries(), "message", S("")), DepthStatus{"ABAT", ""}},
         {"luld", luld_entries(), Luld{"ABAT", 5.5, 3.5, std::string("A")}},
         {"luld without indicator", drop(luld_entries(), "indicator"), Luld{"ABAT", 5.5, 3.5, std::nullopt}},
@@ -102,8 +104,9 @@ TEST(LongTexts, AreCutAndTheMessageGoesOn) {
         {"trade time", set(trade_entries(), "time", S(rep("9", 257))), with(trade, &Trade::time, rep("9", 253) + mark)},
         {"trade exchange", set(trade_entries(), "exchange", Mp().bin16(rep("E", 1000))),
          with(trade, &Trade::exchange, rep("E", 29) + mark)},
-        {"contract names", set(set(set(contract_info_entries(), "long_name", S(rep("N", 5000))), "industry",
-                                   S(rep("I", 257))), "category", S(rep("\xE2\x82\xAC", 100))),
+        {"contract names",
+         set(set(set(contract_info_entries(), "long_name", S(rep("N", 5000))), "industry", S(rep("I", 257))),
+             "category", S(rep("\xE2\x82\xAC", 100))),
          ContractInfo{"ABAT", rep("N", 253) + mark, rep("I", 253) + mark, rep("\xE2\x82\xAC", 84) + mark}},
         {"depth status message", set(depth_status_entries(), "message", S(rep("m", 100'000))),
          DepthStatus{"ABAT", rep("m", 4093) + mark}},
@@ -127,9 +130,10 @@ TEST(LongTexts, ErrorTextsQuoteThemCut) {
     const std::string mark = "\xE2\x80\xA6";
     EXPECT_EQ(error_of(set(rt_volume_entries(), "vwap", S(std::string(10'000, 'v')))),
               "invalid type: text \"" + std::string(4093, 'v') + mark + "\", expected double");
-    EXPECT_EQ(error_of(set(rt_volume_entries(), "type", S(std::string(1'000, 'z')))),
-              "unknown variant `" + std::string(256, 'z') + mark +
-                  "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`");
+    EXPECT_EQ(
+        error_of(set(rt_volume_entries(), "type", S(std::string(1'000, 'z')))),
+        "unknown variant `" + std::string(256, 'z') + mark +
+            "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, `snapshot`, `depth_status`, `luld`");
 }
 
 TEST(OtherKinds, Faults) {
@@ -150,8 +154,8 @@ TEST(OtherKinds, Faults) {
          "invalid value: binary data, expected a string"},
         {"rt_volume vwap twice", add(rt_volume_entries(), U(2), F(1.0)), "duplicate field `vwap`"},
         {"contract_info without category", drop(contract_info_entries(), "category"), "missing field `category`"},
-        {"contract_info without long_name and industry",
-         drop(drop(contract_info_entries(), "industry"), "long_name"), "missing field `long_name`"},
+        {"contract_info without long_name and industry", drop(drop(contract_info_entries(), "industry"), "long_name"),
+         "missing field `long_name`"},
         {"contract_info industry as integer", set(contract_info_entries(), "industry", U(3)),
          "invalid type: integer 3, expected a string"},
         {"contract_info long_name not UTF-8", set(contract_info_entries(), "long_name", Mp().bin8("\x80")),
@@ -164,7 +168,8 @@ TEST(OtherKinds, Faults) {
          "invalid type: boolean true, expected a string"},
         {"depth_status message twice", add(depth_status_entries(), S("message"), S("again")),
          "duplicate field `message`"},
-        {"luld indicator integer", set(luld_entries(), "indicator", U(1)), "invalid type: integer 1, expected a string"},
+        {"luld indicator integer", set(luld_entries(), "indicator", U(1)),
+         "invalid type: integer 1, expected a string"},
         {"luld indicator not UTF-8", set(luld_entries(), "indicator", S("\xff")),
          "invalid value: binary data, expected a string"},
         {"luld limit_up twice", add(luld_entries(), S("limit_up"), S("whatever")), "duplicate field `limit_up`"},

@@ -45,14 +45,21 @@ TEST(SnapshotMessage, RowForms) {
     };
     const std::vector<Case> cases = {
         {"array of 4", array_of({U(12), S("bid"), F(101.25), Mp().u16(300)}), {12, "bid", 101.25, 300, ""}},
-        {"array of 5", array_of({Mp().negfixint(-1), S("ask"), U(101), U(1), Mp().bin8("NSDQ")}),
+        {"array of 5",
+         array_of({Mp().negfixint(-1), S("ask"), U(101), U(1), Mp().bin8("NSDQ")}),
          {-1, "ask", 101.0, 1, "NSDQ"}},
-        {"array 16 of 5", Mp().array16(5).raw(U(1)).raw(S("")).raw(Mp().f32(0.5f)).raw(U(0)).raw(S("X")),
+        {"array 16 of 5",
+         Mp().array16(5).raw(U(1)).raw(S("")).raw(Mp().f32(0.5f)).raw(U(0)).raw(S("X")),
          {1, "", 0.5, 0, "X"}},
-        {"map by fixint keys 0 to 3", map_of({{U(0), U(5)}, {U(1), S("ask")}, {U(2), F(10.5)}, {U(3), U(7)}}),
+        {"map by fixint keys 0 to 3",
+         map_of({{U(0), U(5)}, {U(1), S("ask")}, {U(2), F(10.5)}, {U(3), U(7)}}),
          {5, "ask", 10.5, 7, ""}},
         {"map key 4 is exchange, key 5 skipped",
-         map_of({{U(0), U(5)}, {U(1), S("ask")}, {U(2), F(10.5)}, {U(3), U(7)}, {U(4), S("EDGX")},
+         map_of({{U(0), U(5)},
+                 {U(1), S("ask")},
+                 {U(2), F(10.5)},
+                 {U(3), U(7)},
+                 {U(4), S("EDGX")},
                  {U(5), Mp().fixarray(1).raw(Mp().raw(0xc0))}}),
          {5, "ask", 10.5, 7, "EDGX"}},
         {"map with operation skipped",
@@ -62,12 +69,12 @@ TEST(SnapshotMessage, RowForms) {
                  {S("price"), F(1.0)},
                  {S("size"), U(2)}}),
          {1, "bid", 1.0, 2, ""}},
-        {"map without exchange", map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)},
-                                         {S("size"), U(2)}}),
+        {"map without exchange",
+         map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)}, {S("size"), U(2)}}),
          {1, "bid", 1.0, 2, ""}},
         {"position -1", row_map(-1, "bid", 1.0, 1, ""), {-1, "bid", 1.0, 1, ""}},
-        {"price integer 101", map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), U(101)},
-                                      {S("size"), U(2)}}),
+        {"price integer 101",
+         map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), U(101)}, {S("size"), U(2)}}),
          {1, "bid", 101.0, 2, ""}},
         {"size 0", row_map(9, "ask", 1.0, 0, ""), {9, "ask", 1.0, 0, ""}},
     };
@@ -114,31 +121,35 @@ TEST(SnapshotMessage, Faults) {
         {"row integer 7", one_bid(U(7)), "invalid type: integer 7, expected struct SnapshotEntry"},
         {"row nil", one_bid(Nil()), "invalid type: nil, expected struct SnapshotEntry"},
         {"row text", one_bid(S("row")), "invalid type: text \"row\", expected struct SnapshotEntry"},
-        {"row extension", one_bid(Mp().fixext(1, "ab")), "invalid type: an extension value, expected struct SnapshotEntry"},
-        {"row map without side and size",
-         one_bid(map_of({{S("position"), U(1)}, {S("price"), F(1.0)}})), "missing field `side`"},
+        {"row extension", one_bid(Mp().fixext(1, "ab")),
+         "invalid type: an extension value, expected struct SnapshotEntry"},
+        {"row map without side and size", one_bid(map_of({{S("position"), U(1)}, {S("price"), F(1.0)}})),
+         "missing field `side`"},
         {"row map with exchange nil",
-         one_bid(map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)}, {S("size"), U(1)},
+         one_bid(map_of({{S("position"), U(1)},
+                         {S("side"), S("bid")},
+                         {S("price"), F(1.0)},
+                         {S("size"), U(1)},
                          {S("exchange"), Nil()}})),
          "invalid type: nil, expected a string"},
         {"row map side twice", one_bid(map_of({{S("side"), S("bid")}, {U(1), S("ask")}})), "duplicate field `side`"},
         {"row map position 2147483648",
-         one_bid(map_of({{S("position"), Mp().u32(2147483648u)}, {S("side"), S("bid")}, {S("price"), F(1.0)},
-                         {S("size"), U(1)}})),
+         one_bid(map_of(
+             {{S("position"), Mp().u32(2147483648u)}, {S("side"), S("bid")}, {S("price"), F(1.0)}, {S("size"), U(1)}})),
          "invalid value: integer 2147483648, expected int32"},
         {"row map size 1.5",
          one_bid(map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)}, {S("size"), F(1.5)}})),
          "invalid type: float 1.5, expected int64"},
         {"row map size above int64",
-         one_bid(map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)},
-                         {S("size"), Mp().u64(UINT64_MAX)}})),
+         one_bid(map_of(
+             {{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), F(1.0)}, {S("size"), Mp().u64(UINT64_MAX)}})),
          "invalid value: integer 18446744073709551615, expected int64"},
         {"row map price as text",
          one_bid(map_of({{S("position"), U(1)}, {S("side"), S("bid")}, {S("price"), S("1")}, {S("size"), U(1)}})),
          "invalid type: text \"1\", expected double"},
         {"row map side not UTF-8",
-         one_bid(map_of({{S("position"), U(1)}, {S("side"), Mp().bin8("\xfe")}, {S("price"), F(1.0)},
-                         {S("size"), U(1)}})),
+         one_bid(
+             map_of({{S("position"), U(1)}, {S("side"), Mp().bin8("\xfe")}, {S("price"), F(1.0)}, {S("size"), U(1)}})),
          "invalid value: binary data, expected a string"},
     };
     for (const Case& c : cases) {
@@ -175,7 +186,8 @@ TEST(SnapshotMessage, RowMapKeyForms) {
 TEST(SnapshotMessage, OneBadRowLosesTheWholeMessage) {
     std::vector<Mp> bids;
     for (int k = 0; k < 500; ++k) bids.push_back(row_map(k, "bid", 10.0 + k, 100, "NSDQ"));
-    const Mp bad_ask = map_of({{S("position"), U(1)}, {S("side"), S("ask")}, {S("price"), S("11.0")}, {S("size"), U(1)}});
+    const Mp bad_ask =
+        map_of({{S("position"), U(1)}, {S("side"), S("ask")}, {S("price"), S("11.0")}, {S("size"), U(1)}});
     EXPECT_EQ(error_of(snapshot_entries(bids, {bad_ask})), "invalid type: text \"11.0\", expected double");
     // The same 500 rows with a good ask all arrive, in order.
     const Snapshot s = snapshot_of(snapshot_entries(bids, {row_map(1, "ask", 11.0, 1, "")}));
@@ -185,9 +197,10 @@ TEST(SnapshotMessage, OneBadRowLosesTheWholeMessage) {
 }
 
 TEST(SnapshotMessage, RowsMayMixForms) {
-    const Snapshot s = snapshot_of(snapshot_entries(
-        {array_of({U(1), S("bid"), F(1.0), U(1)}), row_map(2, "bid", 2.0, 2, "A"), array_of({U(3), S("bid"), F(3.0), U(3), S("B")})},
-        {}));
+    const Snapshot s =
+        snapshot_of(snapshot_entries({array_of({U(1), S("bid"), F(1.0), U(1)}), row_map(2, "bid", 2.0, 2, "A"),
+                                      array_of({U(3), S("bid"), F(3.0), U(3), S("B")})},
+                                     {}));
     const std::vector<SnapshotEntry> bids = {{1, "bid", 1.0, 1, ""}, {2, "bid", 2.0, 2, "A"}, {3, "bid", 3.0, 3, "B"}};
     EXPECT_EQ(s.bids, bids);
 }

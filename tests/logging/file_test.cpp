@@ -67,7 +67,8 @@ void require(bool ok, const std::string& what) {
     }
 }
 
-const std::regex kLine(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(::[^:]+)*): (.*)$)");
+const std::regex kLine(
+    R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) ([^:]+(::[^:]+)*): (.*)$)");
 
 // The default "fast" death-test style forks without re-running the binary, so the child sees the
 // parent's paths; the parent holds no threads at that point.
@@ -194,7 +195,8 @@ TEST_F(LogFile, PeerTextStaysOneLineAndKeysAreMaskedWhoeverWroteThem) {
             remember_api_key("SECRET&KEY");
             require(init_logging(path.string(), "info").ok(), "init");
             warn(kIbkrClient, "TWS error {} (id {}): {}", 200, -1, "No security\nFAKE LOG LINE");
-            error(kQuicClient, "{}", "QUIC auth failed: {\"status\":\"denied\",\"error\":\"\x1b]0;T\x07 SECRET&KEY\r\"}");
+            error(kQuicClient, "{}",
+                  "QUIC auth failed: {\"status\":\"denied\",\"error\":\"\x1b]0;T\x07 SECRET&KEY\r\"}");
             info(kWsClient, "url wss://h/l2?api_key=SECRET%26KEY, quoted \"SECRET&KEY\"");
             remember_api_key("later-key");
             info(kMain, "later-key in an arbitrary message");
@@ -202,7 +204,8 @@ TEST_F(LogFile, PeerTextStaysOneLineAndKeysAreMaskedWhoeverWroteThem) {
             require(lines.size() == 4, "four lines, got " + std::to_string(lines.size()));
             for (const auto& l : lines) require(std::regex_match(l, kLine), l);
             require(lines[0].ends_with(": No security\\nFAKE LOG LINE"), lines[0]);
-            require(lines[1].ends_with(": QUIC auth failed: {\"status\":\"denied\",\"error\":\"\\u001b]0;T\\u0007 ***\\r\"}"),
+            require(lines[1].ends_with(
+                        ": QUIC auth failed: {\"status\":\"denied\",\"error\":\"\\u001b]0;T\\u0007 ***\\r\"}"),
                     lines[1]);
             require(lines[2].ends_with(": url wss://h/l2?api_key=***, quoted \"***\""), lines[2]);
             require(lines[3].ends_with(": *** in an arbitrary message"), lines[3]);
@@ -297,8 +300,9 @@ TEST_F(LogFile, SizeLimitEndsWritingWithOneFinalLine) {
         EXPECT_TRUE(std::regex_match(lines[k], kLine)) << lines[k];
         EXPECT_TRUE(lines[k].ends_with("TWS error " + std::to_string(k) + ": " + std::string(100, 'e'))) << lines[k];
     }
-    EXPECT_TRUE(lines.back().ends_with(
-        " WARN kestrune_tui: the log file reached its limit of 4096 bytes: nothing more is written until the next start"))
+    EXPECT_TRUE(
+        lines.back().ends_with(" WARN kestrune_tui: the log file reached its limit of 4096 bytes: nothing more is "
+                               "written until the next start"))
         << lines.back();
     // The limit was not reached early: one more line would not have fitted.
     EXPECT_GT(text.size() + lines[0].size() + 1, kLimit - 1);
@@ -356,7 +360,8 @@ TEST_F(LogFile, SharedFolderRulesRefusePlantedFilesAndTruncateOwnOnes) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         auto r = open_log_file(foreign.string(), true);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, "cannot open the log file " + foreign.string() + ": the file belongs to another user");
+        EXPECT_EQ(r.error().message,
+                  "cannot open the log file " + foreign.string() + ": the file belongs to another user");
         EXPECT_EQ(slurp(foreign), "someone else's\n");
     }
 }

@@ -11,10 +11,10 @@ TEST(LogLevel, WordsInAnyCaseDigitsAndEmpty) {
         std::optional<Level> level;
     };
     const Case cases[] = {
-        {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info}, {"wArN", Level::Warn},
-        {"error", Level::Error}, {"OFF", Level::Off},     {"0", Level::Off},     {"1", Level::Error},
-        {"2", Level::Warn},      {"3", Level::Info},      {"4", Level::Debug},   {"5", Level::Trace},
-        {"", Level::Trace},      {"6", std::nullopt},     {"05", std::nullopt},  {"verbose", std::nullopt},
+        {"trace", Level::Trace}, {"DEBUG", Level::Debug}, {"Info", Level::Info},     {"wArN", Level::Warn},
+        {"error", Level::Error}, {"OFF", Level::Off},     {"0", Level::Off},         {"1", Level::Error},
+        {"2", Level::Warn},      {"3", Level::Info},      {"4", Level::Debug},       {"5", Level::Trace},
+        {"", Level::Trace},      {"6", std::nullopt},     {"05", std::nullopt},      {"verbose", std::nullopt},
         {" info", std::nullopt}, {"info ", std::nullopt}, {"warning", std::nullopt}, {"-1", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_level(c.text), c.level) << '"' << c.text << '"';

@@ -15,8 +15,11 @@ TEST(FormatLine, LevelsAndTimestamp) {
         Level level;
         std::string_view text;
     };
-    const Case cases[] = {{Level::Error, "ERROR"}, {Level::Warn, " WARN"}, {Level::Info, " INFO"},
-                          {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
+    const Case cases[] = {{Level::Error, "ERROR"},
+                          {Level::Warn, " WARN"},
+                          {Level::Info, " INFO"},
+                          {Level::Debug, "DEBUG"},
+                          {Level::Trace, "TRACE"}};
     for (const auto& c : cases)
         EXPECT_EQ(format_line(t, 42, c.level, "kestrune_tui", "hello {}"),
                   "2026-12-16T08:15:47.000042Z " + std::string(c.text) + " kestrune_tui: hello {}\n");
@@ -30,8 +33,11 @@ TEST(FormatLine, NoMessageStartsALineOrCarriesATerminalSequence) {
     };
     const Case cases[] = {
         {"TWS error 200 (id 3): x\nFAKE LOG LINE", "TWS error 200 (id 3): x\\nFAKE LOG LINE"},
-        {"QUIC auth failed: {\"e\":\"\x1b[2J\x07\r2026 ERROR\"}", "QUIC auth failed: {\"e\":\"\\u001b[2J\\u0007\\r2026 ERROR\"}"},
-        {"csi \xc2\x9b" "31m nel \xc2\x85 del \x7f", "csi \\u009b31m nel \\u0085 del \\u007f"},
+        {"QUIC auth failed: {\"e\":\"\x1b[2J\x07\r2026 ERROR\"}",
+         "QUIC auth failed: {\"e\":\"\\u001b[2J\\u0007\\r2026 ERROR\"}"},
+        {"csi \xc2\x9b"
+         "31m nel \xc2\x85 del \x7f",
+         "csi \\u009b31m nel \\u0085 del \\u007f"},
         {"Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac 100 \\u001b kept", "Soci\xc3\xa9t\xc3\xa9 \xe2\x82\xac 100 \\u001b kept"},
     };
     for (const auto& c : cases) {

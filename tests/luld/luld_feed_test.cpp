@@ -44,7 +44,7 @@ protected:
     }
 
     runtime::Receiver<feed::LuldBands> start(const std::string& remote, std::optional<std::string> key = std::nullopt,
-                                       LuldFeedSettings settings = fast()) {
+                                             LuldFeedSettings settings = fast()) {
         auto [tx, rx] = runtime::make_shutdown();
         shutdown_.push_back(std::move(tx));
         tasks_.push_back(active_);
@@ -126,8 +126,9 @@ TEST_F(LuldFeedTest, BandMessagesOfEveryShapeAndPings) {
     show_->store(true);
     auto rx = start(fx->url());
     const std::vector<feed::LuldBands> expected = {
-        {12.0, 10.5}, {12.25, 0.0}, {12.25, 0.0}, {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0},
-        {-3.0, 100.0}, {18446744073709551615.0, -9223372036854775808.0}, {1.0, 2.0},
+        {12.0, 10.5}, {12.25, 0.0}, {12.25, 0.0},  {0.0, 0.0},
+        {0.0, 0.0},   {0.0, 0.0},   {-3.0, 100.0}, {18446744073709551615.0, -9223372036854775808.0},
+        {1.0, 2.0},
     };
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(test::next_item(rx), expected[i]) << i;
     ASSERT_TRUE(fx->wait_count("text", 2));
@@ -175,8 +176,9 @@ TEST_F(LuldFeedTest, ReconnectsAfterARelayCloseOrADroppedConnection) {
         ASSERT_TRUE(wait_flag(*active_, false));
         const auto got = luld_lines();
         ASSERT_GE(got.size(), c.first_lines.size()) << c.end_op;
-        EXPECT_EQ(std::vector<CapturedEvent>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
-                  c.first_lines)
+        EXPECT_EQ(
+            std::vector<CapturedEvent>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
+            c.first_lines)
             << c.end_op;
     }
 }
@@ -213,9 +215,9 @@ TEST_F(LuldFeedTest, AFailedAttemptAfterTheDisplayWentOffGoesIdleQuietly) {
     bool ended = false;
     EXPECT_FALSE(test::next_item(rx, 300ms, &ended).has_value());
     EXPECT_EQ(fx->records("request").size(), 1u) << "a new attempt while the display is off";
-    EXPECT_EQ(luld_lines(), (std::vector<CapturedEvent>{line(
-                                Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") +
-                                                 "): connection attempt timed out")}));
+    EXPECT_EQ(luld_lines(),
+              (std::vector<CapturedEvent>{line(Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") +
+                                                                "): connection attempt timed out")}));
 }
 
 TEST_F(LuldFeedTest, FullChannelHoldsTheTaskWithoutLoss) {
@@ -235,13 +237,12 @@ TEST_F(LuldFeedTest, FullChannelHoldsTheTaskWithoutLoss) {
 }
 
 TEST_F(LuldFeedTest, AGoneReceiverEndsTheTaskAtTheNextBand) {
-    const nlohmann::json script = {
-        {"luld",
-         {{{{"op", "await_subscribe"}},
-           {{"op", "text"}, {"data", band(1, 2)}},
-           {{"op", "sleep"}, {"s", 0.3}},
-           {{"op", "text"}, {"data", band(3, 4)}},
-           {{"op", "hold"}}}}}};
+    const nlohmann::json script = {{"luld",
+                                    {{{{"op", "await_subscribe"}},
+                                      {{"op", "text"}, {"data", band(1, 2)}},
+                                      {{"op", "sleep"}, {"s", 0.3}},
+                                      {{"op", "text"}, {"data", band(3, 4)}},
+                                      {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     show_->store(true);
@@ -295,8 +296,8 @@ TEST_F(LuldFeedTest, AServerThatStopsReadingIsLeftAndTheFeedReconnects) {
     EXPECT_EQ(test::next_item(rx, 60s), (feed::LuldBands{1.0, 2.0}));
     const std::vector<CapturedEvent> expected = {
         line(Level::Info, "LULD WS connected, subscribed to ABAT"),
-        line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
-                              " stopped reading; closing the connection"),
+        line(Level::Warn,
+             "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) + " stopped reading; closing the connection"),
         line(Level::Error, "LULD WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
         line(Level::Info, "LULD WS disconnected, reconnecting in 50ms..."),
         line(Level::Info, "LULD WS connected, subscribed to ABAT"),
@@ -334,11 +335,12 @@ TEST_F(LuldFeedTest, SwitchingOffEndsAStalledAttemptLongBeforeItsTimeOut) {
     ASSERT_TRUE(fx->wait_count("request", 1));
     show_->store(false);
     expect_line("LULD WS connect failed");
-    EXPECT_EQ(luld_lines(),
-              (std::vector<CapturedEvent>{
-                  line(Level::Debug, "LULD display off and the connection still open: aborting it"),
-                  line(Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") + "): connection attempt abandoned"),
-              }));
+    EXPECT_EQ(
+        luld_lines(),
+        (std::vector<CapturedEvent>{
+            line(Level::Debug, "LULD display off and the connection still open: aborting it"),
+            line(Level::Warn, "LULD WS connect failed (" + fx->url("/api/ws/luld") + "): connection attempt abandoned"),
+        }));
     EXPECT_EQ(fx->records("request").size(), 1u);
 }
 
@@ -392,7 +394,8 @@ TEST_F(LuldFeedTest, TheSignalEndsTheTaskInEveryState) {
         } else if (c.reachable) {
             EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5}));
         } else {
-            const std::string failed = "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
+            const std::string failed =
+                "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
             ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS disconnected, reconnecting in 5s...", 1));
             before = {line(Level::Warn, failed), line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")};
         }

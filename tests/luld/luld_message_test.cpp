@@ -45,7 +45,8 @@ TEST(LuldText, ReadsBandsPingsAndIgnoresTheRest) {
          {K::Bands, {-9223372036854775808.0, -0.5}}},
         // Beyond the float range the text is no JSON the reader accepts: ignored like any invalid text.
         {R"({"type":"Luld","data":{"limit_up":1e400}})", {}},
-        {R"({"type":"Luld","data":{"limit_up":123456789012345678901234567890}})", {K::Bands, {1.2345678901234568e29, 0.0}}},
+        {R"({"type":"Luld","data":{"limit_up":123456789012345678901234567890}})",
+         {K::Bands, {1.2345678901234568e29, 0.0}}},
         {R"({"type":"Luld","data":{"limit_up":12.25}})", {K::Bands, {12.25, 0.0}}},
         {R"({"type":"Luld","data":{"limit_up":"12","limit_down":true}})", {K::Bands, {0.0, 0.0}}},
         {R"({"type":"Luld","data":{"limit_up":null,"limit_down":[1]}})", {K::Bands, {0.0, 0.0}}},
@@ -79,7 +80,8 @@ TEST(LuldText, MembersGivenTwiceCountWithTheLastAndNestedLookalikesNotAtAll) {
     const Case cases[] = {
         {R"({"type":"Ping","type":"Luld","data":{"limit_up":1}})", {K::Bands, {1.0, 0.0}}},
         {R"({"type":"Luld","type":5,"data":{"limit_up":1}})", {}},
-        {R"({"type":"Luld","data":{"limit_up":1,"limit_up":"x","limit_down":2,"limit_down":3}})", {K::Bands, {0.0, 3.0}}},
+        {R"({"type":"Luld","data":{"limit_up":1,"limit_up":"x","limit_down":2,"limit_down":3}})",
+         {K::Bands, {0.0, 3.0}}},
         {R"({"type":"Luld","data":{"limit_up":1,"limit_down":2},"data":[5]})", {K::Bands, {0.0, 0.0}}},
         {R"({"type":"Luld","data":7,"data":{"limit_down":4}})", {K::Bands, {0.0, 4.0}}},
         {R"({"type":"Luld","data":{"limit_up":{"limit_up":9},"x":{"limit_down":9}}})", {K::Bands, {0.0, 0.0}}},
@@ -103,7 +105,9 @@ TEST(LuldText, RefusesNestingDeeperThanFourLevels) {
         LuldText expected;
     };
     const Case cases[] = {
-        {"four levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[2]]},"more":{"a":[]}})", {K::Bands, {1.0, 0.0}}},
+        {"four levels",
+         R"({"type":"Luld","data":{"limit_up":1,"extra":[[2]]},"more":{"a":[]}})",
+         {K::Bands, {1.0, 0.0}}},
         {"five levels", R"({"type":"Luld","data":{"limit_up":1,"extra":[[[2]]]}})", {}},
         {"five levels in a ping", R"({"type":"Ping","x":[[[[1]]]]})", {}},
         {"deep objects", R"({"type":"Ping","x":{"a":{"b":{"c":{}}}}})", {}},
@@ -114,7 +118,8 @@ TEST(LuldText, RefusesNestingDeeperThanFourLevels) {
         // A bomb of one message: refused at the fifth bracket, without reading on.
         {"999,000 brackets", std::string(999'000, '['), {}},
         {"999,000 brackets in a band message",
-         R"({"type":"Luld","data":{"limit_up":1},"x":)" + nest(499'000, "1") + "}", {}},
+         R"({"type":"Luld","data":{"limit_up":1},"x":)" + nest(499'000, "1") + "}",
+         {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_luld_text(c.text), c.expected) << c.name;
 }

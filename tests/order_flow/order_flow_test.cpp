@@ -21,7 +21,7 @@ std::vector<book::BookLevel> levels(std::initializer_list<std::int64_t> sizes) {
 
 // One sample from total bid and ask sizes (0 = side without levels).
 order_flow::OrderFlowReading sample(order_flow::OrderFlowStats& stats, std::int64_t bid, std::int64_t ask,
-                        std::optional<double> best_bid = std::nullopt) {
+                                    std::optional<double> best_bid = std::nullopt) {
     const auto b = bid == 0 ? levels({}) : levels({bid});
     const auto a = ask == 0 ? levels({}) : levels({ask});
     return stats.update(b, a, best_bid);
@@ -119,8 +119,8 @@ TEST(OrderFlowStats, ZOverTheHeldPressures) {
     const struct {
         int ones;
         double z;
-    } cases[] = {{4, 2.0}, {6, std::sqrt(6.0)}, {9, 3.0}, {15, std::sqrt(15.0)}, {19, std::sqrt(19.0)},
-                 {24, std::sqrt(19.0)}};
+    } cases[] = {
+        {4, 2.0}, {6, std::sqrt(6.0)}, {9, 3.0}, {15, std::sqrt(15.0)}, {19, std::sqrt(19.0)}, {24, std::sqrt(19.0)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ones);
         order_flow::OrderFlowStats stats;
@@ -138,11 +138,11 @@ TEST(OrderFlowStats, ZIsZeroForATinyDeviation) {
         std::int64_t ask;  // the last pressure is (ask + 1) / ask
         double z;
     } cases[] = {
-        {100'000'000, 2.0},                    // d = 1e-8, deviation 4e-9
-        {333'333'333, 2.0},                    // d = 3e-9, deviation 1.2e-9
-        {500'000'000, 0.0},                    // d = 2e-9, deviation 8e-10
-        {10'000'000'000, 0.0},                 // d = 1e-10, deviation 4e-11
-        {100'000'000'000'000'000, 0.0},        // ask + 1 and ask are the same double: no deviation
+        {100'000'000, 2.0},              // d = 1e-8, deviation 4e-9
+        {333'333'333, 2.0},              // d = 3e-9, deviation 1.2e-9
+        {500'000'000, 0.0},              // d = 2e-9, deviation 8e-10
+        {10'000'000'000, 0.0},           // d = 1e-10, deviation 4e-11
+        {100'000'000'000'000'000, 0.0},  // ask + 1 and ask are the same double: no deviation
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ask);

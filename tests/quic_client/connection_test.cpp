@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quic_client/connection.hpp"
-#include "quic_client/test_support.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
+#include "quic_client/test_support.hpp"
 #include "relay/requests.hpp"
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
@@ -196,8 +196,8 @@ TEST_F(QuicConnection, ResidentSizeStaysFlatOverManyStreams) {
     auto r = test::run_to_end(strand, resident_over_streams(*relay, kEarly, kTotal), std::chrono::minutes(5));
     ASSERT_TRUE(r && r->ok()) << (r ? r->error().message : "");
     const auto [early, last] = r->value();
-    EXPECT_LT(last, early + 5 * 1024 * 1024) << "after " << kEarly << ": " << early << " bytes; after " << kTotal
-                                             << ": " << last << " bytes";
+    EXPECT_LT(last, early + 5 * 1024 * 1024)
+        << "after " << kEarly << ": " << early << " bytes; after " << kTotal << ": " << last << " bytes";
 }
 
 TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {

@@ -44,7 +44,8 @@ protected:
     bool feed_ended() {
         auto r = receivers_.depth.recv_for(20'000ms);
         while (r.status == runtime::RecvStatus::Item) r = receivers_.depth.recv_for(20'000ms);
-        return r.status == runtime::RecvStatus::Ended && receivers_.luld.recv_for(1'000ms).status == runtime::RecvStatus::Ended;
+        return r.status == runtime::RecvStatus::Ended &&
+               receivers_.luld.recv_for(1'000ms).status == runtime::RecvStatus::Ended;
     }
 
     // Waits until the connection error has been logged `n` times.
@@ -107,7 +108,8 @@ TEST_F(FeedTest, BadUrlRepeatsTheErrorPairUntilShutdown) {
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0], (CapturedEvent{Level::Warn, kTarget,
                                         "L2 QUIC connection error for ABAT: QUIC URL must include port: 127.0.0.1"}));
-    EXPECT_EQ(events[1], (CapturedEvent{Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 10ms..."}));
+    EXPECT_EQ(events[1],
+              (CapturedEvent{Level::Info, kTarget, "L2 QUIC disconnected for ABAT, reconnecting in 10ms..."}));
     EXPECT_EQ(events[2], events[0]);
     EXPECT_FALSE(receivers_.feed_connected->load());
 }
@@ -177,8 +179,8 @@ TEST_F(FeedTest, LiveRelayFillsEveryChannel) {
     o.live = true;
     auto relay = testing::start_relay(o);
     ASSERT_TRUE(relay);
-    receivers_ = start_quic_feed(runtime_->executor(), relay->url(), "ABAT", std::nullopt, true,
-                                 std::move(shutdown_rx_));
+    receivers_ =
+        start_quic_feed(runtime_->executor(), relay->url(), "ABAT", std::nullopt, true, std::move(shutdown_rx_));
     started_ = true;
     auto contract = receivers_.contract.recv_for(20'000ms);
     ASSERT_EQ(contract.status, runtime::RecvStatus::Item);

@@ -12,9 +12,9 @@
 #include "logging/log.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/session.hpp"
-#include "runtime/channel.hpp"
 #include "quic_client/test_support.hpp"
 #include "relay/feed_channels.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 
@@ -133,7 +133,8 @@ TEST_F(SessionTest, KeylessAuthLineThenSubscribeLinesAndLogLines) {
         auto r = outcome();
         ASSERT_TRUE(r && r->ok()) << error_of(r);
         std::vector<log::CapturedEvent> expected = {
-            {log::Level::Info, "kestrune::quic_client", fmt::format("L2 QUIC: connected to 127.0.0.1:{}", relay_->port())},
+            {log::Level::Info, "kestrune::quic_client",
+             fmt::format("L2 QUIC: connected to 127.0.0.1:{}", relay_->port())},
             {log::Level::Info, "kestrune::quic_client", "L2 QUIC: authenticated and subscribed to ABAT (with LULD)"},
             {log::Level::Info, "kestrune::quic_client", "L2 QUIC: shutdown signal for ABAT"},
         };
@@ -311,11 +312,11 @@ TEST_F(SessionTest, ASlowLookupHoldsUpNoOtherTaskAndShutdownEndsIt) {
                          }};
     // The session and a second task share one strand: a lookup on it would hold the task back.
     auto strand = asio::make_strand(runtime_->executor());
-    session_ = asio::co_spawn(strand,
-                              quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver_to(senders_)),
-                              asio::use_future);
+    session_ = asio::co_spawn(
+        strand, quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver_to(senders_)), asio::use_future);
     ASSERT_TRUE(relay_->wait_until([&] { return lookups.load() == 1; }, kWait));
-    auto other = asio::co_spawn(strand, []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+    auto other = asio::co_spawn(
+        strand, []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
     ASSERT_EQ(other.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(other.get(), 7);
     // The signal ends the session while the lookup still runs: nothing logged, nothing sent.
@@ -385,8 +386,8 @@ TEST_F(SessionTest, DatagramsKeepArrivingAndBeingAcknowledgedWhileTheChannelIsFu
     for (int batch = 0; batch < 26; ++batch) {
         for (int i = batch * 50; i < (batch + 1) * 50; ++i)
             relay_->send_datagram(depth_msg(static_cast<std::uint64_t>(i + 1), i));
-        ASSERT_TRUE(relay_->wait_until(
-            [&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait))
+        ASSERT_TRUE(
+            relay_->wait_until([&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait))
             << "the client stopped acknowledging while its dispatch waited (batch " << batch << ")";
     }
     auto got = depth_positions(1300);
@@ -470,8 +471,8 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     ASSERT_TRUE(relay_->wait_until([&] { return calls.load() == 2; }, kWait));  // the second one waits
     for (int batch = 0; batch < 4; ++batch) {
         for (int i = 2 + batch * 10; i < 2 + (batch + 1) * 10; ++i) relay_->send_datagram(depth_msg(0, i));
-        ASSERT_TRUE(relay_->wait_until(
-            [&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait));
+        ASSERT_TRUE(
+            relay_->wait_until([&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait));
     }
     std::vector<std::int32_t> got;
     while (got.size() < 12) {
@@ -512,9 +513,15 @@ TEST_F(SessionTest, RefusedServersGetNoAuthLine) {
     };
     const std::vector<Case> cases = {
         {"wrong ALPN", certs.cert_file, certs.key_file, {"other-proto"}, "server did not select ALPN \"tarnvelde-l2\""},
-        {"untrusted CA", certs.untrusted_cert_file, certs.untrusted_key_file, {"tarnvelde-l2"},
+        {"untrusted CA",
+         certs.untrusted_cert_file,
+         certs.untrusted_key_file,
+         {"tarnvelde-l2"},
          "TLS handshake failed: certificate verification failed: "},
-        {"wrong name", certs.wrong_name_cert_file, certs.wrong_name_key_file, {"tarnvelde-l2"},
+        {"wrong name",
+         certs.wrong_name_cert_file,
+         certs.wrong_name_key_file,
+         {"tarnvelde-l2"},
          "TLS handshake failed: certificate verification failed: "},
     };
     for (const auto& c : cases) {

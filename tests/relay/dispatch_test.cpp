@@ -25,14 +25,14 @@ TEST(SeqGap, Table) {
         std::optional<std::uint64_t> gap;
     };
     const Case cases[] = {
-        {5, 0, std::nullopt},            // nothing seen yet
+        {5, 0, std::nullopt},  // nothing seen yet
         {kMax, 0, std::nullopt},
-        {6, 5, std::nullopt},            // the next one
+        {6, 5, std::nullopt},  // the next one
         {8, 5, 2},
-        {5, 5, std::nullopt},            // repeated
-        {3, 5, std::nullopt},            // older
+        {5, 5, std::nullopt},  // repeated
+        {3, 5, std::nullopt},  // older
         {0, 5, std::nullopt},
-        {1, kMax, 1},                    // last + 1 wraps to 0
+        {1, kMax, 1},  // last + 1 wraps to 0
         {7, kMax, 7},
         {0, kMax, std::nullopt},
         {kMax, 1, kMax - 2},
@@ -67,8 +67,9 @@ TEST(DepthFields, SideAndOperation) {
         std::string_view text;
         feed::Side side;
     };
-    for (const auto& c : {SideCase{"bid", feed::Side::Bid}, SideCase{"BID", feed::Side::Ask}, SideCase{"Bid", feed::Side::Ask},
-                          SideCase{"bid ", feed::Side::Ask}, SideCase{"", feed::Side::Ask}, SideCase{"ask", feed::Side::Ask}})
+    for (const auto& c :
+         {SideCase{"bid", feed::Side::Bid}, SideCase{"BID", feed::Side::Ask}, SideCase{"Bid", feed::Side::Ask},
+          SideCase{"bid ", feed::Side::Ask}, SideCase{"", feed::Side::Ask}, SideCase{"ask", feed::Side::Ask}})
         EXPECT_EQ(side_of(c.text), c.side) << c.text;
     struct OpCase {
         std::int32_t op;
@@ -110,18 +111,20 @@ TEST(Dispatch, MapsEveryKindToItsChannel) {
 
     EXPECT_FALSE(run_dispatch(l2::Depth{"OTHER", 3, 1, "BID", 10.5, -4, "ARCA"}, tx));
     EXPECT_FALSE(run_dispatch(l2::Depth{"ABAT", 7, 2, "bid", 9.0, 100, ""}, tx));
-    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"ARCA", 10.5, -4, 3, feed::Side::Ask, feed::DepthOperation::Update},
-                                                         {"", 9.0, 100, 7, feed::Side::Bid, feed::DepthOperation::Delete}}));
+    EXPECT_EQ(drain(rx.depth),
+              (std::vector<feed::DepthUpdate>{{"ARCA", 10.5, -4, 3, feed::Side::Ask, feed::DepthOperation::Update},
+                                              {"", 9.0, 100, 7, feed::Side::Bid, feed::DepthOperation::Delete}}));
 
     // Bids first, each row's own side text decides, every row an insert (size 0 included).
     l2::Snapshot snap{"ABAT",
                       {{1, "bid", 9.9, 10, "A"}, {2, "ask", 9.8, 0, "B"}},
                       {{5, "ask", 10.1, 7, "C"}, {6, "bid", 10.2, 3, ""}}};
     EXPECT_FALSE(run_dispatch(std::move(snap), tx));
-    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"A", 9.9, 10, 1, feed::Side::Bid, feed::DepthOperation::Insert},
-                                                         {"B", 9.8, 0, 2, feed::Side::Ask, feed::DepthOperation::Insert},
-                                                         {"C", 10.1, 7, 5, feed::Side::Ask, feed::DepthOperation::Insert},
-                                                         {"", 10.2, 3, 6, feed::Side::Bid, feed::DepthOperation::Insert}}));
+    EXPECT_EQ(drain(rx.depth),
+              (std::vector<feed::DepthUpdate>{{"A", 9.9, 10, 1, feed::Side::Bid, feed::DepthOperation::Insert},
+                                              {"B", 9.8, 0, 2, feed::Side::Ask, feed::DepthOperation::Insert},
+                                              {"C", 10.1, 7, 5, feed::Side::Ask, feed::DepthOperation::Insert},
+                                              {"", 10.2, 3, 6, feed::Side::Bid, feed::DepthOperation::Insert}}));
     EXPECT_FALSE(run_dispatch(l2::Snapshot{"ABAT", {}, {}}, tx));
     EXPECT_TRUE(drain(rx.depth).empty());
 
@@ -188,8 +191,8 @@ TEST(Dispatch, ClosedReceiverResults) {
 // The delivery without waiting stops at the first record whose channel is full and leaves every
 // record as it was, so the waiting delivery from there sends each record once and in order.
 TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
-    const l2::Snapshot snap{"S", {{1, "bid", 1.0, 1, "A"}, {2, "bid", 1.1, 2, "B"}},
-                            {{3, "ask", 2.0, 3, "C"}, {4, "ask", 2.1, 4, "D"}}};
+    const l2::Snapshot snap{
+        "S", {{1, "bid", 1.0, 1, "A"}, {2, "bid", 1.1, 2, "B"}}, {{3, "ask", 2.0, 3, "C"}, {4, "ask", 2.1, 4, "D"}}};
     struct Case {
         const char* label;
         std::size_t room;  // free places in the message's channel
@@ -198,7 +201,8 @@ TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
     };
     const Case cases[] = {
         {"depth", 0, l2::Depth{"S", 1, 0, "bid", 1.0, 1, "a long exchange name beyond the inline buffer"}, 0},
-        {"trade", 0, l2::Trade{"S", "09:30:00.123456789012345", 1.0, 1, "a long exchange name beyond the inline buffer"}, 0},
+        {"trade", 0,
+         l2::Trade{"S", "09:30:00.123456789012345", 1.0, 1, "a long exchange name beyond the inline buffer"}, 0},
         {"volume", 0, l2::RtVolume{"S", 5.0, 1.0}, 0},
         {"snapshot, none fits", 0, snap, 0},
         {"snapshot, full within the bids", 1, snap, 1},
@@ -212,15 +216,20 @@ TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
         const bool trade = std::holds_alternative<l2::Trade>(c.message);
         const bool volume = std::holds_alternative<l2::RtVolume>(c.message);
         const bool contract = std::holds_alternative<l2::ContractInfo>(c.message);
-        const std::size_t fill = (trade ? kTradesCapacity : volume ? kVolumeCapacity
-                                  : contract ? kContractCapacity : kDepthCapacity) - c.room;
+        const std::size_t fill = (trade      ? kTradesCapacity
+                                  : volume   ? kVolumeCapacity
+                                  : contract ? kContractCapacity
+                                             : kDepthCapacity) -
+                                 c.room;
         for (std::size_t i = 0; i < fill; ++i) {
             feed::DepthUpdate d{"F", 0.0, 0, 0, feed::Side::Bid, feed::DepthOperation::Insert};
             feed::TradePrint t{"F", "F", 0.0, 0};
             feed::VolumeUpdate v{0.0, 0.0};
             feed::ContractItem k = std::nullopt;
-            ASSERT_EQ(trade ? tx.trades.try_send(t) : volume ? tx.volume.try_send(v)
-                      : contract ? tx.contract.try_send(k) : tx.depth.try_send(d),
+            ASSERT_EQ(trade      ? tx.trades.try_send(t)
+                      : volume   ? tx.volume.try_send(v)
+                      : contract ? tx.contract.try_send(k)
+                                 : tx.depth.try_send(d),
                       runtime::TrySend::Sent);
         }
         auto records = records_of(c.message);
@@ -260,7 +269,8 @@ TEST(Dispatch, DeliveryWithoutWaitingWithRoomMatchesTheWaitingOne) {
         return r;
     };
     EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(false));
-    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{{"X", 3.0, 7, 2, feed::Side::Ask, feed::DepthOperation::Insert}}));
+    EXPECT_EQ(drain(rx.depth),
+              (std::vector<feed::DepthUpdate>{{"X", 3.0, 7, 2, feed::Side::Ask, feed::DepthOperation::Insert}}));
     EXPECT_EQ(try_all(l2::Luld{"S", 2.0, 1.0, std::nullopt}), std::optional<bool>(false));
     EXPECT_EQ(drain(rx.luld), (std::vector<feed::LuldBands>{{2.0, 1.0}}));
     rx.trades.close();
@@ -278,9 +288,7 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     std::optional<bool> result;
     relay::FeedSenders& senders = tx;
     auto records = records_of(std::move(snap));
-    test::start(io, [&]() -> boost::asio::awaitable<void> {
-        result = co_await deliver(records, 0, senders);
-    });
+    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, 0, senders); });
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
     auto first = rx.depth.recv_for(0ms);
@@ -309,9 +317,7 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     relay::FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
     auto records = records_of(std::move(snap));
-    test::start(io, [&]() -> boost::asio::awaitable<void> {
-        result = co_await deliver(records, 0, senders);
-    });
+    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, 0, senders); });
     test::start(io, [&]() -> boost::asio::awaitable<void> {
         while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
             auto item = co_await depth_rx.recv();
@@ -325,8 +331,12 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kBids + kAsks));
     for (int i = 0; i < kBids + kAsks; ++i) {
         const bool bid = i < kBids;
-        const feed::DepthUpdate want{bid ? "B" : "A", bid ? 1.0 : 2.0, 1, bid ? i : i - kBids,
-                               bid ? feed::Side::Bid : feed::Side::Ask, feed::DepthOperation::Insert};
+        const feed::DepthUpdate want{bid ? "B" : "A",
+                                     bid ? 1.0 : 2.0,
+                                     1,
+                                     bid ? i : i - kBids,
+                                     bid ? feed::Side::Bid : feed::Side::Ask,
+                                     feed::DepthOperation::Insert};
         ASSERT_EQ(got[static_cast<std::size_t>(i)], want) << i;
     }
 }

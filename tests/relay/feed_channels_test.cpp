@@ -21,14 +21,14 @@ TEST(FeedChannels, CapacitiesAndFlag) {
     EXPECT_FALSE(rx.feed_connected->load());
     // Each channel takes exactly its capacity; the next send waits.
     auto fill = [&io](auto sender, auto item, std::size_t capacity, std::size_t& count) {
-        test::start(io, [](auto sender, auto item, std::size_t capacity,
-                           std::size_t& count) -> boost::asio::awaitable<void> {
-            for (std::size_t i = 0; i <= capacity; ++i) {
-                auto r = co_await sender.send(item);
-                if (!r.ok()) co_return;
-                ++count;
-            }
-        }(std::move(sender), std::move(item), capacity, count));
+        test::start(
+            io, [](auto sender, auto item, std::size_t capacity, std::size_t& count) -> boost::asio::awaitable<void> {
+                for (std::size_t i = 0; i <= capacity; ++i) {
+                    auto r = co_await sender.send(item);
+                    if (!r.ok()) co_return;
+                    ++count;
+                }
+            }(std::move(sender), std::move(item), capacity, count));
         test::settle(io);
         return count;
     };

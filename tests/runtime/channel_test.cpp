@@ -177,14 +177,15 @@ TEST(Channel, ManyProducersOnWorkerThreadsKeepEachOrder) {
     std::thread blocking([btx = std::move(btx)] {
         for (int i = 0; i < 500; ++i) EXPECT_TRUE(btx.send_blocking(i).ok());
     });
-    auto consumer = block_on((*rt)->executor(), [](Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::map<int, int>> {
-        std::map<int, int> next;
-        while (auto item = co_await rx.recv()) {
-            EXPECT_EQ(item->second, next[item->first]);
-            ++next[item->first];
-        }
-        co_return next;
-    }(std::move(rx)));
+    auto consumer =
+        block_on((*rt)->executor(), [](Receiver<std::pair<int, int>> rx) -> asio::awaitable<std::map<int, int>> {
+            std::map<int, int> next;
+            while (auto item = co_await rx.recv()) {
+                EXPECT_EQ(item->second, next[item->first]);
+                ++next[item->first];
+            }
+            co_return next;
+        }(std::move(rx)));
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(consumer[p], kItems);
     int want = 0;
     while (true) {
@@ -204,18 +205,17 @@ TEST(Channel, ReceiverLeavingReleasesBlockedWorkerSenders) {
     auto [tx, rx] = make_channel<int>(1);
     auto [done_tx, done_rx] = make_channel<SendStatus>(8);
     for (int p = 0; p < 3; ++p) {
-        spawn_detached(
-            (*rt)->executor(),
-            [](Sender<int> tx, Sender<SendStatus> done) -> asio::awaitable<void> {
-                while (true) {
-                    auto r = co_await tx.send(1);
-                    if (!r.ok()) {
-                        (void)co_await done.send(r.status);
-                        co_return;
-                    }
-                }
-            }(tx, done_tx),
-            "test");
+        spawn_detached((*rt)->executor(),
+                       [](Sender<int> tx, Sender<SendStatus> done) -> asio::awaitable<void> {
+                           while (true) {
+                               auto r = co_await tx.send(1);
+                               if (!r.ok()) {
+                                   (void)co_await done.send(r.status);
+                                   co_return;
+                               }
+                           }
+                       }(tx, done_tx),
+                       "test");
     }
     done_tx = {};
     tx = {};
@@ -284,17 +284,19 @@ TEST(Channel, OneProducerOneConsumerOnStrandsAtEveryCapacity) {
         spawn_detached(
             make_strand((*rt)->executor()),
             [](Sender<std::string> tx) -> boost::asio::awaitable<void> {
-                for (int i = 0; i < 20000; ++i) EXPECT_TRUE((co_await tx.send(std::to_string(i) + std::string(20, 'x'))).ok());
+                for (int i = 0; i < 20000; ++i)
+                    EXPECT_TRUE((co_await tx.send(std::to_string(i) + std::string(20, 'x'))).ok());
             }(std::move(tx)),
             "test");
-        auto got = block_on(make_strand((*rt)->executor()), [](Receiver<std::string> rx) -> boost::asio::awaitable<int> {
-            int n = 0;
-            while (auto item = co_await rx.recv()) {
-                EXPECT_EQ(*item, std::to_string(n) + std::string(20, 'x'));
-                ++n;
-            }
-            co_return n;
-        }(std::move(rx)));
+        auto got =
+            block_on(make_strand((*rt)->executor()), [](Receiver<std::string> rx) -> boost::asio::awaitable<int> {
+                int n = 0;
+                while (auto item = co_await rx.recv()) {
+                    EXPECT_EQ(*item, std::to_string(n) + std::string(20, 'x'));
+                    ++n;
+                }
+                co_return n;
+            }(std::move(rx)));
         EXPECT_EQ(got, 20000) << capacity;
     }
 }

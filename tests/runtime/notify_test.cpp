@@ -43,7 +43,13 @@ TEST(Notify, StepsTable) {
         {"a wait pends until notified", {{Step::Wait}, {Step::Expect, 0}, {Step::Notify}, {Step::Expect, 1}}},
         {"a wake-up before the wait is kept", {{Step::Notify}, {Step::Wait}, {Step::Expect, 1}}},
         {"several wake-ups before a wait are one",
-         {{Step::Notify}, {Step::Notify}, {Step::Wait}, {Step::Wait}, {Step::Expect, 1}, {Step::Notify}, {Step::Expect, 2}}},
+         {{Step::Notify},
+          {Step::Notify},
+          {Step::Wait},
+          {Step::Wait},
+          {Step::Expect, 1},
+          {Step::Notify},
+          {Step::Expect, 2}}},
         {"a cancelled wait takes nothing",
          {{Step::Wait}, {Step::Cancel}, {Step::Expect, 0}, {Step::Notify}, {Step::Wait}, {Step::Expect, 1}}},
         {"a wait past its deadline is false and a later wake-up is kept",
@@ -60,10 +66,13 @@ TEST(Notify, StepsTable) {
                 case Step::Notify: n.notify(); break;
                 case Step::Wait:
                     cancels.push_back(std::make_unique<asio::cancellation_signal>());
-                    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                        co_await n.wait();
-                        ++completed;
-                    }, asio::bind_cancellation_slot(cancels.back()->slot(), [](std::exception_ptr) {}));
+                    asio::co_spawn(
+                        io,
+                        [&]() -> asio::awaitable<void> {
+                            co_await n.wait();
+                            ++completed;
+                        },
+                        asio::bind_cancellation_slot(cancels.back()->slot(), [](std::exception_ptr) {}));
                     break;
                 case Step::Cancel: cancels.back()->emit(asio::cancellation_type::terminal); break;
                 case Step::WaitPast:
@@ -164,8 +173,12 @@ TEST(Handover, OutcomesTable) {
     const Case cases[] = {
         {"queued: a batch at once", Before::Queued, During::Nothing, false, Handover::Batch, {1, 2}},
         {"the signal goes before a queued batch", Before::SetAndQueued, During::Nothing, false, Handover::Stop, {}},
-        {"a change back to false is passed over", Before::SetFalseAndQueued, During::Nothing, false,
-         Handover::Batch, {1, 2}},
+        {"a change back to false is passed over",
+         Before::SetFalseAndQueued,
+         During::Nothing,
+         false,
+         Handover::Batch,
+         {1, 2}},
         {"a sender gone without a setting", Before::SenderGone, During::Nothing, false, Handover::SignalGone, {}},
         {"nothing: it waits", Before::Nothing, During::Nothing, false, std::nullopt, {}},
         {"a hand-over during the wait", Before::Nothing, During::Queue, false, Handover::Batch, {3}},
@@ -183,10 +196,11 @@ TEST(Handover, OutcomesTable) {
         if (c.before == Before::SetFalseAndQueued) tx.set(false);
         if (c.before == Before::SenderGone) tx.close();
         std::optional<Handover> got;
-        const auto deadline = c.deadline_passed ? std::chrono::steady_clock::now() - 1s
-                                                : std::chrono::steady_clock::time_point::max();
+        const auto deadline =
+            c.deadline_passed ? std::chrono::steady_clock::now() - 1s : std::chrono::steady_clock::time_point::max();
         start(io, [&]() -> asio::awaitable<void> {
-            got = co_await hand_over(src.wake, &rx, [&] { return src.take(); }, deadline);
+            got = co_await hand_over(
+                src.wake, &rx, [&] { return src.take(); }, deadline);
         });
         for (int i = 0; i < 3; ++i) settle(io);
         switch (c.during) {

@@ -75,13 +75,12 @@ TEST(Runtime, EscapingExceptionOfADetachedTaskIsLogged) {
     log::Capture cap;
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.ok());
-    spawn_detached(
-        (*rt)->executor(),
-        []() -> asio::awaitable<void> {
-            throw std::runtime_error("boom in task");
-            co_return;
-        }(),
-        log::kWsClient);
+    spawn_detached((*rt)->executor(),
+                   []() -> asio::awaitable<void> {
+                       throw std::runtime_error("boom in task");
+                       co_return;
+                   }(),
+                   log::kWsClient);
     ASSERT_TRUE(cap.wait_for("boom in task", 10000));
     const auto events = cap.events(log::kWsClient);
     ASSERT_EQ(events.size(), 1u);

@@ -35,8 +35,8 @@ public:
     std::string written;  // everything flushed, in order
     std::string queued;   // written and not flushed yet
     bool fail_raw_on = false, fail_raw_off = false, fail_size = false, fail_write = false, fail_flush = false;
-    std::string fail_write_containing;  // fails a write holding these bytes
-    std::function<void()> on_write;     // called at the start of every write
+    std::string fail_write_containing;                      // fails a write holding these bytes
+    std::function<void()> on_write;                         // called at the start of every write
     std::optional<std::chrono::milliseconds> poll_timeout;  // when set, every poll must wait this long
     int polls = 0;
 

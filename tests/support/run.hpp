@@ -42,8 +42,7 @@ std::optional<T> run_to_end(const runtime::Executor& ex, runtime::Task<T> task,
 }
 
 // The same for a task without a result: true when it ended in time.
-inline bool run_to_end(const runtime::Executor& ex, runtime::Task<void> task,
-                       std::chrono::milliseconds limit = kWait) {
+inline bool run_to_end(const runtime::Executor& ex, runtime::Task<void> task, std::chrono::milliseconds limit = kWait) {
     auto f = boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) {
         ADD_FAILURE() << "task did not end in time";
@@ -77,7 +76,6 @@ bool eventually(F&& done, std::chrono::milliseconds limit = kWait) {
     }
     return done();
 }
-
 
 // Starts a coroutine on a single-threaded context, rethrowing what it throws. settle() then runs
 // everything that is ready, so a coroutine still pending afterwards is blocked, with no clock involved.

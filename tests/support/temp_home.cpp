@@ -21,7 +21,8 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1); else ::unsetenv("HOME");
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    else ::unsetenv("HOME");
     // A test may have taken the write permission away; the folder goes anyway.
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);

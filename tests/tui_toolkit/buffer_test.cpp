@@ -54,7 +54,13 @@ TEST(Buffer, ControlCharactersNeverReachACell) {
 TEST(Buffer, BidiControlsNeverJoinACell) {
     // Zero-width characters join the cell before them; these must not, or they would reach the terminal.
     Buffer buf(Rect{0, 0, 6, 1});
-    EXPECT_EQ(buf.set_string(0, 0, "a\u202E" "bc\u2066" "d\u200D\u00AD" "e", {}, 6), 5);
+    EXPECT_EQ(buf.set_string(0, 0,
+                             "a\u202E"
+                             "bc\u2066"
+                             "d\u200D\u00AD"
+                             "e",
+                             {}, 6),
+              5);
     EXPECT_EQ(buf.row_text(0), "abcde ");
     EXPECT_EQ(buf.at(3, 0).symbol, "d");
 }

@@ -67,7 +67,9 @@ TEST(KeyDecoder, Table) {
         {"\x1b[1;8D", {key(Key::Left, kShift | kAlt | kCtrl)}},
         {"\x1b[1;2P", {fkey(1, kShift)}},
         {"\x1bOM", {key(Key::Enter)}},
-        {"\x1b" "a", {ch('a', kAlt)}},
+        {"\x1b"
+         "a",
+         {ch('a', kAlt)}},
         {"\x1b\x03", {ch('c', kAlt | kCtrl)}},
         {"\x1b\r", {key(Key::Enter, kAlt)}},
         {"\x1b\x1b", {key(Key::Esc, kAlt)}},
@@ -76,12 +78,16 @@ TEST(KeyDecoder, Table) {
         {"\x1bO", {ch('O', kAlt)}},
         {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", {ch(0xE9), ch(0x4E2D), ch(0x1F600)}},
         {"\x1b\xc3\xa9", {ch(0xE9, kAlt)}},
-        {"\xff" "a", {ch(0xFFFD), ch('a')}},
+        {"\xff"
+         "a",
+         {ch(0xFFFD), ch('a')}},
         {"\xc2\x9b", {ch(0xFFFD)}},  // a C1 control is no character to type
-        {"\xc3" "a", {ch(0xFFFD), ch('a')}},
-        {"\x1b[999~x", {ch('x')}},           // unknown keys are dropped whole
-        {"\x1b[200~", {}},                   // paste markers are not keys
-        {"\x1b[I\x1b[O", {}},                // focus reports are not keys
+        {"\xc3"
+         "a",
+         {ch(0xFFFD), ch('a')}},
+        {"\x1b[999~x", {ch('x')}},  // unknown keys are dropped whole
+        {"\x1b[200~", {}},          // paste markers are not keys
+        {"\x1b[I\x1b[O", {}},       // focus reports are not keys
         {"\x1bOXy", {ch('y')}},
         {"ab\x1b[Ac", {ch('a'), ch('b'), key(Key::Up), ch('c')}},
     };
@@ -145,14 +151,14 @@ TEST(KeyDecoder, MouseReportsAreDroppedWholeInEveryFormEvenWhenSplit) {
     // Each report is followed by "z" to show where the decoder picks up again. The old-style reports
     // carry bytes that read as keys on their own: "q" (a click at column 81), "c" and "s".
     const std::vector<std::string> reports = {
-        "\x1b[M q!",               // old style: button 0 at column 81, row 1
-        "\x1b[M#c5",               // old style: release at column 67
-        "\x1b[M`s\x1b",            // old style: wheel, a row byte that is ESC
-        "\x1b[M \xff\xfe",         // old style: coordinates past 95 as raw high bytes
-        "\x1b[32;81;1M",           // urxvt
-        "\x1b[<0;81;1M",           // SGR press
-        "\x1b[<0;81;1m",           // SGR release
-        "\x1b[<64;300;200M",       // SGR wheel, large coordinates
+        "\x1b[M q!",          // old style: button 0 at column 81, row 1
+        "\x1b[M#c5",          // old style: release at column 67
+        "\x1b[M`s\x1b",       // old style: wheel, a row byte that is ESC
+        "\x1b[M \xff\xfe",    // old style: coordinates past 95 as raw high bytes
+        "\x1b[32;81;1M",      // urxvt
+        "\x1b[<0;81;1M",      // SGR press
+        "\x1b[<0;81;1m",      // SGR release
+        "\x1b[<64;300;200M",  // SGR wheel, large coordinates
     };
     for (const auto& report : reports) {
         const std::string input = report + "z";
@@ -174,7 +180,8 @@ TEST(KeyDecoder, MouseReportsAreDroppedWholeInEveryFormEvenWhenSplit) {
 TEST(KeyDecoder, InvisibleFormatCharactersAreNotTyped) {
     // Right-to-left override, left-to-right isolate, zero width space and joiner and the soft hyphen
     // drop; é stays.
-    EXPECT_EQ(decode_whole("a\u202E" "b\u2066\u200B\u200D\u00AD\u00E9"),
+    EXPECT_EQ(decode_whole("a\u202E"
+                           "b\u2066\u200B\u200D\u00AD\u00E9"),
               (std::vector<KeyEvent>{ch('a'), ch('b'), ch(0xE9)}));
 }
 

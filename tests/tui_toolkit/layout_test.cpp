@@ -17,12 +17,12 @@ TEST(SplitPercent, WidthsFollowTheRoundingRule) {
         {100, {65, 35}, {65, 35}},
         {101, {65, 35}, {66, 35}},  // 65.65 rounds to 66
         {80, {65, 35}, {52, 28}},
-        {79, {65, 35}, {51, 28}},   // 51.35
-        {21, {50, 50}, {11, 10}},   // halves round up
+        {79, {65, 35}, {51, 28}},  // 51.35
+        {21, {50, 50}, {11, 10}},  // halves round up
         {1, {50, 50}, {1, 0}},
         {0, {65, 35}, {0, 0}},
-        {10, {30, 30}, {3, 7}},     // short of 100: the rest goes to the last part
-        {10, {80, 80}, {8, 2}},     // beyond 100: cut at the far edge
+        {10, {30, 30}, {3, 7}},  // short of 100: the rest goes to the last part
+        {10, {80, 80}, {8, 2}},  // beyond 100: cut at the far edge
         {10, {100}, {10}},
         {7, {33, 33, 34}, {2, 3, 2}},
         {65535, {50, 50}, {32768, 32767}},

@@ -1,17 +1,17 @@
 // The termios backend on a pseudo-terminal the test opens itself.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <vector>
-#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tui/toolkit/screen_session.hpp"
 #include "tui/toolkit/tty_backend.hpp"
@@ -33,7 +33,9 @@ protected:
         if (master_ >= 0) ::close(master_);
         if (slave_ >= 0) ::close(slave_);
     }
-    void type(const std::string& bytes) const { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void type(const std::string& bytes) const {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     // Reads what the backend wrote, waiting at most a few seconds for `n` bytes.
     std::string read_output(std::size_t n) const {
         std::string out;
@@ -63,8 +65,8 @@ TEST_F(Pty, RawModeLetsControlKeysThroughAndIsUndone) {
         TtyBackend tty(slave_, slave_);
         ASSERT_TRUE(tty.enable_raw_mode().ok());
         const termios raw = modes();
-        EXPECT_FALSE(raw.c_lflag & ISIG);    // Ctrl+C is a key, not SIGINT
-        EXPECT_FALSE(raw.c_iflag & IXON);    // Ctrl+Q and Ctrl+S are keys, not flow control
+        EXPECT_FALSE(raw.c_lflag & ISIG);  // Ctrl+C is a key, not SIGINT
+        EXPECT_FALSE(raw.c_iflag & IXON);  // Ctrl+Q and Ctrl+S are keys, not flow control
         EXPECT_FALSE(raw.c_lflag & ICANON);
         EXPECT_FALSE(raw.c_lflag & ECHO);
         ASSERT_TRUE(tty.disable_raw_mode().ok());
@@ -191,16 +193,16 @@ TEST(SignalPipe, ActionsAndTheHandlersGoBackAfterwards) {
     EXPECT_EQ(action_of(SIGTSTP), SignalAction::Stop);
     EXPECT_EQ(action_of(SIGCONT), SignalAction::Continue);
     EXPECT_EQ(action_of(SIGUSR1), SignalAction::None);
-    struct sigaction before{};
+    struct sigaction before {};
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &before), 0);
     {
         auto pipe = SignalPipe::install();
         ASSERT_TRUE(pipe.ok());
-        struct sigaction during{};
+        struct sigaction during {};
         ASSERT_EQ(sigaction(SIGHUP, nullptr, &during), 0);
         EXPECT_NE(during.sa_handler, before.sa_handler);
     }
-    struct sigaction after{};
+    struct sigaction after {};
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &after), 0);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
     EXPECT_TRUE(SignalPipe::install().ok()) << "a new pipe after the last one went";

@@ -93,7 +93,8 @@ std::string compare(const Emulator& emu, const Buffer& buf) {
                 for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && got.chars[i] != 0; ++i) text.push_back(got.chars[i]);
                 if (text.empty()) text.push_back(U' ');
                 if (text != code_points(want.symbol)) what += " text '" + want.symbol + "' differs;";
-                const bool wide = x + 1 < buf.area().width && buf.at(static_cast<std::uint16_t>(x + 1), y).is_continuation();
+                const bool wide =
+                    x + 1 < buf.area().width && buf.at(static_cast<std::uint16_t>(x + 1), y).is_continuation();
                 if (got.width != (wide ? 2 : 1)) what += " width differs;";
                 if ((got.attrs.bold != 0) != want.bold) what += " bold differs;";
                 const int idx = palette_index(want.fg);
@@ -103,7 +104,8 @@ std::string compare(const Emulator& emu, const Buffer& buf) {
                     what += " colour differs;";
                 }
             }
-            if (!what.empty() && count++ < 8) diffs += "(" + std::to_string(x) + "," + std::to_string(y) + ")" + what + "\n";
+            if (!what.empty() && count++ < 8)
+                diffs += "(" + std::to_string(x) + "," + std::to_string(y) + ")" + what + "\n";
         }
     }
     return diffs;
@@ -146,10 +148,8 @@ const std::string kGa = "\xEA\xB0\x80";     // 가
 void panel(Frame& f, Color title_colour, bool title_bold, Color text_colour) {
     Paragraph{{Line({Span(" Size ", fg(Color::Gray)), Span("1200", fg(text_colour)), Span(" ██", fg(Color::Green))}),
                Line({Span(" 12.34", bold(Color::White)), Span(" │ ", fg(Color::Gray)), Span("12.35 ", fg(Color::Red))}),
-               Line("plain text"),
-               Line(" LULD: ▲10.00 / ▼9.00", fg(Color::Magenta)),
-               Line(" \u26a0 Depth: x", fg(Color::Yellow)),
-               Line("DarkGray and Cyan", fg(Color::DarkGray))},
+               Line("plain text"), Line(" LULD: ▲10.00 / ▼9.00", fg(Color::Magenta)),
+               Line(" \u26a0 Depth: x", fg(Color::Yellow)), Line("DarkGray and Cyan", fg(Color::DarkGray))},
               Block{Line(" ABAT L2 Book ", Style{title_colour, title_bold}), fg(Color::Gray)},
               {}}
         .render(f.area(), f.buffer());
@@ -203,15 +203,17 @@ TEST_F(DiffAgainstEmulator, RandomEditSequences) {
         std::string text;
         Style style;
     };
-    const std::vector<std::string> pieces = {"a", "Zq", "12.34", " ", "─┼─", "│", "█████", "\u2847\u28ff", kZhong,
-                                             kGa + "x", "e\xcc\x81", "\u26a0", "\u25b2", "\x1b[2J", ""};
+    const std::vector<std::string> pieces = {"a",         "Zq",     "12.34",        " ",       "─┼─",
+                                             "│",         "█████",  "\u2847\u28ff", kZhong,    kGa + "x",
+                                             "e\xcc\x81", "\u26a0", "\u25b2",       "\x1b[2J", ""};
     const std::vector<Color> colours = {Color::Reset, Color::White,  Color::Gray, Color::DarkGray, Color::Green,
                                         Color::Red,   Color::Yellow, Color::Cyan, Color::Magenta};
     std::mt19937 rng(20261216);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     auto random_op = [&] {
         Style s{colours[pick(colours.size())], pick(2) == 1};
-        return Op{static_cast<std::uint16_t>(pick(24)), static_cast<std::uint16_t>(pick(8)), pieces[pick(pieces.size())], s};
+        return Op{static_cast<std::uint16_t>(pick(24)), static_cast<std::uint16_t>(pick(8)),
+                  pieces[pick(pieces.size())], s};
     };
     std::vector<Op> ops;
     for (int i = 0; i < 40; ++i) ops.push_back(random_op());
@@ -221,7 +223,9 @@ TEST_F(DiffAgainstEmulator, RandomEditSequences) {
         if (f == 30) resize(20, 6);
         frame([&](Frame& fr) {
             for (const auto& op : ops) fr.buffer().set_string(op.x, op.y, op.text, op.style, 24);
-            if (pick(3) == 0) fr.buffer().clear(Rect{static_cast<std::uint16_t>(pick(20)), static_cast<std::uint16_t>(pick(6)), 5, 2});
+            if (pick(3) == 0)
+                fr.buffer().clear(
+                    Rect{static_cast<std::uint16_t>(pick(20)), static_cast<std::uint16_t>(pick(6)), 5, 2});
         });
         if (HasFailure()) {
             ADD_FAILURE() << "frame " << f;

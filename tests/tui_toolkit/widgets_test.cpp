@@ -62,7 +62,8 @@ TEST(Paragraph, HelpBoxOnASmallScreenShowsTheLinesThatFit) {
 
 TEST(Paragraph, OutsideTextCannotEscapeItsBox) {
     Buffer buf(Rect{0, 0, 10, 3});
-    Paragraph{{Line("\x1b]0;x\x07\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad")}, Block{}, {}}.render(buf.area(), buf);
+    Paragraph{{Line("\x1b]0;x\x07\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad")}, Block{}, {}}.render(buf.area(),
+                                                                                                          buf);
     EXPECT_EQ(buf.row_text(1), "│\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xe4\xb8\xad│");
 }
 
@@ -86,7 +87,8 @@ TEST(Chart, DotBitsOfEveryPosition) {
     for (int row = 0; row < 4; ++row) {
         for (int col = 0; col < 2; ++col) {
             Buffer buf(Rect{0, 0, 1, 1});
-            Chart{{Dataset{{{double(col), double(3 - row)}}, {}}}, bounds(0, 1), bounds(0, 3), {}}.render(buf.area(), buf);
+            Chart{{Dataset{{{double(col), double(3 - row)}}, {}}}, bounds(0, 1), bounds(0, 3), {}}.render(buf.area(),
+                                                                                                          buf);
             std::string expected;
             const char32_t cp = 0x2800 + bits[row][col];
             expected += static_cast<char>(0xE0 | (cp >> 12));

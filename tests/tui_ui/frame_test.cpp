@@ -76,7 +76,8 @@ TEST(Frame, StatisticsStepOnlyWhenTheBookChanged) {
     // Fifty updates between two frames give one step.
     for (int i = 0; i < 50; ++i) {
         auto book = ctx.cells.book->lock();
-        book->apply(update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i, i % 2 ? 10.0 - i * 0.01 : 10.5 + i * 0.01, 100 + i));
+        book->apply(
+            update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i, i % 2 ? 10.0 - i * 0.01 : 10.5 + i * 0.01, 100 + i));
     }
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, mode).ok());
     EXPECT_EQ(steps(), 1u);
@@ -102,7 +103,10 @@ TEST(Frame, BestBidComesFromTheRawRows) {
     };
     const std::vector<Case> cases = {
         {"asks only: no best bid", 10, {update(feed::Side::Ask, 0, 11.0, 5)}, std::nullopt},
-        {"depth 0 still sees the raw best bid", 0, {update(feed::Side::Bid, 0, 9.0, 5), update(feed::Side::Bid, 1, 9.5, 5)}, 9.5},
+        {"depth 0 still sees the raw best bid",
+         0,
+         {update(feed::Side::Bid, 0, 9.0, 5), update(feed::Side::Bid, 1, 9.5, 5)},
+         9.5},
         {"depth 1", 1, {update(feed::Side::Bid, 0, 9.0, 5), update(feed::Side::Bid, 1, 9.5, 5)}, 9.5},
     };
     for (const auto& c : cases) {
@@ -144,9 +148,10 @@ TEST(Frame, EveryCellShowsUpOnScreen) {
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     std::string screen;
     for (std::uint16_t y = 0; y < 30; ++y) screen += screen_row(*terminal, y) + "\n";
-    for (const char* text : {" ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", "\u26a0 Depth: limited",
-                             " Abat Inc | Industrial / Batteries", " Vol: 2.3M  VWAP: 12.30", "\u25b213.00 / \u25bc11.50",
-                             " 09:30:00    12.34      77  ARCA", "\u250c Price ", "12.34 \u2502"})
+    for (const char* text :
+         {" ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", "\u26a0 Depth: limited",
+          " Abat Inc | Industrial / Batteries", " Vol: 2.3M  VWAP: 12.30", "\u25b213.00 / \u25bc11.50",
+          " 09:30:00    12.34      77  ARCA", "\u250c Price ", "12.34 \u2502"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
 }
 
@@ -229,7 +234,8 @@ TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
     // One store per lock hold, as the forwarders do.
     std::thread writer([cells, &stop] {
         for (std::int32_t i = 0; !stop.load(); ++i) {
-            cells.book->lock()->apply(update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i % 40, 10.0 + (i % 40) * 0.01, 1 + i % 7));
+            cells.book->lock()->apply(
+                update(i % 2 ? feed::Side::Bid : feed::Side::Ask, i % 40, 10.0 + (i % 40) * 0.01, 1 + i % 7));
             cells.price_history->lock()->push_back(10.0 + i % 5);
             {
                 auto t = cells.trades->lock();
@@ -300,8 +306,9 @@ TEST(UiLoop, OutcomesOfKeySequences) {
         {"switch symbol", {ch('/'), ch('a'), ch('b'), enter}, state::UiAction::switch_symbol("AB")},
         {"blank symbol closes", {ch('s'), ch(' '), enter, ch('q')}, state::UiAction::quit()},
         {"settings saved", {ch('o'), enter}, state::UiAction::reload_settings()},
-        {"settings with a bad port stay", {ch('o'), ch('x'), key(Key::Tab), key(Key::Tab), key(Key::Tab),
-                                           key(Key::Tab), ch('x'), enter}, std::nullopt},
+        {"settings with a bad port stay",
+         {ch('o'), ch('x'), key(Key::Tab), key(Key::Tab), key(Key::Tab), key(Key::Tab), ch('x'), enter},
+         std::nullopt},
         {"help eats the q", {ch('?'), ch('q'), ch('q')}, state::UiAction::quit()},
         {"a release does not close the help", {ch('?'), release('?'), ch('q')}, std::nullopt},
         {"releases are ignored", {release('q'), Timeout{}, ch('q')}, state::UiAction::quit()},
@@ -413,7 +420,7 @@ TEST(UiLoop, FailedSaveStillReloads) {
     EXPECT_EQ(*r, state::UiAction::reload_settings());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], (config::SavedSettings{"127.0.0.1", 7497, "k", "ws", "wss://relay.example/api/ws/l2x",
-                                       "quic://relay.example:4433"}));
+                                               "quic://relay.example:4433"}));
 }
 
 TEST(UiLoop, DisplayKeysChangeTheCells) {

@@ -54,7 +54,7 @@ struct SaveSpy {
 };
 
 std::optional<state::UiAction> press_all(const std::vector<KeyEvent>& keys, UiMode& mode, const state::AppContext& ctx,
-                                  const SaveSettingsFn& save = {}) {
+                                         const SaveSettingsFn& save = {}) {
     for (const auto& k : keys)
         if (auto a = handle_key(k, mode, ctx, save)) return a;
     return std::nullopt;
@@ -120,7 +120,8 @@ TEST(NormalKeys, ModesTogglesAndQuit) {
         {"alt h still opens the help", ch('h', Modifiers::Alt), {}, HelpMode{}, false, false},
         {"ctrl o still opens the settings", ch('o', ctrl), {}, SettingsMode{form}, false, false},
         {"shift c toggles", ch('c', Modifiers::Shift), {}, NormalMode{}, true, false},
-        {"alt shift q quits", ch('q', Modifiers::Alt | Modifiers::Shift), state::UiAction::quit(), NormalMode{}, false, false},
+        {"alt shift q quits", ch('q', Modifiers::Alt | Modifiers::Shift), state::UiAction::quit(), NormalMode{}, false,
+         false},
         {"capital S", ch('S'), {}, NormalMode{}, false, false},
         {"capital Q", ch('Q'), {}, NormalMode{}, false, false},
         {"capital C", ch('C'), {}, NormalMode{}, false, false},
@@ -178,18 +179,24 @@ TEST(SymbolKeys, TypingEditingAndEnter) {
         {"enter switches", {ch('a'), ch('b'), enter}, state::UiAction::switch_symbol("AB"), NormalMode{}},
         {"ten bytes is the limit",
          {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('f'), ch('g'), ch('h'), ch('i'), ch('j'), ch('k')},
-         {}, SymbolInputMode{"ABCDEFGHIJ"}},
+         {},
+         SymbolInputMode{"ABCDEFGHIJ"}},
         {"backspace at the limit",
          {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('f'), ch('g'), ch('h'), ch('i'), ch('j'), bs, ch('z')},
-         {}, SymbolInputMode{"ABCDEFGHIZ"}},
+         {},
+         SymbolInputMode{"ABCDEFGHIZ"}},
         {"multi-byte char may pass the limit",
          {ch('a'), ch('b'), ch('c'), ch('d'), ch('e'), ch('f'), ch('g'), ch('h'), ch('i'), ch(U'é'), ch('x')},
-         {}, SymbolInputMode{"ABCDEFGHI\u00e9"}},
+         {},
+         SymbolInputMode{"ABCDEFGHI\u00e9"}},
         {"backspace removes a whole character", {ch('a'), ch(U'€'), bs}, {}, SymbolInputMode{"A"}},
         {"backspace on empty", {bs}, {}, SymbolInputMode{""}},
         {"spaces only close", {ch(' '), ch(' '), enter}, {}, NormalMode{}},
         {"empty enter closes", {enter}, {}, NormalMode{}},
-        {"trimmed and upper-cased", {ch(' '), ch(U'ß'), ch('x'), ch(' '), enter}, state::UiAction::switch_symbol("SSX"), NormalMode{}},
+        {"trimmed and upper-cased",
+         {ch(' '), ch(U'ß'), ch('x'), ch(' '), enter},
+         state::UiAction::switch_symbol("SSX"),
+         NormalMode{}},
         {"non-ASCII typed as is, then upper on enter", {ch(U'é')}, {}, SymbolInputMode{"\u00e9"}},
         {"ctrl c types C", {ch('c', Modifiers::Control)}, {}, SymbolInputMode{"C"}},
         {"q types Q", {ch('q')}, {}, SymbolInputMode{"Q"}},
@@ -218,10 +225,15 @@ TEST(ParsePort, Table) {
         std::optional<std::uint16_t> port;
     };
     const std::vector<Case> cases = {
-        {"443", 443},  {"+443", 443}, {"0", 0},       {"65535", 65535}, {"00080", 80},
-        {"000000000000000000000080", 80}, {"65536", {}}, {"", {}},     {"+", {}},
-        {"-", {}},     {"-1", {}},    {" 80", {}},    {"80 ", {}},      {"8a", {}},
-        {"++1", {}},   {"99999999999999999999", {}},  {"\xd9\xa1", {}},
+        {"443", 443},     {"+443", 443},
+        {"0", 0},         {"65535", 65535},
+        {"00080", 80},    {"000000000000000000000080", 80},
+        {"65536", {}},    {"", {}},
+        {"+", {}},        {"-", {}},
+        {"-1", {}},       {" 80", {}},
+        {"80 ", {}},      {"8a", {}},
+        {"++1", {}},      {"99999999999999999999", {}},
+        {"\xd9\xa1", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.port) << '"' << c.text << '"';
 }
@@ -276,8 +288,8 @@ TEST(SettingsKeys, EnterSavesOnlyAValidPort) {
         const char* port;
         bool saves;
     };
-    const std::vector<Case> cases = {{"+443", true}, {"0", true},   {"65535", true}, {"65536", false},
-                                     {"", false},    {"+", false},  {"-1", false},   {" 80", false}};
+    const std::vector<Case> cases = {{"+443", true}, {"0", true},  {"65535", true}, {"65536", false},
+                                     {"", false},    {"+", false}, {"-1", false},   {" 80", false}};
     for (const auto& c : cases) {
         auto ctx = context(15, 10);
         UiMode mode = SettingsMode{SettingsForm::from_context(ctx)};
@@ -316,7 +328,11 @@ TEST(SettingsKeys, SavedRecordIsTrimmedAndAFailedSaveStillReloads) {
 TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     // HOME names a regular file, so the settings folder cannot be created below it.
     const std::string home = ::testing::TempDir() + "kestrune-home-file-" + std::to_string(::getpid());
-    { std::FILE* f = std::fopen(home.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(home.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     const char* old = std::getenv("HOME");
     const std::optional<std::string> saved_home = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("HOME", home.c_str(), 1);
@@ -330,7 +346,8 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     const auto events = cap.events(log::kMain);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Warn);
-    EXPECT_EQ(events[0].message.rfind("Failed to save the settings: Failed to create folder ", 0), 0u) << events[0].message;
+    EXPECT_EQ(events[0].message.rfind("Failed to save the settings: Failed to create folder ", 0), 0u)
+        << events[0].message;
     EXPECT_FALSE(cap.contains("secret"));
     cap.clear();
     const std::filesystem::path good = ::testing::TempDir() + "kestrune-home-dir-" + std::to_string(::getpid());
@@ -344,7 +361,8 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     ASSERT_EQ(cap.events().size(), 1u);
     EXPECT_EQ(cap.events()[0].message, "Settings not saved: HOME is unset or not valid UTF-8");
 
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1); else ::unsetenv("HOME");
+    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    else ::unsetenv("HOME");
     std::remove(home.c_str());
 }
 

@@ -155,16 +155,25 @@ TEST(BookPanel, HeaderStates) {
         bool stats_shown;
     };
     const std::vector<Case> cases = {
-        {"disconnected with data", false, {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 11, 5)},
-         " ABAT L2 | DISCONNECTED", true},
+        {"disconnected with data",
+         false,
+         {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 11, 5)},
+         " ABAT L2 | DISCONNECTED",
+         true},
         {"disconnected empty", false, {}, " ABAT L2 | DISCONNECTED", false},
         {"waiting", true, {}, " ABAT L2 | Waiting for data...", false},
         {"bids only", true, {row(feed::Side::Bid, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
         {"asks only", true, {row(feed::Side::Ask, 0, 10, 5)}, " ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", true},
-        {"crossed", true, {row(feed::Side::Bid, 0, 10.5, 5), row(feed::Side::Ask, 0, 10.25, 5)},
-         " ABAT L2 | Depth: 10 | Spread: $-0.2500 | Updates: 2", true},
-        {"wide spread", true, {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 12.5, 5)},
-         " ABAT L2 | Depth: 10 | Spread: $2.50 | Updates: 2", true},
+        {"crossed",
+         true,
+         {row(feed::Side::Bid, 0, 10.5, 5), row(feed::Side::Ask, 0, 10.25, 5)},
+         " ABAT L2 | Depth: 10 | Spread: $-0.2500 | Updates: 2",
+         true},
+        {"wide spread",
+         true,
+         {row(feed::Side::Bid, 0, 10, 5), row(feed::Side::Ask, 0, 12.5, 5)},
+         " ABAT L2 | Depth: 10 | Spread: $2.50 | Updates: 2",
+         true},
     };
     for (const auto& c : cases) {
         BookFixture f;
@@ -264,8 +273,15 @@ TEST(BookPanel, BarsTable) {
         std::size_t cells;
     };
     const std::vector<Case> cases = {
-        {1, 1, 10}, {0, 1, 0}, {-5, 1, 0}, {1, 3, 4}, {3, 3, 10}, {1200, 2400, 5}, {1, 2400, 1},
-        {INT64_MAX, INT64_MAX, 10}, {INT64_MIN, INT64_MAX, 0},
+        {1, 1, 10},
+        {0, 1, 0},
+        {-5, 1, 0},
+        {1, 3, 4},
+        {3, 3, 10},
+        {1200, 2400, 5},
+        {1, 2400, 1},
+        {INT64_MAX, INT64_MAX, 10},
+        {INT64_MIN, INT64_MAX, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(bar_fill(c.size, c.divisor), c.cells) << c.size << "/" << c.divisor;
 
@@ -282,8 +298,9 @@ TEST(BookPanel, SmallAndNegativeSizesDrawFullAndEmptyBars) {
     f.apply(row(feed::Side::Bid, 0, 10, 1));
     f.apply(row(feed::Side::Ask, 0, 11, -2));
     auto r = trimmed_rows(f.draw(80, 12));
-    EXPECT_EQ(r[6], boxed("        1 " + rep("\u2588", 10) + "    10.00 \u2502 11.00    " + std::string(11, ' ') + "-2      ",
-                          78));
+    EXPECT_EQ(
+        r[6],
+        boxed("        1 " + rep("\u2588", 10) + "    10.00 \u2502 11.00    " + std::string(11, ' ') + "-2      ", 78));
 }
 
 TEST(BookPanel, UnevenSidesPadTheMissingHalf) {
@@ -451,14 +468,14 @@ TEST(BookPanel, EveryNumberIsWholeAtEveryWidth) {
     // Disconnected, the header holds no number, and the statistics still show the last data.
     f.connected = false;
     const Buffer gone = f.draw(300, 24);
-    for (std::uint16_t w = 20; w <= 120; ++w) expect_numbers_whole(gone, f.draw(w, 24), "disconnected " + std::to_string(w));
+    for (std::uint16_t w = 20; w <= 120; ++w)
+        expect_numbers_whole(gone, f.draw(w, 24), "disconnected " + std::to_string(w));
 }
 
 TEST(TimeAndSales, EveryNumberIsWholeAtEveryWidth) {
     const std::deque<feed::TradePrint> trades = {
-        {"09:30:00", "NSDQ", 10.00, 100},        {"09:30:01", "", 0.5, 200},
-        {"09:30:02", "ARCA", 1234.56, 300},      {"09:30:03", "BATS", 10.00, 1234567890},
-        {"09:30:04", "EDGX", kNaN, 5},           {"09:30:05", "IEX", 99999.99, 12345678},
+        {"09:30:00", "NSDQ", 10.00, 100},        {"09:30:01", "", 0.5, 200},    {"09:30:02", "ARCA", 1234.56, 300},
+        {"09:30:03", "BATS", 10.00, 1234567890}, {"09:30:04", "EDGX", kNaN, 5}, {"09:30:05", "IEX", 99999.99, 12345678},
     };
     Buffer wide(Rect{0, 0, 300, 12});
     render_trades(wide, wide.area(), trades);
@@ -508,7 +525,8 @@ TEST(TimeAndSales, RowCountFollowsHeight) {
         Buffer buf(Rect{0, 0, 40, c.height});
         render_trades(buf, buf.area(), trades);
         std::size_t shown = 0;
-        for (const auto& line : trimmed_rows(buf)) shown += line.find(" X") != std::string::npos && line.find(" 1") == 3;
+        for (const auto& line : trimmed_rows(buf))
+            shown += line.find(" X") != std::string::npos && line.find(" 1") == 3;
         EXPECT_EQ(shown, c.rows) << c.height;
         if (c.height == 20) {
             EXPECT_NE(trimmed_rows(buf)[3].find(" 1199 "), std::string::npos);
@@ -534,10 +552,8 @@ TEST(Chart, PointsAndBounds) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {{7.5}, 7.5, 7.5, 0.01},
-        {std::deque<double>(300, 3.0), 3.0, 3.0, 0.01},
-        {{10.0, 20.0}, 10.0, 20.0, 0.5},
-        {{10.0, kNaN, 20.0}, 10.0, 20.0, 0.5},
+        {{7.5}, 7.5, 7.5, 0.01},         {std::deque<double>(300, 3.0), 3.0, 3.0, 0.01},
+        {{10.0, 20.0}, 10.0, 20.0, 0.5}, {{10.0, kNaN, 20.0}, 10.0, 20.0, 0.5},
         {{kNaN}, inf, -inf, 0.01},
     };
     for (const auto& c : cases) {
@@ -560,8 +576,8 @@ TEST(Chart, BoxLabelsAndWaiting) {
     buf = Buffer(Rect{0, 0, 30, 10});
     render_chart(buf, buf.area(), {0.5, 0.6});
     r = trimmed_rows(buf);
-    EXPECT_EQ(r[1].substr(0, 3 + 6), "\u25020.6000");   // highest label at the top
-    EXPECT_EQ(r[8].substr(0, 3 + 6), "\u25020.5000");   // lowest at the bottom
+    EXPECT_EQ(r[1].substr(0, 3 + 6), "\u25020.6000");  // highest label at the top
+    EXPECT_EQ(r[8].substr(0, 3 + 6), "\u25020.5000");  // lowest at the bottom
     EXPECT_EQ(fg_at(buf, 1, 1), Color::Gray);
     bool cyan_dots = false;
     for (std::uint16_t x = 8; x < 29; ++x)
@@ -816,7 +832,9 @@ TEST(Dialogs, SymbolInputLine) {
     EXPECT_EQ(buf.row_text(1), boxed(" Symbol: _ ", 32));
     EXPECT_EQ(fg_at(buf, 2, 1), Color::White);
     EXPECT_EQ(fg_at(buf, 0, 1), Color::Yellow);
-    render_symbol_dialog(buf, buf.area(), "AB\x1b" "C");
+    render_symbol_dialog(buf, buf.area(),
+                         "AB\x1b"
+                         "C");
     EXPECT_EQ(buf.row_text(1), boxed(" Symbol: AB\ufffdC_ ", 32));
 }
 

@@ -91,10 +91,14 @@ TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
     }());
     using K = WsEvent::Kind;
     const std::vector<std::pair<K, std::string>> expected = {
-        {K::Text, R"({"type":"Ping"})"}, {K::Text, R"({"type":"Status","connected":true})"},
-        {K::Text, R"({"type":"ping"})"}, {K::Text, R"({"type":5})"},
-        {K::Text, R"({"kind":"x"})"},    {K::Text, "[1,2]"},
-        {K::Text, "not json"},           {K::Ping, "abc"},
+        {K::Text, R"({"type":"Ping"})"},
+        {K::Text, R"({"type":"Status","connected":true})"},
+        {K::Text, R"({"type":"ping"})"},
+        {K::Text, R"({"type":5})"},
+        {K::Text, R"({"kind":"x"})"},
+        {K::Text, "[1,2]"},
+        {K::Text, "not json"},
+        {K::Ping, "abc"},
         {K::Ping, ""},
     };
     ASSERT_EQ(events.size(), expected.size() + 1);
@@ -185,11 +189,10 @@ TEST_F(ConnectionTest, FailuresCarryTheirReason) {
 }
 
 TEST_F(ConnectionTest, MessageLimitIsOneMillionBytes) {
-    const std::string at_limit(2'000'000, 'a');      // hex of 1,000,000 bytes
-    const std::string over_limit(2'000'002, 'b');    // hex of 1,000,001 bytes
+    const std::string at_limit(2'000'000, 'a');    // hex of 1,000,000 bytes
+    const std::string over_limit(2'000'002, 'b');  // hex of 1,000,001 bytes
     const nlohmann::json script = {
-        {"l2",
-         {{{{"op", "raw_hex"}, {"hex", at_limit}}, {{"op", "raw_hex"}, {"hex", over_limit}}, {{"op", "hold"}}}}}};
+        {"l2", {{{{"op", "raw_hex"}, {"hex", at_limit}}, {{"op", "raw_hex"}, {"hex", over_limit}}, {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     const std::string url = fx->url();
@@ -236,7 +239,8 @@ private:
         websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
         ws.accept(ec);
         for (std::size_t at = 0; !ec && at < wire.size(); at += chunk)
-            boost::asio::write(ws.next_layer(), boost::asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)), ec);
+            boost::asio::write(ws.next_layer(),
+                               boost::asio::buffer(wire.data() + at, std::min(chunk, wire.size() - at)), ec);
         ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
             if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
         });
@@ -334,7 +338,8 @@ TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
     for (const auto& c : cases) {
         log::Capture capture;
         const nlohmann::json script = {
-            {"l2", {{{{"op", "await_subscribe"}}, {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", c.frames}}}}}};
+            {"l2",
+             {{{{"op", "await_subscribe"}}, {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", c.frames}}}}}};
         RelayConfig cfg = RelayConfig::with_script(script.dump());
         if (c.tls) cfg.tls(pki.server_cert, pki.server_key);
         auto fx = relay(cfg);
@@ -344,31 +349,32 @@ TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
             WsEvent last;
             std::vector<std::string> send_errors;
         };
-        auto got = run([&]() -> runtime::Task<Outcome> {
-            WsConnectionHandle conn(WsConnection::open(strand_, url, opts));
-            EXPECT_TRUE((co_await conn->wait_open()).ok());
-            EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
-            Outcome out;
-            EventReader next_event;
-            for (;;) {
-                out.last = co_await next_event(*conn);
-                if (out.last.kind == WsEvent::Kind::Error || out.last.kind == WsEvent::Kind::Close) break;
-                if (out.last.kind != WsEvent::Kind::Text || !out.send_errors.empty()) continue;
-                if (auto sent = co_await conn->send_text(R"({"action":"pong"})"); !sent)
-                    out.send_errors.push_back(sent.error().message);
-            }
-            co_return out;
-        }(), 60s);
+        auto got = run(
+            [&]() -> runtime::Task<Outcome> {
+                WsConnectionHandle conn(WsConnection::open(strand_, url, opts));
+                EXPECT_TRUE((co_await conn->wait_open()).ok());
+                EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
+                Outcome out;
+                EventReader next_event;
+                for (;;) {
+                    out.last = co_await next_event(*conn);
+                    if (out.last.kind == WsEvent::Kind::Error || out.last.kind == WsEvent::Kind::Close) break;
+                    if (out.last.kind != WsEvent::Kind::Text || !out.send_errors.empty()) continue;
+                    if (auto sent = co_await conn->send_text(R"({"action":"pong"})"); !sent)
+                        out.send_errors.push_back(sent.error().message);
+                }
+                co_return out;
+            }(),
+            60s);
         EXPECT_EQ(got.last.kind, WsEvent::Kind::Error) << c.name;
         EXPECT_EQ(got.last.data, reason) << c.name;
         // A pong blocked at the end fails with the reason; with room left in the send buffer none was.
         for (const auto& e : got.send_errors) EXPECT_EQ(e, reason) << c.name;
         EXPECT_EQ(capture.events(log::kWsClient),
-                  (std::vector<log::CapturedEvent>{
-                      {log::Level::Warn, std::string(log::kWsClient),
-                       "WebSocket peer " + std::string(c.tls ? "localhost" : "127.0.0.1") + ":" +
-                           std::to_string(fx->port()) +
-                           " stopped reading; closing the connection"}}))
+                  (std::vector<log::CapturedEvent>{{log::Level::Warn, std::string(log::kWsClient),
+                                                    "WebSocket peer " + std::string(c.tls ? "localhost" : "127.0.0.1") +
+                                                        ":" + std::to_string(fx->port()) +
+                                                        " stopped reading; closing the connection"}}))
             << c.name;
     }
 }
@@ -392,13 +398,20 @@ TEST(SendWatch, OnlyBytesWaitingWithNoProgressForTheWholeLimitAreAStall) {
         {"a slow reader: some taken within every limit",
          {{0, SendSample{10, 5}}, {900, SendSample{10, 6}}, {1800, SendSample{9, 7}}, {2700, SendSample{40, 8}}}},
         {"progress restarts the limit",
-         {{0, SendSample{10, 5}}, {900, SendSample{10, 6}}, {1800, SendSample{10, 6}, false},
+         {{0, SendSample{10, 5}},
+          {900, SendSample{10, 6}},
+          {1800, SendSample{10, 6}, false},
           {1900, SendSample{10, 6}, true}}},
         {"a drained queue restarts it",
-         {{0, SendSample{10, 5}}, {900, SendSample{0, 5}}, {1000, SendSample{10, 5}}, {1899, SendSample{10, 5}, false},
+         {{0, SendSample{10, 5}},
+          {900, SendSample{0, 5}},
+          {1000, SendSample{10, 5}},
+          {1899, SendSample{10, 5}, false},
           {2000, SendSample{10, 5}, true}}},
         {"no sample is no stall",
-         {{0, SendSample{10, 5}}, {900, std::nullopt}, {1800, SendSample{10, 5}, false},
+         {{0, SendSample{10, 5}},
+          {900, std::nullopt},
+          {1800, SendSample{10, 5}, false},
           {2800, SendSample{10, 5}, true}}},
     };
     for (const auto& c : cases) {

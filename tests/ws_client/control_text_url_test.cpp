@@ -98,8 +98,8 @@ TEST(WsUrl, ParsesRelayUrls) {
 }
 
 TEST(WsUrl, RejectsWhatCannotBeConnectedWithoutEchoingTheUrl) {
-    const char* bad[] = {"", "not a url", "http://host/api/ws/l2", "quic://host:4433", "ws:///path",
-                         "ws://host:99999/", "ws://host:12ab/", "ws://host/a b?api_key=SECRET"};
+    const char* bad[] = {"",           "not a url",        "http://host/api/ws/l2", "quic://host:4433",
+                         "ws:///path", "ws://host:99999/", "ws://host:12ab/",       "ws://host/a b?api_key=SECRET"};
     for (const char* url : bad) {
         auto ep = parse_ws_url(url);
         ASSERT_FALSE(ep.ok()) << url;

@@ -10,8 +10,8 @@ struct FrameShape {
     unsigned op = 0x2;  // binary
     bool fin = true;
     bool masked = false;
-    unsigned rsv = 0;         // the three reserved bits, 0..7
-    int length_form = 0;      // 0: the shortest; 16 or 64: that extended length whatever the size
+    unsigned rsv = 0;     // the three reserved bits, 0..7
+    int length_form = 0;  // 0: the shortest; 16 or 64: that extended length whatever the size
 };
 
 inline std::string frame(std::string_view payload, FrameShape s = {}) {

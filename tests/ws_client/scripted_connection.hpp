@@ -36,11 +36,14 @@ public:
     boost::asio::awaitable<runtime::Handover> next_batch(std::vector<ws_client::WsEvent>& out,
                                                          runtime::ShutdownReceiver* shutdown,
                                                          std::chrono::steady_clock::time_point deadline) override {
-        co_return co_await runtime::hand_over(aborted_wake_, shutdown, [this, &out] {
-            if (!aborted_) return false;
-            out.push_back(ws_client::WsEvent{ws_client::WsEvent::Kind::Error, "connection closed"});
-            return true;
-        }, deadline);
+        co_return co_await runtime::hand_over(
+            aborted_wake_, shutdown,
+            [this, &out] {
+                if (!aborted_) return false;
+                out.push_back(ws_client::WsEvent{ws_client::WsEvent::Kind::Error, "connection closed"});
+                return true;
+            },
+            deadline);
     }
 
     boost::asio::awaitable<Result<void>> send_text(std::string text) override {

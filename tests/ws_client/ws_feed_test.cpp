@@ -177,13 +177,13 @@ TEST_F(WsFeedTest, UndecodablePayloadsAreLoggedAndDropped) {
     EXPECT_EQ(depth->position, 0);
     feed.stop();
     ASSERT_TRUE(feed.ended());
-    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0xc1})),
-                              line(Level::Debug, "Failed to decode msgpack L2 message: " +
-                                                     decode_error_of({0x92, 0x01, 0x02})),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
-                          }));
+    EXPECT_EQ(ws_lines(),
+              (std::vector<CapturedEvent>{
+                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                  line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0xc1})),
+                  line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0x92, 0x01, 0x02})),
+                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+              }));
 }
 
 TEST_F(WsFeedTest, GapsAreWarnedAndForgottenOnReconnect) {
@@ -244,13 +244,21 @@ TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
 TEST_F(WsFeedTest, ARelayThatStopsReadingIsLeftAndReconnected) {
     // The relay floods Ping frames while reading nothing: the pongs, ours and Beast's, pile up unread.
     const nlohmann::json flood = {{"op", "ping_flood"}, {"count", 2'000'000}, {"frames", true}};
-    const nlohmann::json script = {
-        {"l2",
-         {{{{"op", "await_subscribe"}}, {{"op", "bin"}, {"msg", {{"seq", 1}, {"type", "depth"}, {"symbol", "ABAT"},
-                                                                {"position", 0}, {"operation", 0}, {"side", "bid"},
-                                                                {"price", 1.5}, {"size", 100}, {"exchange", "NSDQ"}}}},
-           flood},
-          {{{"op", "await_subscribe"}}, {{"op", "hold"}}}}}};
+    const nlohmann::json script = {{"l2",
+                                    {{{{"op", "await_subscribe"}},
+                                      {{"op", "bin"},
+                                       {"msg",
+                                        {{"seq", 1},
+                                         {"type", "depth"},
+                                         {"symbol", "ABAT"},
+                                         {"position", 0},
+                                         {"operation", 0},
+                                         {"side", "bid"},
+                                         {"price", 1.5},
+                                         {"size", 100},
+                                         {"exchange", "NSDQ"}}}},
+                                      flood},
+                                     {{{"op", "await_subscribe"}}, {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     WsFeedSettings settings = fast();
@@ -261,16 +269,16 @@ TEST_F(WsFeedTest, ARelayThatStopsReadingIsLeftAndReconnected) {
     EXPECT_TRUE(feed.rx.feed_connected->load());
     feed.stop();
     ASSERT_TRUE(feed.ended());
-    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
-                                                    " stopped reading; closing the connection"),
-                              line(Level::Error,
-                                   "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
-                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
-                          }));
+    EXPECT_EQ(ws_lines(),
+              (std::vector<CapturedEvent>{
+                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                  line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
+                                        " stopped reading; closing the connection"),
+                  line(Level::Error, "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
+                  line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
+                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+              }));
 }
 
 TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
@@ -393,15 +401,14 @@ TEST_F(WsFeedTest, ShutdownDuringAStalledUpgrade) {
 TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
     // 1000 depth messages fill the depth channel; the trade after them tells the test so; the depth
     // message after the trade is the one whose send then waits.
-    const nlohmann::json trade = {{"seq", 1001}, {"type", "trade"}, {"symbol", "ABAT"}, {"time", "t"},
-                                  {"price", 1.0}, {"size", 1}};
-    const nlohmann::json script = {
-        {"l2",
-         {{{{"op", "await_subscribe"}},
-           {{"op", "flood"}, {"count", relay::kDepthCapacity}, {"start_seq", 1}},
-           {{"op", "bin"}, {"msg", trade}},
-           {{"op", "flood"}, {"count", 200}, {"start_seq", 1002}},
-           {{"op", "hold"}}}}}};
+    const nlohmann::json trade = {{"seq", 1001}, {"type", "trade"}, {"symbol", "ABAT"},
+                                  {"time", "t"}, {"price", 1.0},    {"size", 1}};
+    const nlohmann::json script = {{"l2",
+                                    {{{{"op", "await_subscribe"}},
+                                      {{"op", "flood"}, {"count", relay::kDepthCapacity}, {"start_seq", 1}},
+                                      {{"op", "bin"}, {"msg", trade}},
+                                      {{"op", "flood"}, {"count", 200}, {"start_seq", 1002}},
+                                      {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     auto feed = start(fx->url());
@@ -450,15 +457,30 @@ TEST_F(WsFeedTest, AGoneDepthReceiverEndsTheTaskWithTheFlagLeftTrue) {
 }
 
 TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
-    const nlohmann::json script = {
-        {"l2",
-         {{{{"op", "await_subscribe"}},
-           {{"op", "bin"}, {"msg", {{"seq", 1}, {"type", "depth"}, {"symbol", "ABAT"}, {"position", 1},
-                                    {"operation", 0}, {"side", "bid"}, {"price", 1.0}, {"size", 1}}}},
-           {{"op", "sleep"}, {"s", 0.5}},
-           {{"op", "bin"}, {"msg", {{"seq", 2}, {"type", "depth"}, {"symbol", "ABAT"}, {"position", 2},
-                                    {"operation", 0}, {"side", "bid"}, {"price", 1.0}, {"size", 1}}}},
-           {{"op", "hold"}}}}}};
+    const nlohmann::json script = {{"l2",
+                                    {{{{"op", "await_subscribe"}},
+                                      {{"op", "bin"},
+                                       {"msg",
+                                        {{"seq", 1},
+                                         {"type", "depth"},
+                                         {"symbol", "ABAT"},
+                                         {"position", 1},
+                                         {"operation", 0},
+                                         {"side", "bid"},
+                                         {"price", 1.0},
+                                         {"size", 1}}}},
+                                      {{"op", "sleep"}, {"s", 0.5}},
+                                      {{"op", "bin"},
+                                       {"msg",
+                                        {{"seq", 2},
+                                         {"type", "depth"},
+                                         {"symbol", "ABAT"},
+                                         {"position", 2},
+                                         {"operation", 0},
+                                         {"side", "bid"},
+                                         {"price", 1.0},
+                                         {"size", 1}}}},
+                                      {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     WsFeedSettings settings = fast();
@@ -487,12 +509,16 @@ TEST_F(WsFeedTest, FailedRequestSends) {
         int connections;
     };
     const Case cases[] = {
-        {"subscribe", {1}, false,
+        {"subscribe",
+         {1},
+         false,
          {line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"),
           line(Level::Info, "L2 WS connected, subscribed to ABAT"),
           line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
          2},
-        {"LULD subscribe", {2}, true,
+        {"LULD subscribe",
+         {2},
+         true,
          {line(Level::Warn, "L2 WS LULD subscribe send failed: Broken pipe"),
           line(Level::Info, "L2 WS connected, subscribed to ABAT (with LULD)"),
           line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},

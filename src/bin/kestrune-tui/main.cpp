@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/args.hpp"
 #include "app/cycles.hpp"
 #include "app/main_loop.hpp"
+#include "config/args.hpp"
 #include "core/printable.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"

@@ -88,7 +88,8 @@ Buffer::WriteEnd Buffer::write_text(std::uint16_t x, std::uint16_t y, std::strin
         if (bad) cp = kReplacementChar;
         const int w = char_width(cp);
         if (w == 0) {
-            if (last && last->symbol.size() + (pos - start) <= kMaxSymbolBytes) last->symbol.append(text.substr(start, pos - start));
+            if (last && last->symbol.size() + (pos - start) <= kMaxSymbolBytes)
+                last->symbol.append(text.substr(start, pos - start));
             continue;
         }
         if (col + static_cast<std::uint32_t>(w) > limit) return WriteEnd{clamp16(col), true};

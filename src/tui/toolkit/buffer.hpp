@@ -47,9 +47,7 @@ struct Cell {
     bool bold = false;
 
     // No colour (nullopt) for the default foreground.
-    Style style() const noexcept {
-        return Style{fg == Color::Reset ? std::nullopt : std::optional<Color>(fg), bold};
-    }
+    Style style() const noexcept { return Style{fg == Color::Reset ? std::nullopt : std::optional<Color>(fg), bold}; }
     bool is_continuation() const noexcept { return symbol.empty(); }
     void reset() {
         symbol.assign(1, ' ');

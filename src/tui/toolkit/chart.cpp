@@ -133,13 +133,15 @@ void Chart::render(Rect area, Buffer& buf) const {
             const std::size_t n = y_axis.labels.size();
             const std::uint32_t span = r.height - 1u;
             for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t up = n == 1 ? 0 : static_cast<std::uint32_t>((i * span * 2 + (n - 1)) / (2 * (n - 1)));
+                const std::uint32_t up =
+                    n == 1 ? 0 : static_cast<std::uint32_t>((i * span * 2 + (n - 1)) / (2 * (n - 1)));
                 const auto row = clamp16(r.bottom() - 1 - up);
                 const Span& label = y_axis.labels[i];
                 buf.set_line(r.x, row, Line({whole(label.content, label.style)}), static_cast<std::uint16_t>(label_w));
             }
             const auto axis_x = static_cast<std::uint16_t>(r.x + label_w);
-            for (std::uint32_t y = r.top(); y < r.bottom(); ++y) buf.set_string(axis_x, clamp16(y), "│", y_axis.style, 1);
+            for (std::uint32_t y = r.top(); y < r.bottom(); ++y)
+                buf.set_string(axis_x, clamp16(y), "│", y_axis.style, 1);
             plot.x = static_cast<std::uint16_t>(axis_x + 1);
             plot.width = static_cast<std::uint16_t>(r.width - label_w - 1);
         }
@@ -153,7 +155,9 @@ void Chart::render(Rect area, Buffer& buf) const {
     const std::int64_t hmax = grid.dot_height() - 1;
     const auto dot_x = [&](double x) { return to_dot((x - x_axis.min) / xspan * static_cast<double>(wmax), wmax); };
     const auto dot_y = [&](double y) { return to_dot((y_axis.max - y) / yspan * static_cast<double>(hmax), hmax); };
-    const auto finite = [](const std::pair<double, double>& p) { return std::isfinite(p.first) && std::isfinite(p.second); };
+    const auto finite = [](const std::pair<double, double>& p) {
+        return std::isfinite(p.first) && std::isfinite(p.second);
+    };
 
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         const int id = static_cast<int>(d);
@@ -184,7 +188,8 @@ void Chart::render(Rect area, Buffer& buf) const {
             std::string sym;
             append_utf8(sym, static_cast<char32_t>(0x2800 + bits));
             const Style s = datasets[static_cast<std::size_t>(grid.owner(col, row))].style;
-            buf.set_string(static_cast<std::uint16_t>(plot.x + col), static_cast<std::uint16_t>(plot.y + row), sym, s, 1);
+            buf.set_string(static_cast<std::uint16_t>(plot.x + col), static_cast<std::uint16_t>(plot.y + row), sym, s,
+                           1);
         }
     }
 }

@@ -34,15 +34,26 @@ Modifiers modifiers_from_param(unsigned p) noexcept {
 
 std::optional<KeyCode> tilde_key(unsigned n) noexcept {
     switch (n) {
-        case 1: case 7: return KeyCode::of(Key::Home);
+        case 1:
+        case 7: return KeyCode::of(Key::Home);
         case 2: return KeyCode::of(Key::Insert);
         case 3: return KeyCode::of(Key::Delete);
-        case 4: case 8: return KeyCode::of(Key::End);
+        case 4:
+        case 8: return KeyCode::of(Key::End);
         case 5: return KeyCode::of(Key::PageUp);
         case 6: return KeyCode::of(Key::PageDown);
-        case 11: case 12: case 13: case 14: case 15: return KeyCode::function(static_cast<std::uint8_t>(n - 10));
-        case 17: case 18: case 19: case 20: case 21: return KeyCode::function(static_cast<std::uint8_t>(n - 11));
-        case 23: case 24: return KeyCode::function(static_cast<std::uint8_t>(n - 12));
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15: return KeyCode::function(static_cast<std::uint8_t>(n - 10));
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: return KeyCode::function(static_cast<std::uint8_t>(n - 11));
+        case 23:
+        case 24: return KeyCode::function(static_cast<std::uint8_t>(n - 12));
         default: return std::nullopt;
     }
 }
@@ -181,8 +192,8 @@ std::size_t KeyDecoder::decode_csi(std::string_view in, bool drained, Modifiers 
     std::size_t i = 2;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
-        if (c >= 0x40 && c <= 0x7E) break;           // final byte
-        if (c < 0x20 || c > 0x3F) return i;          // not a sequence: drop what came so far
+        if (c >= 0x40 && c <= 0x7E) break;   // final byte
+        if (c < 0x20 || c > 0x3F) return i;  // not a sequence: drop what came so far
         if (i >= kMaxSequence) return i;
         ++i;
     }

@@ -41,10 +41,10 @@ void end_process(int sig) {
 }
 
 void stop_process() {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    struct sigaction ours{};
+    struct sigaction ours {};
     sigaction(SIGTSTP, &dfl, &ours);
     unblock(SIGTSTP);
     std::raise(SIGTSTP);  // returns once the process is continued
@@ -71,7 +71,7 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return Error(std::system_category().message(errno));
     std::unique_ptr<SignalPipe> installed(new SignalPipe(fds[0], fds[1]));
     g_write_fd = fds[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = record;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;  // other threads' calls go on; poll() still wakes with EINTR

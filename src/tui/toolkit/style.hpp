@@ -24,9 +24,7 @@ struct Style {
     bool bold = false;
 
     // This style laid over `below`.
-    constexpr Style over(Style below) const noexcept {
-        return Style{fg ? fg : below.fg, bold || below.bold};
-    }
+    constexpr Style over(Style below) const noexcept { return Style{fg ? fg : below.fg, bold || below.bold}; }
     friend constexpr bool operator==(const Style&, const Style&) = default;
 };
 

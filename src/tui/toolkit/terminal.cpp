@@ -7,7 +7,10 @@
 namespace kestrune::tui {
 
 Terminal::Terminal(Backend& backend, Size size, ErrorSink errors, ColorMode colors)
-    : backend_(&backend), errors_(std::move(errors)), colors_(colors), current_(Rect{0, 0, size.width, size.height}),
+    : backend_(&backend),
+      errors_(std::move(errors)),
+      colors_(colors),
+      current_(Rect{0, 0, size.width, size.height}),
       next_(Rect{0, 0, size.width, size.height}) {
     if (!errors_) errors_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 }
@@ -19,9 +22,14 @@ Result<Terminal> Terminal::create(Backend& backend, ErrorSink errors, ColorMode 
 }
 
 Terminal::Terminal(Terminal&& other) noexcept
-    : backend_(std::exchange(other.backend_, nullptr)), errors_(std::move(other.errors_)),
-      colors_(other.colors_), released_(other.released_), redraw_(other.redraw_), current_(std::move(other.current_)),
-      next_(std::move(other.next_)), out_(std::move(other.out_)) {}
+    : backend_(std::exchange(other.backend_, nullptr)),
+      errors_(std::move(other.errors_)),
+      colors_(other.colors_),
+      released_(other.released_),
+      redraw_(other.redraw_),
+      current_(std::move(other.current_)),
+      next_(std::move(other.next_)),
+      out_(std::move(other.out_)) {}
 
 Terminal::~Terminal() { release(); }
 

@@ -75,8 +75,8 @@ private:
     ColorMode colors_;
     bool released_ = false;
     bool redraw_ = true;  // the screen's content is unknown: at first, and after a failed write
-    Buffer current_;  // what the terminal shows
-    Buffer next_;     // what the frame being drawn builds
+    Buffer current_;      // what the terminal shows
+    Buffer next_;         // what the frame being drawn builds
     std::string out_;
 };
 

@@ -33,10 +33,8 @@ ScreenChar screen_char(char32_t cp) noexcept {
     switch (u_charType(static_cast<UChar32>(cp))) {
         case U_FORMAT_CHAR:
         case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-            return ScreenChar::Dropped;
-        default:
-            return ScreenChar::Shown;
+        case U_PARAGRAPH_SEPARATOR: return ScreenChar::Dropped;
+        default: return ScreenChar::Shown;
     }
 }
 
@@ -51,10 +49,8 @@ int char_width(char32_t cp) noexcept {
     switch (u_charType(c)) {
         case U_NON_SPACING_MARK:
         case U_ENCLOSING_MARK:
-        case U_FORMAT_CHAR:
-            return 0;
-        default:
-            break;
+        case U_FORMAT_CHAR: return 0;
+        default: break;
     }
     const auto eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
     return (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH) ? 2 : 1;

@@ -13,9 +13,9 @@ namespace kestrune::ui {
 namespace {
 
 using tui::Color;
+using tui::fg;
 using tui::Line;
 using tui::Span;
-using tui::fg;
 using tui::whole;
 
 // "{:.N}" with the screen's NaN spelling.
@@ -182,8 +182,8 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
     const bool has_rows = !in.book.bids().empty() || !in.book.asks().empty();
     if (has_rows) push(stats_line(in.reading));
     if (in.total_volume > 0.0 || in.vwap > 0.0) {
-        push(Line({Span(" Vol: ", gray), whole(format_volume(in.total_volume), fg(Color::Cyan)),
-                   Span("  VWAP: ", gray), whole(format_price(in.vwap), fg(Color::Cyan))}));
+        push(Line({Span(" Vol: ", gray), whole(format_volume(in.total_volume), fg(Color::Cyan)), Span("  VWAP: ", gray),
+                   whole(format_price(in.vwap), fg(Color::Cyan))}));
     }
     if (in.show_luld) {
         if (in.luld_active && in.luld_up > 0.0 && in.luld_down > 0.0) {
@@ -212,7 +212,8 @@ std::vector<Line> book_lines(const BookPanelInput& in, std::size_t max_lines) {
         for (std::size_t l = 0; l < sources && !full(); ++l) push(source_row(bid, bid_count, ask, ask_count, l));
     }
     push(Line(""));
-    push(Line(" +/- depth \u2502 / symbol \u2502 l luld \u2502 c chart \u2502 o settings \u2502 ? help \u2502 q quit", gray));
+    push(Line(" +/- depth \u2502 / symbol \u2502 l luld \u2502 c chart \u2502 o settings \u2502 ? help \u2502 q quit",
+              gray));
     return lines;
 }
 

@@ -8,9 +8,9 @@ namespace kestrune::ui {
 namespace {
 
 using tui::Color;
+using tui::fg;
 using tui::Line;
 using tui::Span;
-using tui::fg;
 
 void draw_box(tui::Buffer& buf, tui::Rect screen, std::uint16_t w, std::uint16_t h, const char* title, Color color,
               std::vector<Line> lines, tui::Style text_style = {}) {

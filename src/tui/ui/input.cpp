@@ -80,7 +80,7 @@ std::optional<state::UiAction> symbol_key(const KeyEvent& key, UiMode& mode, std
 }
 
 std::optional<state::UiAction> settings_key(const KeyEvent& key, UiMode& mode, SettingsForm& form,
-                                     const SaveSettingsFn& save) {
+                                            const SaveSettingsFn& save) {
     std::string& field = form.fields[form.focus];
     switch (key.code.key) {
         case Key::Char:
@@ -92,7 +92,7 @@ std::optional<state::UiAction> settings_key(const KeyEvent& key, UiMode& mode, S
         case Key::Esc: mode = NormalMode{}; break;
         case Key::Enter: {
             auto port = parse_port(form[SettingsForm::Port]);
-            if (!port) break;  // refused without a word; the dialog stays as it is
+            if (!port) break;                                       // refused without a word; the dialog stays as it is
             if (save) (void)save(settings_from_form(form, *port));  // a failed save still reloads
             return state::UiAction::reload_settings();
         }
@@ -144,7 +144,7 @@ config::SavedSettings settings_from_form(const SettingsForm& form, std::uint16_t
 }
 
 std::optional<state::UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const state::AppContext& ctx,
-                                   const SaveSettingsFn& save) {
+                                          const SaveSettingsFn& save) {
     if (std::holds_alternative<NormalMode>(mode)) return normal_key(key, mode, ctx);
     if (std::holds_alternative<HelpMode>(mode)) {
         mode = NormalMode{};

@@ -62,7 +62,7 @@ using SaveSettingsFn = std::function<Result<void>(const config::SavedSettings&)>
 // context's cells; returns the run's outcome when the key ends it. `save` is called only on a valid
 // settings Enter, and its result is ignored.
 std::optional<state::UiAction> handle_key(const tui::KeyEvent& key, UiMode& mode, const state::AppContext& ctx,
-                                   const SaveSettingsFn& save);
+                                          const SaveSettingsFn& save);
 
 // Ctrl+Z (Control alone) in the normal view: the UI loop gives the terminal back and stops the process
 // as the terminal's own Ctrl+Z would. In a dialog the key types as any Control letter does.

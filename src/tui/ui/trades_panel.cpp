@@ -12,9 +12,9 @@ namespace kestrune::ui {
 namespace {
 
 using tui::Color;
+using tui::fg;
 using tui::Line;
 using tui::Span;
-using tui::fg;
 
 }  // namespace
 

@@ -116,8 +116,8 @@ Result<void> stop_here(tui::ScreenSession& session, tui::Terminal& terminal, con
 
 // Acts on the signals that came in; an ending one is returned for the caller to act on once the
 // terminal is given back.
-Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSession& session,
-                                          tui::Terminal& terminal, const tui::SignalHooks& hooks) {
+Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSession& session, tui::Terminal& terminal,
+                                          const tui::SignalHooks& hooks) {
     while (auto sig = backend.take_signal()) {
         Result<void> r;
         switch (tui::action_of(*sig)) {
@@ -132,7 +132,7 @@ Result<std::optional<int>> handle_signals(tui::Backend& backend, tui::ScreenSess
 }
 
 Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
-                         const tui::SignalHooks& hooks, tui::ColorMode colors) {
+                                const tui::SignalHooks& hooks, tui::ColorMode colors) {
     auto session = tui::ScreenSession::start(backend);
     if (!session) return std::move(session).error();
     auto terminal = tui::Terminal::create(backend, {}, colors);

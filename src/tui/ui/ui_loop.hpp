@@ -11,8 +11,8 @@
 #include "order_flow/order_flow.hpp"
 #include "state/app_context.hpp"
 #include "state/ui_action.hpp"
-#include "tui/toolkit/buffer.hpp"
 #include "tui/toolkit/backend.hpp"
+#include "tui/toolkit/buffer.hpp"
 #include "tui/toolkit/signals.hpp"
 #include "tui/toolkit/terminal.hpp"
 #include "tui/ui/input.hpp"
@@ -52,8 +52,8 @@ Result<void> save_settings_reporting(const config::SavedSettings& settings);
 // alone also does; Ctrl+Z in the normal view stops the same way. With ColorMode::None the screen is
 // written without colours.
 Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, const SaveSettingsFn& save,
-                         const tui::SignalHooks& hooks = tui::SignalHooks::process(),
-                         tui::ColorMode colors = tui::ColorMode::Named);
+                                const tui::SignalHooks& hooks = tui::SignalHooks::process(),
+                                tui::ColorMode colors = tui::ColorMode::Named);
 
 // The run on the process's terminal (standard input and output), saving with save_settings. Fails
 // before touching the terminal when either is not a terminal or TERM names none that can show the
