@@ -111,14 +111,19 @@ BENCHMARK(BM_DecodeSnapshot)->Arg(10)->Arg(50)->Arg(500);
 BENCHMARK(BM_DecodeMixed);
 
 #ifdef KESTRUNE_HAVE_MSGPACK_CXX
+// Out of line so that callgrind counts the reference per call, as it does decode_envelope.
+[[gnu::noinline]] bool reference_parse(const Payload& p) {
+    msgpack::null_visitor v;
+    return msgpack::parse(reinterpret_cast<const char*>(p.data()), p.size(), v);
+}
+
 // The reference walks the same bytes and builds nothing.
 void run_reference(benchmark::State& state, const std::vector<Payload>& stream) {
     std::size_t bytes = 0;
     for (const Payload& p : stream) bytes += p.size();
     for (auto _ : state) {
         for (const Payload& p : stream) {
-            msgpack::null_visitor v;
-            bool ok = msgpack::parse(reinterpret_cast<const char*>(p.data()), p.size(), v);
+            bool ok = reference_parse(p);
             benchmark::DoNotOptimize(ok);
         }
     }

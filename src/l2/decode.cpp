@@ -1,568 +1,579 @@
-// Reading one relay envelope: a single pass over the envelope map checks the whole encoding, takes
-// "seq" and keeps every other entry as a view into the payload; the tag and the kind's fields are
-// then read from those views and copied once into the record.
-#include <array>
+// Reading one relay envelope in one pass, straight into its record: each value is read where it
+// stands by its field's type, texts are copied once into their fields, and nothing is kept between
+// entries but which fields were met. This reader only tells whether the payload reads; a payload it
+// cannot read is read again by the exact reader (decode_exact.cpp), whose order of reading decides
+// which fault the error text names.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/printable.hpp"
 #include "core/text_cap.hpp"
+#include "core/utf8.hpp"
 #include "l2/decode_detail.hpp"
+#include "l2/kinds.hpp"
 #include "l2/messages.hpp"
 #include "l2/msgpack.hpp"
 
 namespace kestrune::l2 {
 namespace {
 
-using mp::Cursor;
-using mp::Head;
-using mp::Kind;
+using namespace kinds;
 using Bytes = std::span<const std::uint8_t>;
 
-// Expectations of the number types in error texts.
-constexpr std::string_view kText = "a string";
-constexpr std::string_view kDouble = "double";
-constexpr std::string_view kInt32 = "int32";
-constexpr std::string_view kInt64 = "int64";
-constexpr std::string_view kUInt64 = "uint64";
-constexpr std::string_view kFieldId = "field identifier";
+// A snapshot row sits two levels below the envelope map: the map, the list, the row.
+constexpr unsigned kRowLevel = kEnvelopeLevel + 2;
+// The fewest bytes a readable row takes (an array of four one-byte values), which bounds the room a
+// list reserves by the bytes left rather than by the count it declares.
+constexpr std::size_t kMinRowBytes = 5;
 
-constexpr std::array<std::string_view, 7> kKindNames = {"depth",    "trade",        "rt_volume", "contract_info",
-                                                        "snapshot", "depth_status", "luld"};
+// The bytes still to read; every read checks them and moves past what it took.
+struct In {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
 
-// Field names of each kind in declaration order: a key's index selects by this order.
-constexpr std::array<std::string_view, 7> kDepthFields = {"symbol", "position", "operation", "side",
-                                                          "price",  "size",     "exchange"};
-constexpr std::array<std::string_view, 5> kTradeFields = {"symbol", "time", "price", "size", "exchange"};
-constexpr std::array<std::string_view, 3> kRtVolumeFields = {"symbol", "total_volume", "vwap"};
-constexpr std::array<std::string_view, 4> kContractInfoFields = {"symbol", "long_name", "industry", "category"};
-constexpr std::array<std::string_view, 2> kDepthStatusFields = {"symbol", "message"};
-constexpr std::array<std::string_view, 4> kLuldFields = {"symbol", "limit_up", "limit_down", "indicator"};
-constexpr std::array<std::string_view, 3> kSnapshotFields = {"symbol", "bids", "asks"};
-
-constexpr std::array<std::span<const std::string_view>, 7> kKindFields = {
-    kDepthFields, kTradeFields, kRtVolumeFields, kContractInfoFields, kSnapshotFields, kDepthStatusFields, kLuldFields};
-
-// The envelope map sits at level 1, each kept value's containers below it.
-constexpr unsigned kEnvelopeLevel = 1;
-
-struct Entry {
-    Head key;
-    Head head;    // the value's head: all of a scalar
-    Bytes value;  // the whole value
-    bool tag;     // the key is the text or binary "type"
-};
-
-bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
-
-// Whether an entry can still change the outcome, so that a payload of many entries keeps few. A field
-// named a third time is never read, since the second naming already fails; nor is a third tag, nor a
-// key of a form that names no field after the first such key; names and indexes that no kind has are
-// always ignored. Counted per kind, as the kind is not known yet.
-class Relevance {
-public:
-    bool admit(const Head& key) noexcept {
-        if (is_tag(key)) return bump(tags_, 2);
-        bool keep = false;
-        if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-            for (std::size_t k = 0; k < kKindFields.size(); ++k) {
-                for (std::size_t f = 0; f < kKindFields[k].size(); ++f) {
-                    if (mp::bytes_equal(key, kKindFields[k][f])) keep |= bump(named_[k][f], 2);
-                }
-            }
-        } else if (mp::is_index_form(key)) {
-            for (std::size_t k = 0; k < kKindFields.size(); ++k) {
-                if (key.u < kKindFields[k].size()) keep |= bump(named_[k][key.u], 2);
-            }
-        } else {
-            keep = bump(bad_keys_, 1);
-        }
-        return keep;
-    }
-
-private:
-    static bool bump(std::uint8_t& n, std::uint8_t limit) noexcept {
-        if (n >= limit) return false;
-        ++n;
+    bool byte(std::uint8_t& m) noexcept {
+        if (p == end) [[unlikely]]
+            return false;
+        m = *p++;
         return true;
     }
-
-    std::array<std::array<std::uint8_t, 8>, kKindFields.size()> named_{};
-    std::uint8_t tags_ = 0;
-    std::uint8_t bad_keys_ = 0;
-};
-
-// Kept envelope entries in input order. Inline room covers every legitimate message; past it, entries
-// go to the heap one by one as they arrive (never by a declared count), and only those that can still
-// matter are kept.
-class EntryList {
-public:
-    // The slot for the next entry; it counts only once kept.
-    Entry& next() { return n_ < inline_.size() ? inline_[n_] : more_.emplace_back(); }
-    // Whether the entry in the slot from next() is worth keeping.
-    bool relevant(const Head& key) noexcept {
-        if (n_ < inline_.size()) return true;
-        if (!filtering_) {
-            for (std::size_t k = 0; k < n_; ++k) (void)relevance_.admit(inline_[k].key);
-            filtering_ = true;
+    bool take(std::size_t n, const std::uint8_t*& out) noexcept {
+        if (static_cast<std::size_t>(end - p) < n) [[unlikely]]
+            return false;
+        out = p;
+        p += n;
+        return true;
+    }
+    // An N-byte big-endian number.
+    template <std::size_t N>
+    bool be(std::uint64_t& out) noexcept {
+        const std::uint8_t* b = nullptr;
+        if (!take(N, b)) return false;
+        if constexpr (N == 1) {
+            out = b[0];
+        } else {
+            using U =
+                std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>;
+            U v;
+            std::memcpy(&v, b, N);
+            if constexpr (std::endian::native == std::endian::little) {
+                if constexpr (N == 2) v = __builtin_bswap16(v);
+                if constexpr (N == 4) v = __builtin_bswap32(v);
+                if constexpr (N == 8) v = __builtin_bswap64(v);
+            }
+            out = v;
         }
-        return relevance_.admit(key);
+        return true;
     }
-    void keep() noexcept { ++n_; }
-    // A slot taken but not kept is given back.
-    void discard() {
-        if (n_ >= inline_.size()) more_.pop_back();
-    }
-    std::size_t size() const noexcept { return n_; }
-    const Entry& operator[](std::size_t k) const noexcept {
-        return k < inline_.size() ? inline_[k] : more_[k - inline_.size()];
-    }
-
-private:
-    std::array<Entry, 10> inline_;
-    std::size_t n_ = 0;
-    std::vector<Entry> more_;
-    Relevance relevance_;
-    bool filtering_ = false;
 };
 
-// Kept out of line: no real text takes this path, and the common one stays one compare longer.
+// Names are a few bytes long: a plain loop beats a call to memcmp.
+bool same(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k]) return false;
+    }
+    return true;
+}
+
+// A number as written: an unsigned or a signed integer form (`u` holds the two's complement of a
+// signed one), or a float.
+struct Num {
+    enum class Form : std::uint8_t { UInt, Int, Float } form;
+    std::uint64_t u;
+    double f;
+
+    std::int64_t i() const noexcept { return static_cast<std::int64_t>(u); }
+};
+
+// Every number form but the ones number() reads inline; m is the marker, already taken.
+[[gnu::noinline]] bool number_rest(In& in, std::uint8_t m, Num& n) noexcept {
+    std::uint64_t v = 0;
+    bool ok = false;
+    n.form = Num::Form::UInt;
+    switch (m) {
+        case 0xca:
+            ok = in.be<4>(v);
+            n.form = Num::Form::Float;
+            n.f = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+            return ok;
+        case 0xcc: ok = in.be<1>(v); break;
+        case 0xcd: ok = in.be<2>(v); break;
+        case 0xce: ok = in.be<4>(v); break;
+        case 0xcf: ok = in.be<8>(v); break;
+        // The int forms, sign-extended from their width (the conversions are modular in C++20).
+        case 0xd0: ok = in.be<1>(v), v = static_cast<std::uint64_t>(static_cast<std::int8_t>(v)); break;
+        case 0xd1: ok = in.be<2>(v), v = static_cast<std::uint64_t>(static_cast<std::int16_t>(v)); break;
+        case 0xd2: ok = in.be<4>(v), v = static_cast<std::uint64_t>(static_cast<std::int32_t>(v)); break;
+        case 0xd3: ok = in.be<8>(v); break;
+        default: return false;
+    }
+    if (m >= 0xd0) n.form = Num::Form::Int;
+    n.u = v;
+    return ok;
+}
+
+// Positive fixint and float 64, the forms the relay writes most, are read inline.
+inline bool number(In& in, Num& n) noexcept {
+    std::uint8_t m = 0;
+    if (!in.byte(m)) return false;
+    if (m <= 0x7f) {
+        n.form = Num::Form::UInt;
+        n.u = m;
+        return true;
+    }
+    if (m == 0xcb) {
+        std::uint64_t v = 0;
+        n.form = Num::Form::Float;
+        if (!in.be<8>(v)) return false;
+        n.f = std::bit_cast<double>(v);
+        return true;
+    }
+    if (m >= 0xe0) {
+        n.form = Num::Form::Int;
+        n.u = static_cast<std::uint64_t>(static_cast<std::int8_t>(m));
+        return true;
+    }
+    return number_rest(in, m, n);
+}
+
+bool float64(In& in, double& out) noexcept {
+    Num n;
+    if (!number(in, n)) return false;
+    switch (n.form) {
+        case Num::Form::Float: out = n.f; break;
+        case Num::Form::UInt: out = static_cast<double>(n.u); break;
+        case Num::Form::Int: out = static_cast<double>(n.i()); break;
+    }
+    return true;
+}
+
+bool int64(In& in, std::int64_t& out) noexcept {
+    Num n;
+    if (!number(in, n) || n.form == Num::Form::Float) return false;
+    if (n.form == Num::Form::UInt && n.u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = n.i();
+    return true;
+}
+
+bool int32(In& in, std::int32_t& out) noexcept {
+    std::int64_t v = 0;
+    if (!int64(in, v) || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+// "seq": every integer form of a value 0 or more.
+bool uint64(In& in, std::uint64_t& out) noexcept {
+    Num n;
+    if (!number(in, n) || n.form == Num::Form::Float || (n.form == Num::Form::Int && n.i() < 0)) return false;
+    out = n.u;
+    return true;
+}
+
+// The body of a str 8..32 or bin 8..32; m is the marker, already taken.
+[[gnu::noinline]] bool text_rest(In& in, std::uint8_t m, std::string_view& out) noexcept {
+    std::uint64_t n = 0;
+    bool ok = false;
+    switch (m) {
+        case 0xc4:
+        case 0xd9: ok = in.be<1>(n); break;
+        case 0xc5:
+        case 0xda: ok = in.be<2>(n); break;
+        case 0xc6:
+        case 0xdb: ok = in.be<4>(n); break;
+        default: return false;
+    }
+    const std::uint8_t* b = nullptr;
+    if (!ok || !in.take(static_cast<std::size_t>(n), b)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+    return true;
+}
+
+// The body of a str or a bin; a fixstr is read inline.
+inline bool text_bytes(In& in, std::string_view& out) noexcept {
+    std::uint8_t m = 0;
+    if (!in.byte(m)) return false;
+    if ((m & 0xe0) != 0xa0) return text_rest(in, m, out);
+    const std::size_t n = m & 0x1fu;
+    const std::uint8_t* b = nullptr;
+    if (!in.take(n, b)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(b), n);
+    return true;
+}
+
 [[gnu::cold, gnu::noinline]] void assign_cut(std::string& out, std::string_view text, std::size_t cap) {
     out = capped_text(text, cap);
 }
 
-// A text longer than kCap is cut at a character boundary and marked; the message still decodes. The cap
-// is a template argument, so each caller keeps the three-argument call it had and pays one compare.
+// A text field: valid UTF-8, cut at a character boundary past kCap.
 template <std::size_t kCap>
-bool to_text(const Head& h, std::string& out, DecodeError& err) {
-    if (h.kind != Kind::Str && h.kind != Kind::Bin) {
-        err = mp::invalid_type(h, kText);
-        return false;
-    }
-    if (!valid_utf8(h.bytes)) {
-        Head bin = h;
-        bin.kind = Kind::Bin;
-        err = mp::invalid_value(bin, kText);
-        return false;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size());
-    if (text.size() <= kCap) [[likely]] {
-        out.assign(text);
+bool text(In& in, std::string& out) {
+    std::string_view t;
+    if (!text_bytes(in, t) || !valid_utf8(t)) return false;
+    if (t.size() <= kCap) [[likely]] {
+        out.assign(t);
     } else {
-        assign_cut(out, text, kCap);
+        assign_cut(out, t, kCap);
     }
     return true;
 }
 
-bool to_f64(const Head& h, double& out, DecodeError& err) {
-    switch (h.kind) {
-        case Kind::Float32:
-        case Kind::Float64: out = h.f; return true;
-        case Kind::UInt: out = static_cast<double>(h.u); return true;
-        case Kind::Int: out = static_cast<double>(h.i); return true;
-        default: err = mp::invalid_type(h, kDouble); return false;
-    }
+bool skip(In& in, unsigned parent_level) {
+    mp::Cursor c(Bytes(in.p, in.end));
+    DecodeError unused;
+    if (!mp::skip_value(c, parent_level, unused)) return false;
+    in.p = c.position();
+    return true;
 }
 
-bool to_i64(const Head& h, std::int64_t& out, DecodeError& err) {
-    if (h.kind == Kind::Int) {
-        out = h.i;
+bool count_of(In& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noexcept {
+    std::uint8_t m = 0;
+    if (!in.byte(m)) return false;
+    if ((m & 0xf0) == fix) {
+        n = m & 0x0fu;
         return true;
     }
-    if (h.kind == Kind::UInt) {
-        if (h.u > static_cast<std::uint64_t>(INT64_MAX)) {
-            err = mp::invalid_value(h, kInt64);
-            return false;
-        }
-        out = static_cast<std::int64_t>(h.u);
-        return true;
-    }
-    err = mp::invalid_type(h, kInt64);
+    if (m == m16) return in.be<2>(n);
+    if (m == m16 + 1) return in.be<4>(n);
     return false;
 }
+bool map_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x80, 0xde, n); }
+bool array_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x90, 0xdc, n); }
 
-bool to_i32(const Head& h, std::int32_t& out, DecodeError& err) {
-    if (h.kind != Kind::Int && h.kind != Kind::UInt) {
-        err = mp::invalid_type(h, kInt32);
-        return false;
-    }
-    const bool fits =
-        h.kind == Kind::Int ? (h.i >= INT32_MIN && h.i <= INT32_MAX) : h.u <= static_cast<std::uint64_t>(INT32_MAX);
-    if (!fits) {
-        err = mp::invalid_value(h, kInt32);
-        return false;
-    }
-    out = h.kind == Kind::Int ? static_cast<std::int32_t>(h.i) : static_cast<std::int32_t>(h.u);
-    return true;
-}
+// A key: a str or bin name, or an index written as positive fixint, uint 8 or uint 64. Every other
+// key form fails wherever it stands, so it fails here.
+struct Key {
+    std::string_view name;
+    std::uint64_t index;
+    bool named;
 
-// The fields of one record: which key names which field, duplicates, and the missing check.
-class Fields {
-public:
-    static constexpr int kIgnored = -1;
-    static constexpr int kFault = -2;
-
-    Fields(std::span<const std::string_view> names, std::uint32_t required) noexcept
-        : names_(names), required_(required) {}
-
-    // The field index the key names, kIgnored, or kFault with err set.
-    int claim(const Head& key, DecodeError& err) {
-        int idx = kIgnored;
-        if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-            for (std::size_t k = 0; k < names_.size(); ++k) {
-                if (mp::bytes_equal(key, names_[k])) {
-                    idx = static_cast<int>(k);
-                    break;
-                }
-            }
-        } else if (mp::is_index_form(key)) {
-            if (key.u < names_.size()) idx = static_cast<int>(key.u);
-        } else {
-            err = mp::invalid_type(key, kFieldId);
-            return kFault;
-        }
-        if (idx == kIgnored) return kIgnored;
-        const std::uint32_t bit = std::uint32_t{1} << idx;
-        if (seen_ & bit) {
-            err = mp::duplicate_field(names_[static_cast<std::size_t>(idx)]);
-            return kFault;
-        }
-        seen_ |= bit;
-        return idx;
-    }
-
-    // Fails with the first required field not met, in declaration order.
-    bool finish(DecodeError& err) const {
-        for (std::size_t k = 0; k < names_.size(); ++k) {
-            const std::uint32_t bit = std::uint32_t{1} << k;
-            if ((required_ & bit) && !(seen_ & bit)) {
-                err = mp::missing_field(names_[k]);
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::span<const std::string_view> names_;
-    std::uint32_t required_;
-    std::uint32_t seen_ = 0;
+    bool is(std::string_view s) const noexcept { return named && same(name, s); }
 };
 
-// Walks a kind's entries (every kept entry but the tags); set(index, value head) converts one field.
-template <class Set>
-bool read_kind(const EntryList& kept, Fields& fields, DecodeError& err, Set&& set) {
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        const Entry& e = kept[k];
-        if (e.tag) continue;
-        const int idx = fields.claim(e.key, err);
-        if (idx == Fields::kFault) return false;
-        if (idx == Fields::kIgnored) continue;
-        if (!set(idx, e.head, e.value)) return false;
+inline bool key(In& in, Key& k) noexcept {
+    if (in.p == in.end) return false;
+    const std::uint8_t m = *in.p;
+    k.named = false;
+    if (m <= 0x7f) {
+        k.index = m;
+        ++in.p;
+        return true;
     }
-    return fields.finish(err);
-}
-
-bool read_depth(const EntryList& kept, Depth& out, DecodeError& err) {
-    Fields fields(kDepthFields, 0b0111111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return to_i32(v, out.position, err);
-            case 2: return to_i32(v, out.operation, err);
-            case 3: return to_text<kCapCode>(v, out.side, err);
-            case 4: return to_f64(v, out.price, err);
-            case 5: return to_i64(v, out.size, err);
-            default: return to_text<kCapCode>(v, out.exchange, err);
-        }
-    });
-}
-
-bool read_trade(const EntryList& kept, Trade& out, DecodeError& err) {
-    Fields fields(kTradeFields, 0b01111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return to_text<kCapName>(v, out.time, err);
-            case 2: return to_f64(v, out.price, err);
-            case 3: return to_i64(v, out.size, err);
-            default: return to_text<kCapCode>(v, out.exchange, err);
-        }
-    });
-}
-
-bool read_rt_volume(const EntryList& kept, RtVolume& out, DecodeError& err) {
-    Fields fields(kRtVolumeFields, 0b111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return to_f64(v, out.total_volume, err);
-            default: return to_f64(v, out.vwap, err);
-        }
-    });
-}
-
-bool read_contract_info(const EntryList& kept, ContractInfo& out, DecodeError& err) {
-    Fields fields(kContractInfoFields, 0b1111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return to_text<kCapName>(v, out.long_name, err);
-            case 2: return to_text<kCapName>(v, out.industry, err);
-            default: return to_text<kCapName>(v, out.category, err);
-        }
-    });
-}
-
-bool read_depth_status(const EntryList& kept, DepthStatus& out, DecodeError& err) {
-    Fields fields(kDepthStatusFields, 0b11);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        return idx == 0 ? to_text<kCapName>(v, out.symbol, err) : to_text<kCapMessage>(v, out.message, err);
-    });
-}
-
-bool read_luld(const EntryList& kept, Luld& out, DecodeError& err) {
-    Fields fields(kLuldFields, 0b0111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return to_f64(v, out.limit_up, err);
-            case 2: return to_f64(v, out.limit_down, err);
-            default:
-                if (v.kind == Kind::Nil) {
-                    out.indicator.reset();
-                    return true;
-                }
-                return to_text<kCapCode>(v, out.indicator.emplace(), err);
-        }
-    });
-}
-
-constexpr std::array<std::string_view, 5> kRowNames = {"position", "side", "price", "size", "exchange"};
-
-bool set_row_field(int idx, const Head& v, SnapshotEntry& out, DecodeError& err) {
-    switch (idx) {
-        case 0: return to_i32(v, out.position, err);
-        case 1: return to_text<kCapCode>(v, out.side, err);
-        case 2: return to_f64(v, out.price, err);
-        case 3: return to_i64(v, out.size, err);
-        default: return to_text<kCapCode>(v, out.exchange, err);
+    if (m == 0xcc || m == 0xcf) {
+        ++in.p;
+        return m == 0xcc ? in.be<1>(k.index) : in.be<8>(k.index);
     }
+    k.named = true;
+    return text_bytes(in, k.name);
 }
 
-// One row, a map or an array of 4 or 5 elements; row_level is the row's own nesting level.
-bool read_snapshot_entry(Cursor& c, unsigned row_level, SnapshotEntry& out, DecodeError& err) {
-    Head h;
-    if (!c.head(h, err)) return false;
-    if (h.kind == Kind::Map) {
-        Fields fields(kRowNames, 0b01111);
-        for (std::uint64_t k = 0; k < h.count; ++k) {
-            Head key;
-            if (!c.head(key, err)) return false;
-            const int idx = fields.claim(key, err);
-            if (idx == Fields::kFault) return false;
-            if (idx == Fields::kIgnored) {
-                if (!mp::skip_value(c, row_level, err)) return false;
-                continue;
+// The field a key names, or -1 when it names none of these. The relay writes the fields in their
+// order, so the one after the last is tried first.
+template <std::size_t N>
+int claim(const Key& k, const std::array<std::string_view, N>& names, int& next) noexcept {
+    int idx = -1;
+    if (!k.named) {
+        if (k.index < N) idx = static_cast<int>(k.index);
+    } else if (static_cast<std::size_t>(next) < N && same(k.name, names[static_cast<std::size_t>(next)])) {
+        idx = next;
+    } else {
+        for (std::size_t f = 0; f < N; ++f) {
+            if (same(k.name, names[f])) {
+                idx = static_cast<int>(f);
+                break;
             }
-            // A container here fails the conversion, so a head is all a field ever needs.
-            Head v;
-            if (!c.head(v, err) || !set_row_field(idx, v, out, err)) return false;
         }
-        return fields.finish(err);
     }
-    if (h.kind == Kind::Array) {
-        const std::uint64_t present = h.count < kRowNames.size() ? h.count : kRowNames.size();
-        for (std::uint64_t k = 0; k < present; ++k) {
-            Head v;
-            if (!c.head(v, err) || !set_row_field(static_cast<int>(k), v, out, err)) return false;
-        }
-        if (h.count < 4) {
-            err = mp::invalid_length(h.count, "struct SnapshotEntry with 5 elements");
-            return false;
-        }
-        if (h.count > 5) {
-            err = mp::invalid_length(h.count, "5 elements in sequence");
-            return false;
+    next = idx + 1;
+    return idx;
+}
+
+// Marks a field met; false when it was met before.
+bool meet(unsigned& seen, int idx) noexcept {
+    const unsigned bit = 1u << idx;
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+}
+
+bool row_field(In& in, int idx, SnapshotEntry& r) {
+    switch (idx) {
+        case 0: return int32(in, r.position);
+        case 1: return text<kCapCode>(in, r.side);
+        case 2: return float64(in, r.price);
+        case 3: return int64(in, r.size);
+        default: return text<kCapCode>(in, r.exchange);
+    }
+}
+
+// One row: a map of its fields, or an array of four or five of them in their order.
+bool row(In& in, SnapshotEntry& r) {
+    if (in.p == in.end) return false;
+    std::uint64_t n = 0;
+    if ((*in.p & 0xf0) == 0x90 || *in.p == 0xdc || *in.p == 0xdd) {
+        if (!array_count(in, n) || n < 4 || n > 5) return false;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            if (!row_field(in, static_cast<int>(k), r)) return false;
         }
         return true;
     }
-    err = mp::invalid_type(h, "struct SnapshotEntry");
-    return false;
+    if (!map_count(in, n)) return false;
+    unsigned seen = 0;
+    int next = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        Key key_of;
+        if (!key(in, key_of)) return false;
+        const int idx = claim(key_of, kRowFields, next);
+        if (idx < 0) {
+            if (!skip(in, kRowLevel)) return false;
+            continue;
+        }
+        if (!meet(seen, idx) || !row_field(in, idx, r)) return false;
+    }
+    return (seen & kRowRequired) == kRowRequired;
 }
 
-// A "bids" or "asks" list; rows grow one by one, whatever count the array declares.
-bool read_snapshot_entries(Bytes value, std::vector<SnapshotEntry>& out, DecodeError& err) {
-    Cursor c(value);
-    Head h;
-    if (!c.head(h, err)) return false;
-    if (h.kind != Kind::Array) {
-        err = mp::invalid_type(h, "a sequence");
-        return false;
-    }
-    constexpr unsigned kRowLevel = kEnvelopeLevel + 2;
-    for (std::uint64_t k = 0; k < h.count; ++k) {
-        SnapshotEntry row;
-        if (!read_snapshot_entry(c, kRowLevel, row, err)) return false;
-        out.push_back(std::move(row));
+bool rows(In& in, std::vector<SnapshotEntry>& out) {
+    std::uint64_t n = 0;
+    if (!array_count(in, n)) return false;
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::size_t>(in.end - in.p) / kMinRowBytes)));
+    for (std::uint64_t k = 0; k < n; ++k) {
+        if (!row(in, out.emplace_back())) return false;
     }
     return true;
 }
 
-bool read_snapshot(const EntryList& kept, Snapshot& out, DecodeError& err) {
-    Fields fields(kSnapshotFields, 0b111);
-    return read_kind(kept, fields, err, [&](int idx, const Head& v, Bytes raw) {
-        switch (idx) {
-            case 0: return to_text<kCapName>(v, out.symbol, err);
-            case 1: return read_snapshot_entries(raw, out.bids, err);
-            default: return read_snapshot_entries(raw, out.asks, err);
-        }
-    });
+bool optional_text(In& in, std::optional<std::string>& out) {
+    if (in.p != in.end && *in.p == 0xc0) {
+        ++in.p;
+        out.reset();
+        return true;
+    }
+    return text<kCapCode>(in, out.emplace());
 }
 
-// The kind a tag value selects, or -1 with err set.
-int identify_tag(const Head& v, DecodeError& err) {
-    if (v.kind == Kind::Str || v.kind == Kind::Bin) {
-        for (std::size_t k = 0; k < kKindNames.size(); ++k) {
-            if (mp::bytes_equal(v, kKindNames[k])) return static_cast<int>(k);
+// Each kind: its record, its field names and required fields, and how each field's value is read.
+struct DepthKind {
+    using Record = Depth;
+    static constexpr const auto& kNames = kDepthFields;
+    static constexpr unsigned kRequired = kDepthRequired;
+    static bool field(In& in, int idx, Depth& d) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, d.symbol);
+            case 1: return int32(in, d.position);
+            case 2: return int32(in, d.operation);
+            case 3: return text<kCapCode>(in, d.side);
+            case 4: return float64(in, d.price);
+            case 5: return int64(in, d.size);
+            default: return text<kCapCode>(in, d.exchange);
         }
-        // A tag of any length is named in a text of bounded size.
-        const auto shown = v.bytes.first(utf8_prefix_within(
-            std::string_view(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size()), kCapName));
-        std::string t = "unknown variant `" + printable(utf8_lossy(shown));
-        if (shown.size() < v.bytes.size()) t += kCutMark;
-        t += "`, expected one of ";
-        for (std::size_t k = 0; k < kKindNames.size(); ++k) {
-            if (k != 0) t += ", ";
-            t += '`';
-            t += kKindNames[k];
-            t += '`';
+    }
+};
+
+struct TradeKind {
+    using Record = Trade;
+    static constexpr const auto& kNames = kTradeFields;
+    static constexpr unsigned kRequired = kTradeRequired;
+    static bool field(In& in, int idx, Trade& t) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, t.symbol);
+            case 1: return text<kCapName>(in, t.time);
+            case 2: return float64(in, t.price);
+            case 3: return int64(in, t.size);
+            default: return text<kCapCode>(in, t.exchange);
         }
-        err = DecodeError{std::move(t)};
-        return -1;
     }
-    if (mp::is_index_form(v)) {
-        if (v.u < kKindNames.size()) return static_cast<int>(v.u);
-        err = mp::invalid_value(v, "variant index 0 <= i < 7");
-        return -1;
+};
+
+struct RtVolumeKind {
+    using Record = RtVolume;
+    static constexpr const auto& kNames = kRtVolumeFields;
+    static constexpr unsigned kRequired = kRtVolumeRequired;
+    static bool field(In& in, int idx, RtVolume& v) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, v.symbol);
+            case 1: return float64(in, v.total_volume);
+            default: return float64(in, v.vwap);
+        }
     }
-    err = mp::invalid_type(v, "variant identifier");
+};
+
+struct ContractInfoKind {
+    using Record = ContractInfo;
+    static constexpr const auto& kNames = kContractInfoFields;
+    static constexpr unsigned kRequired = kContractInfoRequired;
+    static bool field(In& in, int idx, ContractInfo& c) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, c.symbol);
+            case 1: return text<kCapName>(in, c.long_name);
+            case 2: return text<kCapName>(in, c.industry);
+            default: return text<kCapName>(in, c.category);
+        }
+    }
+};
+
+struct SnapshotKind {
+    using Record = Snapshot;
+    static constexpr const auto& kNames = kSnapshotFields;
+    static constexpr unsigned kRequired = kSnapshotRequired;
+    static bool field(In& in, int idx, Snapshot& s) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, s.symbol);
+            case 1: return rows(in, s.bids);
+            default: return rows(in, s.asks);
+        }
+    }
+};
+
+struct DepthStatusKind {
+    using Record = DepthStatus;
+    static constexpr const auto& kNames = kDepthStatusFields;
+    static constexpr unsigned kRequired = kDepthStatusRequired;
+    static bool field(In& in, int idx, DepthStatus& s) {
+        return idx == 0 ? text<kCapName>(in, s.symbol) : text<kCapMessage>(in, s.message);
+    }
+};
+
+struct LuldKind {
+    using Record = Luld;
+    static constexpr const auto& kNames = kLuldFields;
+    static constexpr unsigned kRequired = kLuldRequired;
+    static bool field(In& in, int idx, Luld& l) {
+        switch (idx) {
+            case 0: return text<kCapName>(in, l.symbol);
+            case 1: return float64(in, l.limit_up);
+            case 2: return float64(in, l.limit_down);
+            default: return optional_text(in, l.indicator);
+        }
+    }
+};
+
+// The envelope as far as it has been read.
+struct Pass {
+    In in;
+    const std::uint8_t* begin;
+    bool have_seq = false;
+    std::uint64_t seq = 0;
+    // The entries that stood before the tag, from the first one that was no "seq": their kind was
+    // not known yet, so their values were only checked, and are read once the kind is.
+    const std::uint8_t* early = nullptr;
+    std::uint64_t early_count = 0;
+};
+
+// Reads n entries of a map whose kind is known. `again` marks the entries before the tag, read a
+// second time: their "seq" was taken the first time.
+template <class K>
+bool entries(In& in, std::uint64_t n, typename K::Record& rec, unsigned& seen, Pass& s, bool again) {
+    int next = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        Key key_of;
+        if (!key(in, key_of)) return false;
+        // No kind has a field named "seq" or "type".
+        const int idx = claim(key_of, K::kNames, next);
+        if (idx >= 0) {
+            if (!meet(seen, idx) || !K::field(in, idx, rec)) return false;
+            continue;
+        }
+        if (key_of.is("seq")) {
+            std::uint64_t seq = 0;
+            if ((!again && s.have_seq) || !uint64(in, seq)) return false;
+            if (!again) s.seq = seq;
+            s.have_seq = true;
+            continue;
+        }
+        if (key_of.is("type")) return false;  // a second tag
+        if (!skip(in, kEnvelopeLevel)) return false;
+    }
+    return true;
+}
+
+// The rest of the map once its tag selected kind K, then the entries before the tag.
+template <class K>
+bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
+    auto& rec = out.message.emplace<typename K::Record>();
+    unsigned seen = 0;
+    if (!entries<K>(s.in, rest, rec, seen, s, false) || !s.have_seq) return false;
+    consumed = static_cast<std::size_t>(s.in.p - s.begin);
+    if (s.early != nullptr) {
+        In again{s.early, s.in.end};
+        if (!entries<K>(again, s.early_count, rec, seen, s, true)) return false;
+    }
+    if ((seen & K::kRequired) != K::kRequired) return false;
+    out.seq = s.seq;
+    return true;
+}
+
+// The kind a tag value selects, or -1.
+int kind_of(In& in) noexcept {
+    if (in.p == in.end) return -1;
+    const std::uint8_t m = *in.p;
+    if (m <= 0x7f || m == 0xcc || m == 0xcf) {
+        Num n;
+        return number(in, n) && n.u < kKindNames.size() ? static_cast<int>(n.u) : -1;
+    }
+    std::string_view name;
+    if (!text_bytes(in, name)) return -1;
+    for (std::size_t k = 0; k < kKindNames.size(); ++k) {
+        if (same(name, kKindNames[k])) return static_cast<int>(k);
+    }
     return -1;
 }
 
-bool read_l2_message(const EntryList& kept, L2Message& out, DecodeError& err) {
-    int kind = -1;
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        const Entry& e = kept[k];
-        if (!e.tag) continue;
-        if (kind >= 0) {
-            err = mp::duplicate_field("type");
-            return false;
-        }
-        kind = identify_tag(e.head, err);
-        if (kind < 0) return false;
-    }
+bool read_tagged(int kind, Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
     switch (kind) {
-        case 0: return read_depth(kept, out.emplace<Depth>(), err);
-        case 1: return read_trade(kept, out.emplace<Trade>(), err);
-        case 2: return read_rt_volume(kept, out.emplace<RtVolume>(), err);
-        case 3: return read_contract_info(kept, out.emplace<ContractInfo>(), err);
-        case 4: return read_snapshot(kept, out.emplace<Snapshot>(), err);
-        case 5: return read_depth_status(kept, out.emplace<DepthStatus>(), err);
-        case 6: return read_luld(kept, out.emplace<Luld>(), err);
-        default: err = mp::missing_field("type"); return false;
+        case 0: return read_kind<DepthKind>(s, rest, out, consumed);
+        case 1: return read_kind<TradeKind>(s, rest, out, consumed);
+        case 2: return read_kind<RtVolumeKind>(s, rest, out, consumed);
+        case 3: return read_kind<ContractInfoKind>(s, rest, out, consumed);
+        case 4: return read_kind<SnapshotKind>(s, rest, out, consumed);
+        case 5: return read_kind<DepthStatusKind>(s, rest, out, consumed);
+        case 6: return read_kind<LuldKind>(s, rest, out, consumed);
+        default: return false;
     }
-}
-
-// Markers `seq` rejects before reading any further: str, bin, array, map and extension forms.
-bool seq_rejects_marker(std::uint8_t m) noexcept {
-    return (m >= 0x80 && m <= 0xbf) || (m >= 0xc4 && m <= 0xc9) || (m >= 0xd4 && m <= 0xdf);
-}
-
-bool read_seq(Cursor& c, std::uint64_t& seq, DecodeError& err) {
-    const auto m = c.peek();
-    if (!m) {
-        err = mp::marker_read_error();
-        return false;
-    }
-    if (seq_rejects_marker(*m)) {
-        err = mp::marker_error(*m);
-        return false;
-    }
-    Head h;
-    if (!c.head(h, err)) return false;
-    if (h.kind == Kind::UInt) {
-        seq = h.u;
-        return true;
-    }
-    if (h.kind == Kind::Int) {
-        if (h.i < 0) {
-            err = mp::invalid_value(h, kUInt64);
-            return false;
-        }
-        seq = static_cast<std::uint64_t>(h.i);
-        return true;
-    }
-    err = mp::invalid_type(h, kUInt64);
-    return false;
-}
-
-DecodeResult decode(Bytes payload, std::size_t& consumed) {
-    DecodeError err;
-    Cursor c(payload);
-    Head top;
-    if (!c.head(top, err)) return err;
-    if (top.kind != Kind::Map) {
-        if (top.kind == Kind::Str) {
-            if (const auto fault = utf8_fault(top.bytes)) return mp::invalid_utf8(*fault);
-        }
-        return mp::invalid_type(top, "struct L2Envelope");
-    }
-    EntryList kept;
-    bool have_seq = false;
-    std::uint64_t seq = 0;
-    for (std::uint64_t k = 0; k < top.count; ++k) {
-        Entry& slot = kept.next();
-        if (!c.head(slot.key, err)) return err;
-        if (mp::bytes_equal(slot.key, "seq")) {
-            kept.discard();
-            if (have_seq) return mp::duplicate_field("seq");
-            if (!read_seq(c, seq, err)) return err;
-            have_seq = true;
-            continue;
-        }
-        if (mp::is_container(slot.key)) return mp::invalid_type(slot.key, kFieldId);
-        const bool keep = kept.relevant(slot.key);
-        const std::uint8_t* begin = c.position();
-        if (!mp::skip_value(c, kEnvelopeLevel, err, &slot.head)) return err;
-        if (!keep) {
-            kept.discard();
-            continue;
-        }
-        slot.value = Bytes(begin, c.position());
-        slot.tag = is_tag(slot.key);
-        kept.keep();
-    }
-    if (!have_seq) return mp::missing_field("seq");
-    consumed = c.offset();
-    L2Envelope env;
-    env.seq = seq;
-    if (!read_l2_message(kept, env.message, err)) return err;
-    return env;
 }
 
 }  // namespace
 
-DecodeResult decode_envelope(std::span<const std::uint8_t> payload) {
-    std::size_t consumed = 0;
-    return decode(payload, consumed);
-}
-
 namespace detail {
 
+bool read_envelope(std::span<const std::uint8_t> payload, L2Envelope& out, std::size_t& consumed) {
+    Pass s{In{payload.data(), payload.data() + payload.size()}, payload.data()};
+    std::uint64_t n = 0;
+    if (!map_count(s.in, n)) return false;
+    for (std::uint64_t k = 0; k < n; ++k) {
+        const std::uint8_t* at = s.in.p;
+        Key key_of;
+        if (!key(s.in, key_of)) return false;
+        if (key_of.is("seq")) {
+            if (s.have_seq || !uint64(s.in, s.seq)) return false;
+            s.have_seq = true;
+        } else if (key_of.is("type")) {
+            return read_tagged(kind_of(s.in), s, n - k - 1, out, consumed);
+        } else {
+            if (s.early == nullptr) s.early = at;
+            if (!skip(s.in, kEnvelopeLevel)) return false;
+        }
+        if (s.early != nullptr) ++s.early_count;
+    }
+    return false;  // no tag
+}
+
 DecodeResult decode_envelope_measured(std::span<const std::uint8_t> payload, std::size_t& consumed) {
-    return decode(payload, consumed);
+    DecodeResult r{L2Envelope{}};
+    if (!read_envelope(payload, r.value(), consumed)) r = decode_exact(payload, consumed);
+    return r;
 }
 
 }  // namespace detail
+
+DecodeResult decode_envelope(std::span<const std::uint8_t> payload) {
+    std::size_t consumed = 0;
+    return detail::decode_envelope_measured(payload, consumed);
+}
+
 }  // namespace kestrune::l2
