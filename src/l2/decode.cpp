@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/text_cap.hpp"
@@ -70,11 +71,29 @@ struct In {
     }
 };
 
-// Names are a few bytes long: a plain loop beats a call to memcmp.
-bool same(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        if (a[k] != b[k]) return false;
+// Names are a few bytes long: two overlapping word loads beat a call to memcmp.
+template <class U>
+U load(const char* p) noexcept {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8 && n <= 16) {
+        return load<std::uint64_t>(x) == load<std::uint64_t>(y) &&
+               load<std::uint64_t>(x + n - 8) == load<std::uint64_t>(y + n - 8);
+    }
+    if (n >= 4 && n < 8) {
+        return load<std::uint32_t>(x) == load<std::uint32_t>(y) &&
+               load<std::uint32_t>(x + n - 4) == load<std::uint32_t>(y + n - 4);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (x[k] != y[k]) return false;
     }
     return true;
 }
@@ -89,47 +108,13 @@ struct Num {
     std::int64_t i() const noexcept { return static_cast<std::int64_t>(u); }
 };
 
-// Every number form but the ones number() reads inline; m is the marker, already taken.
-[[gnu::noinline]] bool number_rest(In& in, std::uint8_t m, Num& n) noexcept {
-    std::uint64_t v = 0;
-    bool ok = false;
-    n.form = Num::Form::UInt;
-    switch (m) {
-        case 0xca:
-            ok = in.be<4>(v);
-            n.form = Num::Form::Float;
-            n.f = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
-            return ok;
-        case 0xcc: ok = in.be<1>(v); break;
-        case 0xcd: ok = in.be<2>(v); break;
-        case 0xce: ok = in.be<4>(v); break;
-        case 0xcf: ok = in.be<8>(v); break;
-        // The int forms, sign-extended from their width (the conversions are modular in C++20).
-        case 0xd0: ok = in.be<1>(v), v = static_cast<std::uint64_t>(static_cast<std::int8_t>(v)); break;
-        case 0xd1: ok = in.be<2>(v), v = static_cast<std::uint64_t>(static_cast<std::int16_t>(v)); break;
-        case 0xd2: ok = in.be<4>(v), v = static_cast<std::uint64_t>(static_cast<std::int32_t>(v)); break;
-        case 0xd3: ok = in.be<8>(v); break;
-        default: return false;
-    }
-    if (m >= 0xd0) n.form = Num::Form::Int;
-    n.u = v;
-    return ok;
-}
-
-// Positive fixint and float 64, the forms the relay writes most, are read inline.
-inline bool number(In& in, Num& n) noexcept {
+// One switch over the markers, inline where it is used, as the relay writes a number per field.
+[[gnu::always_inline]] inline bool number(In& in, Num& n) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
+    n.form = Num::Form::UInt;
     if (m <= 0x7f) {
-        n.form = Num::Form::UInt;
         n.u = m;
-        return true;
-    }
-    if (m == 0xcb) {
-        std::uint64_t v = 0;
-        n.form = Num::Form::Float;
-        if (!in.be<8>(v)) return false;
-        n.f = std::bit_cast<double>(v);
         return true;
     }
     if (m >= 0xe0) {
@@ -137,7 +122,42 @@ inline bool number(In& in, Num& n) noexcept {
         n.u = static_cast<std::uint64_t>(static_cast<std::int8_t>(m));
         return true;
     }
-    return number_rest(in, m, n);
+    std::uint64_t v = 0;
+    switch (m) {
+        case 0xca:
+            n.form = Num::Form::Float;
+            if (!in.be<4>(v)) return false;
+            n.f = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(v)));
+            return true;
+        case 0xcb:
+            n.form = Num::Form::Float;
+            if (!in.be<8>(v)) return false;
+            n.f = std::bit_cast<double>(v);
+            return true;
+        case 0xcc: return in.be<1>(n.u);
+        case 0xcd: return in.be<2>(n.u);
+        case 0xce: return in.be<4>(n.u);
+        case 0xcf: return in.be<8>(n.u);
+        default: break;
+    }
+    // The int forms, sign-extended from their width (the conversions are modular in C++20).
+    n.form = Num::Form::Int;
+    switch (m) {
+        case 0xd0:
+            if (!in.be<1>(v)) return false;
+            n.u = static_cast<std::uint64_t>(static_cast<std::int8_t>(v));
+            return true;
+        case 0xd1:
+            if (!in.be<2>(v)) return false;
+            n.u = static_cast<std::uint64_t>(static_cast<std::int16_t>(v));
+            return true;
+        case 0xd2:
+            if (!in.be<4>(v)) return false;
+            n.u = static_cast<std::uint64_t>(static_cast<std::int32_t>(v));
+            return true;
+        case 0xd3: return in.be<8>(n.u);
+        default: return false;
+    }
 }
 
 bool float64(In& in, double& out) noexcept {
@@ -274,7 +294,8 @@ inline bool key(In& in, Key& k) noexcept {
 // The field a key names, or -1 when it names none of these. The relay writes the fields in their
 // order, so the one after the last is tried first.
 template <std::size_t N>
-int claim(const Key& k, const std::array<std::string_view, N>& names, int& next) noexcept {
+[[gnu::always_inline]] inline int claim(const Key& k, const std::array<std::string_view, N>& names,
+                                        int& next) noexcept {
     int idx = -1;
     if (!k.named) {
         if (k.index < N) idx = static_cast<int>(k.index);
@@ -343,7 +364,7 @@ bool rows(In& in, std::vector<SnapshotEntry>& out) {
     out.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::size_t>(in.end - in.p) / kMinRowBytes)));
     for (std::uint64_t k = 0; k < n; ++k) {
-        if (!row(in, out.emplace_back())) return false;
+        if (!row(in, out.emplace_back(SnapshotEntry{}))) return false;  // as in read_kind: not emplace_back()
     }
     return true;
 }
@@ -495,7 +516,12 @@ bool entries(In& in, std::uint64_t n, typename K::Record& rec, unsigned& seen, P
 // The rest of the map once its tag selected kind K, then the entries before the tag.
 template <class K>
 bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
-    auto& rec = out.message.emplace<typename K::Record>();
+    using Record = typename K::Record;
+    Record* held = std::get_if<Record>(&out.message);
+    // emplace<Record>() would value-initialise, clearing the whole record before building it;
+    // Record{} builds its members only.
+    if (held == nullptr) held = &out.message.emplace<Record>(Record{});
+    Record& rec = *held;
     unsigned seen = 0;
     if (!entries<K>(s.in, rest, rec, seen, s, false) || !s.have_seq) return false;
     consumed = static_cast<std::size_t>(s.in.p - s.begin);
@@ -537,6 +563,12 @@ bool read_tagged(int kind, Pass& s, std::uint64_t rest, L2Envelope& out, std::si
     }
 }
 
+// Default-initialised: L2Envelope{} would first clear the whole variant.
+L2Envelope fresh_envelope() {
+    L2Envelope e;
+    return e;
+}
+
 }  // namespace
 
 namespace detail {
@@ -564,7 +596,7 @@ bool read_envelope(std::span<const std::uint8_t> payload, L2Envelope& out, std::
 }
 
 DecodeResult decode_envelope_measured(std::span<const std::uint8_t> payload, std::size_t& consumed) {
-    DecodeResult r{L2Envelope{}};
+    DecodeResult r{fresh_envelope()};
     if (!read_envelope(payload, r.value(), consumed)) r = decode_exact(payload, consumed);
     return r;
 }

@@ -9,7 +9,8 @@
 namespace kestrune::l2::detail {
 
 // The one-pass reader: true with the envelope in `out` and the bytes its map took in `consumed`, or
-// false when the payload has a fault of any kind, with `out` left in no particular state.
+// false when the payload has a fault of any kind, with `out` left in no particular state. `out` comes
+// in as a default-constructed envelope, whose record it fills without building it again.
 bool read_envelope(std::span<const std::uint8_t> payload, L2Envelope& out, std::size_t& consumed);
 
 // The exact reader, which names the first fault; on success `consumed` is set as above.
