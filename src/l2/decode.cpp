@@ -35,13 +35,13 @@ struct In {
     const std::uint8_t* p;
     const std::uint8_t* end;
 
-    bool byte(std::uint8_t& m) noexcept {
+    [[gnu::always_inline]] bool byte(std::uint8_t& m) noexcept {
         if (p == end) [[unlikely]]
             return false;
         m = *p++;
         return true;
     }
-    bool take(std::size_t n, const std::uint8_t*& out) noexcept {
+    [[gnu::always_inline]] bool take(std::size_t n, const std::uint8_t*& out) noexcept {
         if (static_cast<std::size_t>(end - p) < n) [[unlikely]]
             return false;
         out = p;
@@ -50,7 +50,7 @@ struct In {
     }
     // An N-byte big-endian number.
     template <std::size_t N>
-    bool be(std::uint64_t& out) noexcept {
+    [[gnu::always_inline]] bool be(std::uint64_t& out) noexcept {
         const std::uint8_t* b = nullptr;
         if (!take(N, b)) return false;
         if constexpr (N == 1) {
@@ -160,7 +160,7 @@ struct Num {
     }
 }
 
-bool float64(In& in, double& out) noexcept {
+[[gnu::always_inline]] inline bool float64(In& in, double& out) noexcept {
     Num n;
     if (!number(in, n)) return false;
     switch (n.form) {
@@ -171,7 +171,7 @@ bool float64(In& in, double& out) noexcept {
     return true;
 }
 
-bool int64(In& in, std::int64_t& out) noexcept {
+[[gnu::always_inline]] inline bool int64(In& in, std::int64_t& out) noexcept {
     Num n;
     if (!number(in, n) || n.form == Num::Form::Float) return false;
     if (n.form == Num::Form::UInt && n.u > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -179,7 +179,7 @@ bool int64(In& in, std::int64_t& out) noexcept {
     return true;
 }
 
-bool int32(In& in, std::int32_t& out) noexcept {
+[[gnu::always_inline]] inline bool int32(In& in, std::int32_t& out) noexcept {
     std::int64_t v = 0;
     if (!int64(in, v) || v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<std::int32_t>(v);
@@ -187,15 +187,18 @@ bool int32(In& in, std::int32_t& out) noexcept {
 }
 
 // "seq": every integer form of a value 0 or more.
-bool uint64(In& in, std::uint64_t& out) noexcept {
+[[gnu::always_inline]] inline bool uint64(In& in, std::uint64_t& out) noexcept {
     Num n;
     if (!number(in, n) || n.form == Num::Form::Float || (n.form == Num::Form::Int && n.i() < 0)) return false;
     out = n.u;
     return true;
 }
 
-// The body of a str 8..32 or bin 8..32; m is the marker, already taken.
-[[gnu::noinline]] bool text_rest(In& in, std::uint8_t m, std::string_view& out) noexcept {
+// The body of a str 8..32 or bin 8..32 whose marker m stood before p; its data is null when the
+// payload does not hold it. Out of line, the cursor passes by value so that callers keep theirs in a
+// register (a cursor whose address escapes is reloaded after every store into a record).
+[[gnu::noinline]] std::string_view text_rest(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t m) noexcept {
+    In in{p, end};
     std::uint64_t n = 0;
     bool ok = false;
     switch (m) {
@@ -205,19 +208,23 @@ bool uint64(In& in, std::uint64_t& out) noexcept {
         case 0xda: ok = in.be<2>(n); break;
         case 0xc6:
         case 0xdb: ok = in.be<4>(n); break;
-        default: return false;
+        default: return {};
     }
     const std::uint8_t* b = nullptr;
-    if (!ok || !in.take(static_cast<std::size_t>(n), b)) return false;
-    out = std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
-    return true;
+    if (!ok || !in.take(static_cast<std::size_t>(n), b)) return {};
+    return {reinterpret_cast<const char*>(b), static_cast<std::size_t>(n)};
 }
 
 // The body of a str or a bin; a fixstr is read inline.
-inline bool text_bytes(In& in, std::string_view& out) noexcept {
+[[gnu::always_inline]] inline bool text_bytes(In& in, std::string_view& out) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
-    if ((m & 0xe0) != 0xa0) return text_rest(in, m, out);
+    if ((m & 0xe0) != 0xa0) [[unlikely]] {
+        out = text_rest(in.p, in.end, m);
+        if (out.data() == nullptr) return false;
+        in.p = reinterpret_cast<const std::uint8_t*>(out.data() + out.size());
+        return true;
+    }
     const std::size_t n = m & 0x1fu;
     const std::uint8_t* b = nullptr;
     if (!in.take(n, b)) return false;
@@ -231,7 +238,7 @@ inline bool text_bytes(In& in, std::string_view& out) noexcept {
 
 // A text field: valid UTF-8, cut at a character boundary past kCap.
 template <std::size_t kCap>
-bool text(In& in, std::string& out) {
+[[gnu::always_inline]] inline bool text(In& in, std::string& out) {
     std::string_view t;
     if (!text_bytes(in, t) || !valid_utf8(t)) return false;
     if (t.size() <= kCap) [[likely]] {
@@ -242,15 +249,21 @@ bool text(In& in, std::string& out) {
     return true;
 }
 
-bool skip(In& in, unsigned parent_level) {
-    mp::Cursor c(Bytes(in.p, in.end));
+// Past one value of any kind, checked whole; null when it does not read. By value, as text_rest.
+[[gnu::noinline]] const std::uint8_t* skip_from(const std::uint8_t* p, const std::uint8_t* end, unsigned parent_level) {
+    mp::Cursor c(Bytes(p, end));
     DecodeError unused;
-    if (!mp::skip_value(c, parent_level, unused)) return false;
-    in.p = c.position();
+    return mp::skip_value(c, parent_level, unused) ? c.position() : nullptr;
+}
+
+[[gnu::always_inline]] inline bool skip(In& in, unsigned parent_level) {
+    const std::uint8_t* next = skip_from(in.p, in.end, parent_level);
+    if (next == nullptr) return false;
+    in.p = next;
     return true;
 }
 
-bool count_of(In& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noexcept {
+[[gnu::always_inline]] inline bool count_of(In& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
     if ((m & 0xf0) == fix) {
@@ -261,8 +274,10 @@ bool count_of(In& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noex
     if (m == m16 + 1) return in.be<4>(n);
     return false;
 }
-bool map_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x80, 0xde, n); }
-bool array_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x90, 0xdc, n); }
+[[gnu::always_inline]] inline bool map_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x80, 0xde, n); }
+[[gnu::always_inline]] inline bool array_count(In& in, std::uint64_t& n) noexcept {
+    return count_of(in, 0x90, 0xdc, n);
+}
 
 // A key: a str or bin name, or an index written as positive fixint, uint 8 or uint 64. Every other
 // key form fails wherever it stands, so it fails here.
@@ -274,7 +289,7 @@ struct Key {
     bool is(std::string_view s) const noexcept { return named && same(name, s); }
 };
 
-inline bool key(In& in, Key& k) noexcept {
+[[gnu::always_inline]] inline bool key(In& in, Key& k) noexcept {
     if (in.p == in.end) return false;
     const std::uint8_t m = *in.p;
     k.named = false;
@@ -314,14 +329,14 @@ template <std::size_t N>
 }
 
 // Marks a field met; false when it was met before.
-bool meet(unsigned& seen, int idx) noexcept {
+[[gnu::always_inline]] inline bool meet(unsigned& seen, int idx) noexcept {
     const unsigned bit = 1u << idx;
     if (seen & bit) return false;
     seen |= bit;
     return true;
 }
 
-bool row_field(In& in, int idx, SnapshotEntry& r) {
+[[gnu::always_inline]] inline bool row_field(In& in, int idx, SnapshotEntry& r) {
     switch (idx) {
         case 0: return int32(in, r.position);
         case 1: return text<kCapCode>(in, r.side);
@@ -332,7 +347,7 @@ bool row_field(In& in, int idx, SnapshotEntry& r) {
 }
 
 // One row: a map of its fields, or an array of four or five of them in their order.
-bool row(In& in, SnapshotEntry& r) {
+[[gnu::always_inline]] inline bool row(In& in, SnapshotEntry& r) {
     if (in.p == in.end) return false;
     std::uint64_t n = 0;
     if ((*in.p & 0xf0) == 0x90 || *in.p == 0xdc || *in.p == 0xdd) {
@@ -358,18 +373,29 @@ bool row(In& in, SnapshotEntry& r) {
     return (seen & kRowRequired) == kRowRequired;
 }
 
-bool rows(In& in, std::vector<SnapshotEntry>& out) {
+// A list of rows; past it, or null when it does not read. By value, as text_rest.
+[[gnu::noinline]] const std::uint8_t* rows(const std::uint8_t* p, const std::uint8_t* end,
+                                           std::vector<SnapshotEntry>& out) {
+    In in{p, end};
     std::uint64_t n = 0;
-    if (!array_count(in, n)) return false;
+    if (!array_count(in, n)) return nullptr;
     out.reserve(
         static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::size_t>(in.end - in.p) / kMinRowBytes)));
     for (std::uint64_t k = 0; k < n; ++k) {
-        if (!row(in, out.emplace_back(SnapshotEntry{}))) return false;  // as in read_kind: not emplace_back()
+        // As in read_kind: emplace_back() would value-initialise the row.
+        if (!row(in, out.emplace_back(SnapshotEntry{}))) return nullptr;
     }
+    return in.p;
+}
+
+[[gnu::always_inline]] inline bool rows(In& in, std::vector<SnapshotEntry>& out) {
+    const std::uint8_t* next = rows(in.p, in.end, out);
+    if (next == nullptr) return false;
+    in.p = next;
     return true;
 }
 
-bool optional_text(In& in, std::optional<std::string>& out) {
+[[gnu::always_inline]] inline bool optional_text(In& in, std::optional<std::string>& out) {
     if (in.p != in.end && *in.p == 0xc0) {
         ++in.p;
         out.reset();
@@ -383,7 +409,7 @@ struct DepthKind {
     using Record = Depth;
     static constexpr const auto& kNames = kDepthFields;
     static constexpr unsigned kRequired = kDepthRequired;
-    static bool field(In& in, int idx, Depth& d) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, Depth& d) {
         switch (idx) {
             case 0: return text<kCapName>(in, d.symbol);
             case 1: return int32(in, d.position);
@@ -400,7 +426,7 @@ struct TradeKind {
     using Record = Trade;
     static constexpr const auto& kNames = kTradeFields;
     static constexpr unsigned kRequired = kTradeRequired;
-    static bool field(In& in, int idx, Trade& t) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, Trade& t) {
         switch (idx) {
             case 0: return text<kCapName>(in, t.symbol);
             case 1: return text<kCapName>(in, t.time);
@@ -415,7 +441,7 @@ struct RtVolumeKind {
     using Record = RtVolume;
     static constexpr const auto& kNames = kRtVolumeFields;
     static constexpr unsigned kRequired = kRtVolumeRequired;
-    static bool field(In& in, int idx, RtVolume& v) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, RtVolume& v) {
         switch (idx) {
             case 0: return text<kCapName>(in, v.symbol);
             case 1: return float64(in, v.total_volume);
@@ -428,7 +454,7 @@ struct ContractInfoKind {
     using Record = ContractInfo;
     static constexpr const auto& kNames = kContractInfoFields;
     static constexpr unsigned kRequired = kContractInfoRequired;
-    static bool field(In& in, int idx, ContractInfo& c) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, ContractInfo& c) {
         switch (idx) {
             case 0: return text<kCapName>(in, c.symbol);
             case 1: return text<kCapName>(in, c.long_name);
@@ -442,7 +468,7 @@ struct SnapshotKind {
     using Record = Snapshot;
     static constexpr const auto& kNames = kSnapshotFields;
     static constexpr unsigned kRequired = kSnapshotRequired;
-    static bool field(In& in, int idx, Snapshot& s) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, Snapshot& s) {
         switch (idx) {
             case 0: return text<kCapName>(in, s.symbol);
             case 1: return rows(in, s.bids);
@@ -455,7 +481,7 @@ struct DepthStatusKind {
     using Record = DepthStatus;
     static constexpr const auto& kNames = kDepthStatusFields;
     static constexpr unsigned kRequired = kDepthStatusRequired;
-    static bool field(In& in, int idx, DepthStatus& s) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, DepthStatus& s) {
         return idx == 0 ? text<kCapName>(in, s.symbol) : text<kCapMessage>(in, s.message);
     }
 };
@@ -464,7 +490,7 @@ struct LuldKind {
     using Record = Luld;
     static constexpr const auto& kNames = kLuldFields;
     static constexpr unsigned kRequired = kLuldRequired;
-    static bool field(In& in, int idx, Luld& l) {
+    [[gnu::always_inline]] static bool field(In& in, int idx, Luld& l) {
         switch (idx) {
             case 0: return text<kCapName>(in, l.symbol);
             case 1: return float64(in, l.limit_up);
@@ -489,7 +515,8 @@ struct Pass {
 // Reads n entries of a map whose kind is known. `again` marks the entries before the tag, read a
 // second time: their "seq" was taken the first time.
 template <class K>
-bool entries(In& in, std::uint64_t n, typename K::Record& rec, unsigned& seen, Pass& s, bool again) {
+bool entries(In& at, std::uint64_t n, typename K::Record& rec, unsigned& seen, Pass& s, bool again) {
+    In in = at;  // a local whose address never escapes stays in registers
     int next = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
         Key key_of;
@@ -510,6 +537,7 @@ bool entries(In& in, std::uint64_t n, typename K::Record& rec, unsigned& seen, P
         if (key_of.is("type")) return false;  // a second tag
         if (!skip(in, kEnvelopeLevel)) return false;
     }
+    at = in;
     return true;
 }
 
@@ -535,7 +563,7 @@ bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consum
 }
 
 // The kind a tag value selects, or -1.
-int kind_of(In& in) noexcept {
+[[gnu::always_inline]] inline int kind_of(In& in) noexcept {
     if (in.p == in.end) return -1;
     const std::uint8_t m = *in.p;
     if (m <= 0x7f || m == 0xcc || m == 0xcf) {
@@ -574,21 +602,24 @@ L2Envelope fresh_envelope() {
 namespace detail {
 
 bool read_envelope(std::span<const std::uint8_t> payload, L2Envelope& out, std::size_t& consumed) {
-    Pass s{In{payload.data(), payload.data() + payload.size()}, payload.data()};
+    In in{payload.data(), payload.data() + payload.size()};  // as in entries: kept in registers
+    Pass s{in, payload.data()};
     std::uint64_t n = 0;
-    if (!map_count(s.in, n)) return false;
+    if (!map_count(in, n)) return false;
     for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint8_t* at = s.in.p;
+        const std::uint8_t* at = in.p;
         Key key_of;
-        if (!key(s.in, key_of)) return false;
+        if (!key(in, key_of)) return false;
         if (key_of.is("seq")) {
-            if (s.have_seq || !uint64(s.in, s.seq)) return false;
+            if (s.have_seq || !uint64(in, s.seq)) return false;
             s.have_seq = true;
         } else if (key_of.is("type")) {
-            return read_tagged(kind_of(s.in), s, n - k - 1, out, consumed);
+            const int kind = kind_of(in);
+            s.in = in;
+            return read_tagged(kind, s, n - k - 1, out, consumed);
         } else {
             if (s.early == nullptr) s.early = at;
-            if (!skip(s.in, kEnvelopeLevel)) return false;
+            if (!skip(in, kEnvelopeLevel)) return false;
         }
         if (s.early != nullptr) ++s.early_count;
     }
