@@ -22,9 +22,11 @@ using namespace values;
 
 // A snapshot row sits two levels below the envelope map: the map, the list, the row.
 constexpr unsigned kRowLevel = kEnvelopeLevel + 2;
-// The fewest bytes a readable row takes (an array of four one-byte values), which bounds the room a
-// list reserves by the bytes left rather than by the count it declares.
+// A list reserves room for the rows it declares, but never more than the bytes left could hold (a
+// readable row takes at least 5 bytes, an array of four one-byte values) nor more than kMaxReserve
+// rows; past that, rows grow as they are read.
 constexpr std::size_t kMinRowBytes = 5;
+constexpr std::uint64_t kMaxReserve = 1024;
 
 [[gnu::always_inline]] inline bool row_field(In& in, int idx, SnapshotEntry& r) {
     switch (idx) {
@@ -69,8 +71,8 @@ constexpr std::size_t kMinRowBytes = 5;
     In in{p, end};
     std::uint64_t n = 0;
     if (!array_count(in, n)) return nullptr;
-    out.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(n, static_cast<std::size_t>(in.end - in.p) / kMinRowBytes)));
+    const std::uint64_t room = static_cast<std::size_t>(in.end - in.p) / kMinRowBytes;
+    out.reserve(static_cast<std::size_t>(std::min({n, room, kMaxReserve})));
     for (std::uint64_t k = 0; k < n; ++k) {
         // As in read_kind: emplace_back() would value-initialise the row.
         if (!row(in, out.emplace_back(SnapshotEntry{}))) return nullptr;
