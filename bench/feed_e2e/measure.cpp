@@ -278,7 +278,7 @@ void SenderProcess::for_each_cpu_count(const std::string& list, const std::funct
     }
 }
 
-Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, std::size_t workers,
+Figures run_relay_bench_cycle(feed::Transport transport, const std::string& url, std::size_t workers,
                               const StartRelayFeed& start) {
     auto rt = runtime::Runtime::create(workers);
     if (!rt) std::abort();
@@ -286,7 +286,7 @@ Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, 
     return measure([&](Figures& f) {
         app::RelayCycleDeps deps;
         deps.executor = exec.executor();
-        deps.start_feed = [&start, ex = exec.executor()](app::Transport, std::string url, std::string symbol,
+        deps.start_feed = [&start, ex = exec.executor()](feed::Transport, std::string url, std::string symbol,
                                                          std::optional<std::string> key, bool luld,
                                                          runtime::ShutdownReceiver shutdown) {
             return start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(shutdown));
@@ -296,7 +296,7 @@ Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, 
         args.depth = 15;
         args.luld_enabled = false;
         args.chart = true;
-        if (transport == app::Transport::Quic) args.protocol = "quic";
+        if (transport == feed::Transport::Quic) args.protocol = "quic";
         if (!app::run_relay_cycle(transport, url, "ABAT", args, deps)) std::abort();
     });
 }

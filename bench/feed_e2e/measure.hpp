@@ -101,7 +101,7 @@ using StartRelayFeed = std::function<relay::FeedReceivers(runtime::Executor ex, 
 
 // The real relay cycle (the feed `start` gives, the six forwarders, bench_tui as its UI loop) on a
 // runtime of `workers` threads (1: one thread; 0: the default count), measured.
-Figures run_relay_bench_cycle(app::Transport transport, const std::string& url, std::size_t workers,
+Figures run_relay_bench_cycle(feed::Transport transport, const std::string& url, std::size_t workers,
                               const StartRelayFeed& start);
 
 // A sender process pinned to the last CPU this process may use; this process then pins itself to the

@@ -1,7 +1,7 @@
 // The QUIC relay: the project's test relay in the sender process, fed by a source on its own thread
 // (as fast as the congestion window and the client's credit allow, or paced), and per CPU count
 //   floor  one thread: quic_session (its decode_envelope included) + OrderBook::apply, no channels;
-//   cycle  run_relay_cycle on Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
+//   cycle  run_relay_cycle on feed::Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
 // With datagrams, snapshots and the END trade go on streams (a snapshot does not fit a packet, and the
 // END must arrive); a run also ends after 3 s without a new depth row or trade.
 #include <cstdio>
@@ -158,7 +158,7 @@ Figures run_floor(const std::string& url) {
 }
 
 Figures run_cycle(const std::string& url, std::size_t workers) {
-    return run_relay_bench_cycle(app::Transport::Quic, url, workers,
+    return run_relay_bench_cycle(feed::Transport::Quic, url, workers,
                                  [](runtime::Executor ex, std::string url, std::string symbol,
                                     std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
                                      quic_client::QuicFeedSettings settings;

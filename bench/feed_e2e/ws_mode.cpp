@@ -191,7 +191,7 @@ std::string url_of(unsigned short port, const Tls& tls) {
 
 Figures run_cycle(const std::string& url, std::size_t workers, std::uint64_t n) {
     Figures out =
-        run_relay_bench_cycle(app::Transport::WebSocket, url, workers,
+        run_relay_bench_cycle(feed::Transport::WebSocket, url, workers,
                               [](runtime::Executor ex, std::string url, std::string symbol,
                                  std::optional<std::string> key, bool luld, runtime::ShutdownReceiver shutdown) {
                                   ws_client::WsFeedSettings settings;

@@ -14,16 +14,16 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
     CycleRunners r;
     RelayCycleDeps deps;
     deps.executor = executor;
-    deps.start_feed = [executor](Transport t, std::string url, std::string symbol, std::optional<std::string> key,
+    deps.start_feed = [executor](feed::Transport t, std::string url, std::string symbol, std::optional<std::string> key,
                                  bool luld, runtime::ShutdownReceiver shutdown) {
-        if (t == Transport::Quic)
+        if (t == feed::Transport::Quic)
             return quic_client::start_quic_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
                                                 std::move(shutdown));
         return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
                                         std::move(shutdown));
     };
     deps.run_tui = [](state::AppContext ctx) { return ui::run_tui(std::move(ctx)); };
-    r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {
+    r.relay = [deps](feed::Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {
         return run_relay_cycle(t, url, symbol, args, deps);
     };
     DirectCycleDeps direct;

@@ -13,23 +13,21 @@ std::string effective_protocol(const config::Args& args) { return args.direct ? 
 
 namespace {
 
-enum class Mode { Quic, Direct, WebSocket };
-
 // Compared as a whole and case-sensitively: "QUIC" or "quic " mean the WebSocket relay.
-Mode mode_of(const std::string& protocol) {
-    if (protocol == "quic") return Mode::Quic;
-    if (protocol == "direct") return Mode::Direct;
-    return Mode::WebSocket;
+feed::Transport transport_of(const std::string& protocol) {
+    if (protocol == "quic") return feed::Transport::Quic;
+    if (protocol == "direct") return feed::Transport::Direct;
+    return feed::Transport::WebSocket;
 }
 
 Result<state::UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const config::Args& args,
                                        const CycleRunners& runners) {
-    switch (mode_of(protocol)) {
-        case Mode::Quic: return runners.relay(Transport::Quic, args.quic_url, symbol, args);
-        case Mode::Direct: return runners.direct(symbol, args);
-        case Mode::WebSocket: break;
+    switch (transport_of(protocol)) {
+        case feed::Transport::Quic: return runners.relay(feed::Transport::Quic, args.quic_url, symbol, args);
+        case feed::Transport::Direct: return runners.direct(symbol, args);
+        case feed::Transport::WebSocket: break;
     }
-    return runners.relay(Transport::WebSocket, args.remote, symbol, args);
+    return runners.relay(feed::Transport::WebSocket, args.remote, symbol, args);
 }
 
 }  // namespace
@@ -65,12 +63,16 @@ Result<void> app_main(config::Args args, const CycleRunners& runners) {
     if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging) return std::move(logging).error();
 
     const std::string protocol = effective_protocol(args);
-    switch (mode_of(protocol)) {
-        case Mode::Quic: log::info(log::kMain, "QUIC relay mode: {}", log::mask_api_key(args.quic_url)); break;
-        case Mode::Direct:
+    switch (transport_of(protocol)) {
+        case feed::Transport::Quic:
+            log::info(log::kMain, "QUIC relay mode: {}", log::mask_api_key(args.quic_url));
+            break;
+        case feed::Transport::Direct:
             log::info(log::kMain, "Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
             break;
-        case Mode::WebSocket: log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote)); break;
+        case feed::Transport::WebSocket:
+            log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote));
+            break;
     }
     return main_loop(args, std::move(symbol), runners);
 }

@@ -6,15 +6,14 @@
 #include "config/args.hpp"
 #include "config/settings.hpp"
 #include "core/result.hpp"
+#include "feed/records.hpp"
 #include "state/ui_action.hpp"
 
 namespace kestrune::app {
 
-enum class Transport { Quic, WebSocket };
-
 // What the loop needs from the outside world, so tests can run it without a terminal or a network.
 struct CycleRunners {
-    std::function<Result<state::UiAction>(Transport, const std::string& url, const std::string& symbol,
+    std::function<Result<state::UiAction>(feed::Transport, const std::string& url, const std::string& symbol,
                                           const config::Args&)>
         relay;
     std::function<Result<state::UiAction>(const std::string& symbol, const config::Args&)> direct;

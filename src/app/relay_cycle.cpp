@@ -6,7 +6,7 @@
 
 namespace kestrune::app {
 
-Result<state::UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
+Result<state::UiAction> run_relay_cycle(feed::Transport transport, const std::string& url, const std::string& symbol,
                                         const config::Args& args, const RelayCycleDeps& deps) {
     const CycleTransport relay{
         .protocol = args.protocol,

@@ -18,14 +18,14 @@ namespace kestrune::app {
 // The relay client start and the UI loop, replaceable in tests.
 struct RelayCycleDeps {
     runtime::Executor executor;
-    std::function<relay::FeedReceivers(Transport, std::string url, std::string symbol,
+    std::function<relay::FeedReceivers(feed::Transport, std::string url, std::string symbol,
                                        std::optional<std::string> api_key, bool luld_enabled,
                                        runtime::ShutdownReceiver shutdown)>
         start_feed;
     RunTui run_tui;
 };
 
-Result<state::UiAction> run_relay_cycle(Transport transport, const std::string& url, const std::string& symbol,
+Result<state::UiAction> run_relay_cycle(feed::Transport transport, const std::string& url, const std::string& symbol,
                                         const config::Args& args, const RelayCycleDeps& deps);
 
 }  // namespace kestrune::app

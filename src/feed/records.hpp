@@ -7,6 +7,9 @@
 
 namespace kestrune::feed {
 
+// Where a cycle's market data comes from.
+enum class Transport : std::uint8_t { WebSocket, Quic, Direct };
+
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
 

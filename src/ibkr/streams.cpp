@@ -63,7 +63,6 @@ runtime::Task<void> run_stream(Stream stream, const std::string& symbol, const S
                 stream.on_data(*data);
                 continue;
             }
-            // Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition in a loop.
             const bool delivered = co_await deliver(stream, symbol);
             if (!delivered) {
                 streaming = false;
@@ -278,7 +277,6 @@ runtime::Task<void> fetch_contract_details(std::string symbol, BrokerClient clie
 runtime::Task<void> release_on_shutdown(std::string symbol, runtime::ShutdownReceiver shutdown,
                                         state::SharedFlag feed_connected, BrokerClient client) {
     for (;;) {
-        // Awaited into a variable: g++ 12 miscompiles a co_await inside this loop's if condition.
         const auto outcome = co_await shutdown.changed();
         if (outcome == runtime::SignalWait::SenderGone || shutdown.value()) break;
     }

@@ -49,7 +49,6 @@ asio::awaitable<void> Subscription<Data>::next_batch(std::vector<Item>& out, std
     auto& events = req_->scratch;
     while (out.size() == before) {
         events.clear();
-        // Awaited into a variable: g++ 12 miscompiles a co_await inside a loop's if condition.
         const bool got = co_await req_->rx.recv_batch(events, max);
         if (!got) {
             ended_ = true;

@@ -78,7 +78,7 @@ asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std
             log::debug(log::kQuicClient, "Failed to decode QUIC {}: {}", what, envelope.error().text);
             continue;
         }
-        relay::check_seq_gap(envelope->seq, last_seq, relay::RelayKind::Quic);
+        relay::check_seq_gap(envelope->seq, last_seq, feed::Transport::Quic);
         if (co_await deliver(std::move(envelope->message))) co_return ReceiverState::Gone;
     }
     co_return ReceiverState::Open;

@@ -17,9 +17,9 @@ std::optional<std::uint64_t> seq_gap(std::uint64_t seq, std::uint64_t last_seq) 
     return seq - last_seq - 1;
 }
 
-void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind) {
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, feed::Transport relay) {
     if (const auto gap = seq_gap(seq, last_seq)) {
-        if (kind == RelayKind::Quic)
+        if (relay == feed::Transport::Quic)
             log::warn(log::kQuicClient, "L2 QUIC seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
         else log::warn(log::kWsClient, "L2 seq gap: {} messages missed (last={}, got={})", *gap, last_seq, seq);
     }

@@ -16,16 +16,13 @@
 
 namespace kestrune::relay {
 
-// Which client checks: they differ only in the gap message and the log target.
-enum class RelayKind : std::uint8_t { WebSocket, Quic };
-
 // The number of missed messages when `seq` skips ahead of `last_seq` (0: none seen yet); unsigned
 // 64-bit arithmetic that wraps, so after the largest value any seq above 0 is a gap of seq.
 std::optional<std::uint64_t> seq_gap(std::uint64_t seq, std::uint64_t last_seq) noexcept;
 
 // Logs a gap at WARN ("L2 seq gap: ..." for the WebSocket client, "L2 QUIC seq gap: ..." for QUIC)
-// and sets last_seq to seq in every case.
-void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, RelayKind kind = RelayKind::WebSocket);
+// and sets last_seq to seq in every case. The two relay clients differ only in that message and its target.
+void check_seq_gap(std::uint64_t seq, std::uint64_t& last_seq, feed::Transport relay = feed::Transport::WebSocket);
 
 // Exactly "bid" is the bid side; everything else is the ask side.
 feed::Side side_of(std::string_view text) noexcept;

@@ -22,7 +22,6 @@ runtime::Task<void> run_reconnect_loop(ReconnectLoop& loop, const ConnectOnce& c
             if (loop.log_stopped_before_connect) loop.log_stopped_before_connect();
             co_return;
         }
-        // Kept apart from the switch: g++ 12 miscompiles a co_await in a switch condition.
         const AttemptEnd end = co_await connect_once();
         switch (end) {
             case AttemptEnd::Stop: co_return;

@@ -252,7 +252,7 @@ TEST_P(DirectCycleTest, ASaveInTheDialogKeepsTheProtocolAndTheKeyTheUserHas) {
         runners.direct = [&](const std::string& symbol, const config::Args& args) {
             return app::run_direct_cycle(symbol, args, d);
         };
-        runners.relay = [&](app::Transport, const std::string& url, const std::string&,
+        runners.relay = [&](feed::Transport, const std::string& url, const std::string&,
                             const config::Args&) -> Result<state::UiAction> {
             relay_cycles.push_back(url);
             return state::UiAction::quit();

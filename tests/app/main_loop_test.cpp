@@ -27,9 +27,9 @@ struct FakeWorld {
 
     app::CycleRunners runners() {
         app::CycleRunners r;
-        r.relay = [this](app::Transport t, const std::string& url, const std::string& symbol,
+        r.relay = [this](feed::Transport t, const std::string& url, const std::string& symbol,
                          const config::Args& args) {
-            cycles.push_back({t == app::Transport::Quic ? "quic" : "ws", url, symbol, args.api_key});
+            cycles.push_back({t == feed::Transport::Quic ? "quic" : "ws", url, symbol, args.api_key});
             return next();
         };
         r.direct = [this](const std::string& symbol, const config::Args& args) {

@@ -67,7 +67,7 @@ protected:
     app::RelayCycleDeps deps(FakeFeed& feed, std::function<Result<state::UiAction>(state::AppContext)> ui) {
         app::RelayCycleDeps d;
         d.executor = runtime_->executor();
-        d.start_feed = [&feed, ex = runtime_->executor()](app::Transport, std::string url, std::string symbol,
+        d.start_feed = [&feed, ex = runtime_->executor()](feed::Transport, std::string url, std::string symbol,
                                                           std::optional<std::string> key, bool luld,
                                                           runtime::ShutdownReceiver sd) {
             return feed.start(ex, std::move(url), std::move(symbol), std::move(key), luld, std::move(sd));
@@ -104,7 +104,7 @@ TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
         return state::UiAction::switch_symbol("MSFT");
     };
     auto outcome =
-        app::run_relay_cycle(app::Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
+        app::run_relay_cycle(feed::Transport::WebSocket, "ws://relay/api/ws/l2", "ABAT", args, deps(feed, ui));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome.value(), state::UiAction::switch_symbol("MSFT"));
     EXPECT_EQ(feed.seen->url, "ws://relay/api/ws/l2");
@@ -127,7 +127,7 @@ TEST_P(RelayCycle, AnErrorFromTheUiStillSignalsShutdown) {
         EXPECT_EQ(ctx.api_key, "k");
         return Error("terminal gone");
     };
-    auto outcome = app::run_relay_cycle(app::Transport::Quic, "quic://q:4433", "ABAT", args, deps(feed, ui));
+    auto outcome = app::run_relay_cycle(feed::Transport::Quic, "quic://q:4433", "ABAT", args, deps(feed, ui));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, "terminal gone");
     EXPECT_EQ(feed.seen->api_key, std::optional<std::string>("k"));

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "ibkr/streams.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kestrune::ibkr {
@@ -464,11 +464,7 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     const int depth = request_id(server, "10", 2);
     const int trades = request_id(server, "97", 1);
     const int volume = request_id(server, "1", 2);
-    auto flag_becomes = [&](bool want) {
-        for (int i = 0; i < 500 && rx.feed_connected->load() != want; ++i)
-            std::this_thread::sleep_for(milliseconds(10));
-        return rx.feed_connected->load() == want;
-    };
+    auto flag_becomes = [&](bool want) { return test::eventually([&] { return rx.feed_connected->load() == want; }); };
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "200"));
     EXPECT_EQ(receive(rx.depth),

@@ -52,9 +52,9 @@ TEST(SeqGap, SequenceAfterSubscriptionLogsOnlyTheSkip) {
 
     cap.clear();
     last = kMax;
-    check_seq_gap(3, last, RelayKind::Quic);
-    check_seq_gap(0, last, RelayKind::Quic);  // back to "none seen"
-    check_seq_gap(100, last, RelayKind::Quic);
+    check_seq_gap(3, last, feed::Transport::Quic);
+    check_seq_gap(0, last, feed::Transport::Quic);  // back to "none seen"
+    check_seq_gap(100, last, feed::Transport::Quic);
     const std::vector<log::CapturedEvent> quic = {
         {log::Level::Warn, std::string(log::kQuicClient),
          "L2 QUIC seq gap: 3 messages missed (last=18446744073709551615, got=3)"}};

@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 #include "relay/reconnect.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kestrune::relay {
@@ -59,8 +59,7 @@ protected:
     void expect_wait_ended_by(const std::function<void()>& signal) {
         loop_.delay = 10min;
         auto done = start({});
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (attempts_.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(test::eventually([&] { return attempts_.load() > 0; }));
         signal();
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(lines_, (std::vector<std::string>{"attempt", "disconnected 600s"}));

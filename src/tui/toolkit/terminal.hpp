@@ -18,10 +18,6 @@ public:
     explicit Frame(Buffer& buffer) : buffer_(buffer) {}
     Rect area() const noexcept { return buffer_.area(); }
     Buffer& buffer() noexcept { return buffer_; }
-    template <class Widget>
-    void render(const Widget& widget, Rect area) {
-        widget.render(area, buffer_);
-    }
 
 private:
     Buffer& buffer_;

@@ -18,12 +18,6 @@ using tui::Line;
 using tui::Span;
 using tui::whole;
 
-// "{:.N}" with the screen's NaN spelling.
-std::string fixed(double v, int decimals) {
-    if (std::isnan(v)) return "NaN";
-    return fmt::format("{:.{}f}", v, decimals);
-}
-
 // A "+" for zero and above, nothing for negatives (they carry their minus) and NaN. Negative zero
 // counts as zero and shows as "+0.0", not "+-0.0".
 std::string signed_fixed(double v, int decimals) {

@@ -5,15 +5,10 @@
 #include <fmt/format.h>
 
 namespace kestrune::ui {
-namespace {
-
-// fmt writes "nan" and "-nan"; the screen shows every NaN alike.
 std::string fixed(double v, int decimals) {
     if (std::isnan(v)) return "NaN";
     return fmt::format("{:.{}f}", v, decimals);
 }
-
-}  // namespace
 
 std::string format_price(double value) { return fixed(value, value >= 1.0 ? 2 : 4); }
 

@@ -1,8 +1,11 @@
 #pragma once
-// The two number formats every price and volume on screen goes through.
+// The number formats every price, volume and statistic on screen goes through.
 #include <string>
 
 namespace kestrune::ui {
+
+// "{:.N}" with the screen's NaN spelling: every NaN shows as "NaN" (fmt writes "nan" and "-nan").
+std::string fixed(double v, int decimals);
 
 // Two decimals from 1.0 up, four below (zero, negatives and NaN included). NaN shows as "NaN",
 // infinities as "inf" / "-inf". Exact ties round to even, as the decimal expansion of the double does.
