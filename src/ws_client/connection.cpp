@@ -1,6 +1,8 @@
 #include "ws_client/connection.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,24 @@ std::string describe(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
         return "connection closed by the peer without a closing handshake";
     return ec.message();
+}
+
+// The upgrade offers no extension and no subprotocol, so an answer that names one cannot be used: the
+// peer would frame its messages, or mean them, for it.
+std::optional<std::string> unoffered(const websocket::response_type& res) {
+    const std::pair<beast::http::field, const char*> fields[] = {
+        {beast::http::field::sec_websocket_extensions, "an extension"},
+        {beast::http::field::sec_websocket_protocol, "a subprotocol"},
+    };
+    for (const auto& [name, what] : fields) {
+        for (const auto& field : res) {
+            if (field.name() != name) continue;
+            const std::string value(field.value());
+            if (value.find_first_not_of(" \t,") == std::string::npos) continue;  // names nothing
+            return fmt::format("WebSocket upgrade answered with {} that was not offered: {}", what, value);
+        }
+    }
+    return std::nullopt;
 }
 
 // Plain and TLS streams differ only in how the transport is set up and torn down.
@@ -113,26 +133,11 @@ public:
         co_return Result<void>{};
     }
 
-    net::awaitable<Result<void>> send_pong(std::string payload) override {
-        if (aborted_ || !open_ok()) co_return closed_error();
-        auto self = this->shared_from_this();
-        if (payload.size() > 125) payload.resize(125);
-        websocket::ping_data data(payload.data(), payload.size());
-        auto [ec] = co_await layer_.ws.async_pong(data, kTuple);
-        if (ec) co_return write_failure(ec);
-        co_return Result<void>{};
-    }
-
     net::awaitable<Result<void>> close() override {
         if (aborted_ || !open_ok()) co_return Error("connection closed");
         auto self = this->shared_from_this();
-        // Beast's own limit covers the handshake; this guard also covers a TLS shutdown that stalls.
-        close_timer_.expires_after(options_.close_timeout + std::chrono::milliseconds(500));
-        close_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-            if (ec) return;
-            if (auto s = weak.lock()) s->abort();
-        });
         closing_ = true;
+        bound_closing();
         auto [ec] = co_await layer_.ws.async_close(websocket::close_reason{}, kTuple);
         close_timer_.cancel();
         if (ec) co_return Error(describe(ec));
@@ -158,6 +163,19 @@ public:
 
 private:
     bool open_ok() const { return open_result_ && open_result_->ok(); }
+
+    // The one bound on a closing handshake, from close() or from a teardown begun inside a read (the
+    // peer's Close, a frame Beast fails the connection for), which no Beast timer covers. Once it
+    // expires the transport is cut and the teardown ends as if the peer had closed TCP.
+    void bound_closing() {
+        if (closing_bounded_ || aborted_) return;
+        closing_bounded_ = true;
+        close_timer_.expires_after(options_.close_timeout);
+        close_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock(); s && !s->aborted_) s->layer_.ws.next_layer().cut();
+        });
+    }
 
     bool reader_must_wait() const {
         const std::size_t data = queued_data_ + handed_data_;
@@ -213,6 +231,12 @@ private:
     void finish_open(Result<void> r) {
         open_result_ = std::move(r);
         consumer_wake_.notify();
+    }
+
+    // Nothing more comes over a failed attempt: its socket is closed now, not when the owner lets go.
+    void fail_open(Error e) {
+        finish_open(std::move(e));
+        abort();
     }
 
     std::string stall_text() const {
@@ -273,12 +297,12 @@ private:
             }
         });
         auto [rec, results] = co_await resolver_.async_resolve(ep_.host, ep_.port, kTuple);
-        if (rec || aborted_) co_return finish_open(failure(rec));
+        if (rec || aborted_) co_return fail_open(failure(rec));
         // Tries every resolved address in order.
         auto [cec, endpoint] = co_await beast::get_lowest_layer(layer_.ws).async_connect(results, kTuple);
         (void)endpoint;
-        if (cec || aborted_) co_return finish_open(failure(cec));
-        if (auto tec = co_await layer_.secure(ep_); tec || aborted_) co_return finish_open(failure(tec));
+        if (cec || aborted_) co_return fail_open(failure(cec));
+        if (auto tec = co_await layer_.secure(ep_); tec || aborted_) co_return fail_open(failure(tec));
 
         auto& ws = layer_.ws;
         ws.set_option(websocket::stream_base::decorator(
@@ -289,13 +313,19 @@ private:
         auto [hec] = co_await ws.async_handshake(response, ep_.host_header, ep_.target, kTuple);
         if (hec || aborted_) {
             if (hec == websocket::error::upgrade_declined && !aborted_)
-                co_return finish_open(Error(fmt::format("WebSocket upgrade refused (HTTP {})", response.result_int())));
-            co_return finish_open(failure(hec));
+                co_return fail_open(Error(fmt::format("WebSocket upgrade refused (HTTP {})", response.result_int())));
+            co_return fail_open(failure(hec));
         }
+        if (auto bad = unoffered(response)) co_return fail_open(Error(std::move(*bad)));
         connect_timer_.cancel();
         ws.next_layer().start_scanning();
+        // What was read goes to the consumer before the wait for the peer's end of the close.
+        ws.next_layer().on_teardown([this] {
+            publish();
+            bound_closing();
+        });
         websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = options_.close_timeout;  // also bounds the closing handshake
+        limits.handshake_timeout = websocket::stream_base::none();  // the closing handshake: bound_closing()
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         ws.set_option(limits);
@@ -335,6 +365,7 @@ private:
             }
             if (ec) {
                 reader_done_ = true;
+                close_timer_.cancel();
                 if (ec == websocket::error::closed)
                     push(WsEvent{WsEvent::Kind::Close,
                                  std::string(layer_.ws.reason().reason.data(), layer_.ws.reason().reason.size())});
@@ -375,6 +406,7 @@ private:
     bool timed_out_ = false;
     bool stalled_ = false;
     bool closing_ = false;
+    bool closing_bounded_ = false;
     bool reader_done_ = false;  // a Close or Error event is queued: nothing more to watch
 };
 
@@ -394,7 +426,6 @@ public:
             deadline);
     }
     net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
-    net::awaitable<Result<void>> send_pong(std::string) override { co_return Error("connection closed"); }
     net::awaitable<Result<void>> close() override { co_return Error("connection closed"); }
     void abort() noexcept override {}
 

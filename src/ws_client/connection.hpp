@@ -7,6 +7,8 @@
 // bounded number of messages (WsOptions::read_ahead_*), so a caller that stops taking soon stops the
 // reading. It hands over what it has read in one go before every read that may wait for the peer.
 //
+// The connection answers every Ping frame itself, with one Pong of the same payload, as it reads it.
+//
 // Every member must be used from the strand the connection was opened on.
 #include <chrono>
 #include <cstddef>
@@ -33,9 +35,12 @@ struct WsOptions {
     std::size_t max_message_bytes = 1'000'000;
     // Bound on resolving, TCP, TLS and the upgrade together; a stalled relay otherwise hangs the attempt.
     std::chrono::milliseconds connect_timeout{30'000};
-    // Bound on the closing handshake: Beast would otherwise wait for the peer's Close without limit.
+    // Bound on every closing handshake, whoever begins it (close(), the peer's Close, a frame the
+    // connection fails for): then the transport is cut and the connection ends as if the peer had
+    // closed it. Beast would otherwise wait for the peer without limit.
     std::chrono::milliseconds close_timeout{5'000};
-    // Further Ping frames that arrive while this many control events wait are left to Beast's own pong.
+    // Ping and Pong events that arrive while this many control events wait are not handed over (the
+    // pings are answered all the same).
     std::size_t max_queued_control = 64;
     // The reader stops while this many data messages, or this many bytes of them, wait untaken. The
     // read-ahead is also the largest batch the reader hands over at once, so a busy caller takes
@@ -49,7 +54,7 @@ struct WsOptions {
     std::string_view log_target = log::kWsClient;
 };
 
-// What the reader hands over, one at a time, in the order of the wire.
+// What the reader hands over, one at a time, in the order of the wire. A Ping has been answered.
 struct WsEvent {
     enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Close, Error };
     Kind kind = Kind::Error;
@@ -61,7 +66,8 @@ public:
     virtual ~WsConnection() = default;
 
     // Starts resolving, connecting, TLS and the upgrade on the current strand; the outcome arrives
-    // through wait_open(). Never blocks.
+    // through wait_open(). Never blocks. An upgrade answer that names an extension or a subprotocol
+    // fails the attempt (none is offered), and a failed attempt closes its socket at once.
     static std::shared_ptr<WsConnection> open(boost::asio::any_io_executor strand, std::string url, WsOptions options);
 
     // Completes when the attempt has ended: success, or the failure's display text.
@@ -78,7 +84,6 @@ public:
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) = 0;
 
     virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
-    virtual boost::asio::awaitable<Result<void>> send_pong(std::string payload) = 0;
     // A Close frame without payload; waits for the closing handshake at most close_timeout.
     virtual boost::asio::awaitable<Result<void>> close() = 0;
 

@@ -9,6 +9,9 @@
 // parses without further reads or writes. Asynchronous reads fill the buffer from the transport;
 // writes and the closing teardown go straight to it.
 //
+// Its teardown tells the connection when a closing handshake has come that far, whoever began it, and
+// gives way when the connection cuts the transport under it (a peer that never closes TCP).
+//
 // This is also where a slow stream gathers: after a read that emptied the socket, the next one waits
 // until kGather after it, so a paced stream is read in batches, not a wake-up a message. Meanwhile
 // the socket's low-water mark stands high, so the packets that arrive do not wake the thread either
@@ -16,6 +19,7 @@
 // never waits here.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -67,6 +71,20 @@ public:
         prelude_.shrink_to_fit();
         prelude_done_ = true;
     }
+
+    // Called when the WebSocket layer begins its teardown: the Close frames are through, and what
+    // remains is waiting for the peer to close TCP (and, over TLS, for its close_notify).
+    void on_teardown(std::function<void()> f) { on_teardown_ = std::move(f); }
+    void teardown_begun() {
+        if (on_teardown_) on_teardown_();
+    }
+    // Closes the transport. A teardown under way then ends as if the peer had closed it.
+    void cut() noexcept {
+        cut_ = true;
+        boost::system::error_code ignored;
+        socket().close(ignored);
+    }
+    bool was_cut() const noexcept { return cut_; }
 
     // See FrameScanner.
     bool next_is_plain() const noexcept { return scanning_ && scanner_.next_is_plain(); }
@@ -207,6 +225,8 @@ private:
     bool prelude_done_ = false;
     bool scanning_ = false;  // false for good when the response's end was not found
     bool drained_ = false;
+    bool cut_ = false;
+    std::function<void()> on_teardown_;
     std::chrono::steady_clock::time_point last_read_{};
     boost::asio::steady_timer pause_;
 };
@@ -218,10 +238,29 @@ void teardown(boost::beast::role_type, ScanningStream<Next>&, boost::beast::erro
     ec = {};
 }
 
+template <class Next>
+struct TeardownOp {
+    ScanningStream<Next>& s;
+    boost::beast::role_type role;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::beast::error_code ec = {}) {
+        if (!started) {
+            started = true;
+            s.teardown_begun();
+            using boost::beast::websocket::async_teardown;
+            async_teardown(role, s.next_layer(), std::move(self));
+            return;
+        }
+        // Cut: the peer had its time to close, and the close is over all the same.
+        self.complete(s.was_cut() ? boost::beast::error_code{} : ec);
+    }
+};
+
 template <class Next, class Handler>
-void async_teardown(boost::beast::role_type role, ScanningStream<Next>& s, Handler&& handler) {
-    using boost::beast::websocket::async_teardown;
-    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+auto async_teardown(boost::beast::role_type role, ScanningStream<Next>& s, Handler&& handler) {
+    return boost::asio::async_compose<Handler, void(boost::beast::error_code)>(TeardownOp<Next>{s, role}, handler, s);
 }
 
 }  // namespace kestrune::ws_client

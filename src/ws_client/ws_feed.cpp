@@ -93,7 +93,7 @@ Task<std::optional<ConnectionEnd>> handle_other(WsConnection& conn, WsEvent& eve
         case WsEvent::Kind::Binary:  // taken by receive() itself
             break;
         case WsEvent::Kind::Text: co_await handle_text(conn, event.data); break;
-        case WsEvent::Kind::Ping: (void)co_await conn.send_pong(std::move(event.data)); break;
+        case WsEvent::Kind::Ping:  // the connection has answered it
         case WsEvent::Kind::Pong: break;
         case WsEvent::Kind::Close: co_return ConnectionEnd::Left;
         case WsEvent::Kind::Error:

@@ -85,7 +85,6 @@ TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
         std::vector<WsEvent> out;
         EventReader next_event;
         while (out.empty() || out.back().kind != WsEvent::Kind::Binary) out.push_back(co_await next_event(*c));
-        EXPECT_TRUE((co_await c->send_pong("abc")).ok());
         EXPECT_TRUE((co_await c->close()).ok());
         co_return out;
     }());
@@ -115,10 +114,10 @@ TEST_F(ConnectionTest, HandsOverEveryFrameInWireOrder) {
     const auto texts = fx->records("text");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0]["data"], R"({"action":"subscribe","symbol":"ABAT"})");
-    // Our own pong carries the payload; Beast's automatic ones may come beside it.
-    bool own_pong = false;
-    for (const auto& p : fx->records("pong")) own_pong |= p["hex"] == "616263";
-    EXPECT_TRUE(own_pong);
+    // Each Ping got one Pong with its payload, sent by the connection itself.
+    std::vector<std::string> pongs;
+    for (const auto& p : fx->records("pong")) pongs.push_back(p["hex"]);
+    EXPECT_EQ(pongs, (std::vector<std::string>{"616263", ""}));
     EXPECT_EQ(fx->records("close").at(0)["hex"], "");  // a Close frame without code or reason
 }
 

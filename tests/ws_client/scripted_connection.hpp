@@ -52,7 +52,6 @@ public:
         log_->texts.push_back(std::move(text));
         co_return Result<void>{};
     }
-    boost::asio::awaitable<Result<void>> send_pong(std::string) override { co_return Result<void>{}; }
     boost::asio::awaitable<Result<void>> close() override { co_return Result<void>{}; }
     void abort() noexcept override {
         aborted_ = true;
