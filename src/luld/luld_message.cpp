@@ -1,5 +1,6 @@
 #include "luld/luld_message.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,22 +9,37 @@
 
 namespace kestrune::luld {
 
-std::string luld_url(std::string_view remote) {
+namespace {
+
+// The rules on the text before the query: "/api/ws/l2" becomes "/api/ws/luld", else a final "/l2"
+// becomes "/luld", else trailing '/' are dropped and "/api/ws/luld" is appended.
+std::string luld_path(std::string_view path) {
     static constexpr std::string_view kL2Path = "/api/ws/l2";
     static constexpr std::string_view kLuldPath = "/api/ws/luld";
-    if (remote.ends_with(kL2Path)) {
-        std::string out(remote.substr(0, remote.size() - kL2Path.size()));
+    if (path.ends_with(kL2Path)) {
+        std::string out(path.substr(0, path.size() - kL2Path.size()));
         out += kLuldPath;
         return out;
     }
-    if (remote.ends_with("/l2")) {
-        std::string out(remote.substr(0, remote.size() - 2));
+    if (path.ends_with("/l2")) {
+        std::string out(path.substr(0, path.size() - 2));
         out += "luld";
         return out;
     }
-    while (remote.ends_with('/')) remote.remove_suffix(1);
-    std::string out(remote);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    std::string out(path);
     out += kLuldPath;
+    return out;
+}
+
+}  // namespace
+
+std::string luld_url(std::string_view remote) {
+    // A URL's path ends at its first '?' or '#' (RFC 3986, section 3): scheme, authority and path come
+    // before it, the query and the fragment after it stay as they are.
+    const std::size_t end = std::min(remote.find_first_of("?#"), remote.size());
+    std::string out = luld_path(remote.substr(0, end));
+    out += remote.substr(end);
     return out;
 }
 

@@ -8,8 +8,9 @@
 
 namespace kestrune::luld {
 
-// The LULD endpoint for a relay URL, treated as plain text: "/api/ws/l2" becomes "/api/ws/luld", else a
-// final "/l2" becomes "/luld", else trailing '/' are dropped and "/api/ws/luld" is appended.
+// The LULD endpoint for a relay URL, from the text before its query or fragment: "/api/ws/l2" becomes
+// "/api/ws/luld", else a final "/l2" becomes "/luld", else trailing '/' are dropped and "/api/ws/luld" is
+// appended. The query and the fragment follow unchanged, so a key in the query stays in it.
 std::string luld_url(std::string_view remote);
 
 struct LuldText {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -157,7 +158,9 @@ asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& par
 }  // namespace
 
 Deliver deliver_to(relay::FeedSenders& senders) {
-    return [&senders](l2::L2Message message) -> asio::awaitable<bool> {
+    // One per connection: its first message takes the rows of the connections before out of the book.
+    return [&senders, first_message = true](l2::L2Message message) mutable -> asio::awaitable<bool> {
+        if (std::exchange(first_message, false)) co_await relay::clear_earlier_rows(senders);
         std::vector<relay::FeedRecord> records;
         relay::append_records(std::move(message), records);
         co_return co_await relay::deliver(records, 0, senders);

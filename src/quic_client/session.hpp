@@ -41,7 +41,8 @@ struct SessionParams {
 // Hands one message on; true when a receiver the message needed is gone (the session then ends).
 using Deliver = std::function<boost::asio::awaitable<bool>(l2::L2Message)>;
 
-// The relay dispatch into the cycle's channels; `senders` must outlive the session.
+// The relay dispatch into the cycle's channels, one per connection: before its first message the rows of
+// the connections before leave the book. `senders` must outlive the session.
 Deliver deliver_to(relay::FeedSenders& senders);
 
 // The whole connection, on a strand of its own made from the caller's executor. A clean end is the

@@ -65,8 +65,16 @@ namespace {
 
 using runtime::TrySend;
 
-TrySend try_one(feed::DepthUpdate& r, FeedSenders& s) { return s.depth.try_send(r); }
-TrySend try_one(SnapshotRow& r, FeedSenders& s) { return s.depth.try_send(r.update); }
+// A depth record is noted on its first try: a full channel only delays it, and a gone receiver takes
+// the book with it.
+TrySend try_one(feed::DepthUpdate& r, FeedSenders& s) {
+    s.rows.note(r);
+    return s.depth.try_send(r);
+}
+TrySend try_one(SnapshotRow& r, FeedSenders& s) {
+    s.rows.note(r.update);
+    return s.depth.try_send(r.update);
+}
 TrySend try_one(feed::TradePrint& r, FeedSenders& s) { return s.trades.try_send(r); }
 TrySend try_one(feed::VolumeUpdate& r, FeedSenders& s) { return s.volume.try_send(r); }
 TrySend try_one(feed::ContractItem& r, FeedSenders& s) { return s.contract.try_send(r); }
@@ -108,6 +116,16 @@ runtime::Task<bool> deliver(std::vector<FeedRecord>& records, std::size_t next, 
         if (!co_await send_waiting(records[next], senders)) co_return ends_task(records[next]);
         ++next;
     }
+}
+
+runtime::Task<void> clear_earlier_rows(FeedSenders& senders) {
+    if (senders.rows.empty()) co_return;
+    std::vector<feed::DepthUpdate> deletes;
+    senders.rows.take_deletes(deletes);
+    std::vector<FeedRecord> records;
+    records.reserve(deletes.size());
+    for (auto& d : deletes) records.emplace_back(SnapshotRow{std::move(d)});
+    (void)co_await deliver(records, 0, senders);
 }
 
 }  // namespace kestrune::relay

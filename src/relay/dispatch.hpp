@@ -54,4 +54,9 @@ void append_records(l2::L2Message message, std::vector<FeedRecord>& out);
 std::optional<bool> try_deliver(std::vector<FeedRecord>& records, std::size_t& next, FeedSenders& senders);
 runtime::Task<bool> deliver(std::vector<FeedRecord>& records, std::size_t next, FeedSenders& senders);
 
+// Called before the first message of every connection is delivered: takes the rows of the connections
+// before it out of the book (senders.rows), so that a reconnect starts from an empty book. The deletes
+// go as snapshot rows: a gone depth receiver found by one ends nothing.
+runtime::Task<void> clear_earlier_rows(FeedSenders& senders);
+
 }  // namespace kestrune::relay

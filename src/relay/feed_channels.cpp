@@ -14,7 +14,8 @@ std::pair<FeedSenders, FeedReceivers> make_feed_channels() {
                         .volume = std::move(volume_tx),
                         .contract = std::move(contract_tx),
                         .depth_status = std::move(status_tx),
-                        .luld = std::move(luld_tx)};
+                        .luld = std::move(luld_tx),
+                        .rows = {}};
     FeedReceivers receivers{.depth = std::move(depth_rx),
                             .trades = std::move(trades_rx),
                             .volume = std::move(volume_rx),

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "feed/records.hpp"
+#include "relay/book_rows.hpp"
 #include "runtime/channel.hpp"
 
 namespace kestrune::relay {
@@ -28,6 +29,8 @@ struct FeedSenders {
     runtime::Sender<feed::ContractItem> contract;
     runtime::Sender<std::string> depth_status;
     runtime::Sender<feed::LuldBands> luld;
+    // The book positions the depth records sent so far hold, over every connection of the cycle.
+    BookRows rows;
 };
 
 // What a feed start hands to the shell; a channel the transport does not have stays without one

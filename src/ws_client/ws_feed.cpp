@@ -111,6 +111,7 @@ Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
     runtime::ShutdownReceiver* signal = &f.loop.shutdown;
     std::vector<WsEvent> batch;
     std::vector<relay::FeedRecord> records;
+    bool first_message = true;
     for (;;) {
         batch.clear();
         const runtime::Handover h = co_await conn.next_batch(batch, signal);
@@ -128,6 +129,7 @@ Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
             }
             records.clear();
             if (!decode_records(event.data, last_seq, records)) continue;
+            if (std::exchange(first_message, false)) co_await relay::clear_earlier_rows(f.senders);
             std::size_t next = 0;
             std::optional<bool> gone = relay::try_deliver(records, next, f.senders);
             if (!gone) gone = co_await relay::deliver(records, next, f.senders);

@@ -187,19 +187,47 @@ TEST_F(LuldFeedTest, ConnectFailuresRetryWithTheKeyMasked) {
     auto gone = relay(RelayConfig{});
     ASSERT_TRUE(gone);
     const std::string remote = gone->url();
+    const std::string luld = gone->url("/api/ws/luld");
     gone->stop();
-    show_->store(true);
-    auto rx = start(remote, std::string("SECRETKEY"));
-    const std::string failed = "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
-    ASSERT_TRUE(wait_lines(log::kLuld, failed, 2));
-    show_->store(false);
-    const auto got = luld_lines();
-    for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
-        EXPECT_EQ(got[i], line(Level::Warn, failed)) << i;
-        EXPECT_EQ(got[i + 1], line(Level::Info, "LULD WS disconnected, reconnecting in 50ms...")) << i;
+    struct Case {
+        std::string remote;
+        std::optional<std::string> key;
+        std::string logged;  // the URL in the line
+    };
+    const Case cases[] = {
+        {remote, "SECRETKEY", luld + "?api_key=***"},
+        {remote + "?api_key=SECRETKEY", std::nullopt, luld + "?api_key=***"},
+        {remote + "?api_key=SECRETKEY", "OTHERSECRET", luld + "?api_key=***&api_key=***"},
+        {remote + "?region=us", "SECRETKEY", luld + "?region=us&api_key=***"},
+    };
+    for (const auto& c : cases) {
+        show_->store(true);
+        auto rx = start(c.remote, c.key);
+        const std::string failed = "LULD WS connect failed (" + c.logged + "): Connection refused";
+        ASSERT_TRUE(wait_lines(log::kLuld, failed, 2)) << c.remote;
+        show_->store(false);
+        shutdown_.back().set(true);
+        EXPECT_TRUE(test::drain_to_end(rx)) << c.remote;
+        const auto got = luld_lines();
+        for (std::size_t i = 0; i + 1 < got.size(); i += 2) {
+            EXPECT_EQ(got[i], line(Level::Warn, failed)) << c.remote << " " << i;
+            EXPECT_EQ(got[i + 1], line(Level::Info, "LULD WS disconnected, reconnecting in 50ms...")) << c.remote;
+        }
+        EXPECT_FALSE(active_->load());
+        EXPECT_FALSE(log_contains("SECRET")) << c.remote;
+        capture_.clear();
     }
-    EXPECT_FALSE(active_->load());
-    EXPECT_FALSE(log_contains("SECRETKEY"));
+}
+
+TEST_F(LuldFeedTest, AKeyInTheRelayUrlReachesTheLuldEndpointInItsQuery) {
+    auto fx = relay(RelayConfig::of("normal", "normal"));
+    ASSERT_TRUE(fx);
+    show_->store(true);
+    auto rx = start(fx->url() + "?api_key=K1", std::string("K2"));
+    EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5}));
+    const auto requests = fx->records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/api/ws/luld?api_key=K1&api_key=K2");
 }
 
 TEST_F(LuldFeedTest, AFailedAttemptAfterTheDisplayWentOffGoesIdleQuietly) {

@@ -24,8 +24,19 @@ TEST(LuldUrl, DerivesTheEndpointFromTheRelayUrl) {
         {"/", "/api/ws/luld"},
         {"l2", "l2/api/ws/luld"},
         {"ws://host/api/ws/L2", "ws://host/api/ws/L2/api/ws/luld"},
-        {"ws://host/api/ws/l2?api_key=k", "ws://host/api/ws/l2?api_key=k/api/ws/luld"},
-        {"ws://host/x?path=/l2", "ws://host/x?path=/luld"},
+        // The path alone decides; the query and a fragment follow it unchanged.
+        {"ws://h/api/ws/l2?api_key=K", "ws://h/api/ws/luld?api_key=K"},
+        {"wss://h:8443/feeds/l2?region=us&api_key=K", "wss://h:8443/feeds/luld?region=us&api_key=K"},
+        {"ws://h/api/ws/l2?region=us", "ws://h/api/ws/luld?region=us"},
+        {"ws://h/api/ws/l2/?api_key=K", "ws://h/api/ws/l2/api/ws/luld?api_key=K"},
+        {"ws://h?api_key=K", "ws://h/api/ws/luld?api_key=K"},
+        {"ws://h/?", "ws://h/api/ws/luld?"},
+        {"ws://host/x?path=/l2", "ws://host/x/api/ws/luld?path=/l2"},
+        {"ws://h/api/ws/l2?next=/api/ws/l2", "ws://h/api/ws/luld?next=/api/ws/l2"},
+        {"ws://h/api/ws/l2#top", "ws://h/api/ws/luld#top"},
+        {"ws://h/l2#a?b", "ws://h/luld#a?b"},
+        {"ws://h/api/ws/l2?api_key=K#f/l2", "ws://h/api/ws/luld?api_key=K#f/l2"},
+        {"?api_key=K", "/api/ws/luld?api_key=K"},
     };
     for (const auto& c : cases) EXPECT_EQ(luld_url(c.remote), c.expected) << c.remote;
 }

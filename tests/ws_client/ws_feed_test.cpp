@@ -2,6 +2,7 @@
 // reconnects, TLS, shutdown in every phase and the exact log lines, none of which may hold the key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -190,13 +191,22 @@ TEST_F(WsFeedTest, GapsAreWarnedAndForgottenOnReconnect) {
     auto fx = relay(RelayConfig::of("gap"));
     ASSERT_TRUE(fx);
     auto feed = start(fx->url());
+    // The second connection's first message follows the removal of the first connection's rows.
     std::vector<std::int32_t> positions;
-    for (int i = 0; i < 7; ++i) {
+    std::vector<std::int32_t> removed;
+    for (int i = 0; i < 12; ++i) {
         auto d = test::next_item(feed.rx.depth);
         ASSERT_TRUE(d.has_value()) << i;
-        positions.push_back(d->position);
+        if (d->operation == feed::DepthOperation::Delete) {
+            EXPECT_EQ(positions.size(), 5u) << "a removal out of place";
+            removed.push_back(d->position);
+        } else {
+            positions.push_back(d->position);
+        }
     }
     EXPECT_EQ(positions, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 0, 0})) << "a gap drops nothing";
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
     feed.stop();
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
