@@ -19,12 +19,13 @@ namespace kestrune::tui {
 Result<void> require_terminal(int in_fd = 0, int out_fd = 1);
 
 // Raw mode on `in_fd`, output to `out_fd`, size from TIOCGWINSZ, keys from polling `in_fd`; with a
-// SignalPipe, poll_event also wakes on its signals. The destructor puts the saved terminal modes back
-// if raw mode is still on.
+// SignalPipe, poll_event also wakes on its signals. The bytes read go into `keys` when given, so what
+// was read and not yet taken outlives the backend, else into a decoder of its own. The destructor puts
+// the saved terminal modes back if raw mode is still on.
 class TtyBackend final : public Backend {
 public:
-    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr)
-        : in_fd_(in_fd), out_fd_(out_fd), signals_(signals) {}
+    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr, KeyDecoder* keys = nullptr)
+        : in_fd_(in_fd), out_fd_(out_fd), signals_(signals), decoder_(keys != nullptr ? *keys : own_decoder_) {}
     TtyBackend(const TtyBackend&) = delete;
     TtyBackend& operator=(const TtyBackend&) = delete;
     ~TtyBackend() override;
@@ -43,7 +44,8 @@ private:
     SignalPipe* signals_;
     std::optional<termios> saved_;
     std::string out_;
-    KeyDecoder decoder_;
+    KeyDecoder own_decoder_;
+    KeyDecoder& decoder_;
 };
 
 }  // namespace kestrune::tui
