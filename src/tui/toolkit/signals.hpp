@@ -3,6 +3,7 @@
 // (TERM, INT, HUP, QUIT), the stop from job control (TSTP) and the continue after it (CONT). Handlers
 // only write the signal's number into a pipe; the UI loop reads it there and acts, since nothing that
 // touches the terminal is safe inside a handler.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,15 +28,16 @@ public:
     // again, so it is not lost between the last look and now.
     ~SignalPipe();
 
-    // Readable while a signal waits to be taken.
-    int fd() const noexcept { return read_fd_; }
+    // What the terminal backend waits on, ready while a signal waits to be taken: the pipe's read end
+    // on POSIX, an event object's handle on Windows.
+    std::intptr_t wait_handle() const noexcept { return wait_; }
     // The oldest signal not yet taken.
     std::optional<int> take() noexcept;
 
 private:
-    SignalPipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-    int read_fd_;
-    int write_fd_;
+    SignalPipe(std::intptr_t wait, std::intptr_t post) : wait_(wait), post_(post) {}
+    std::intptr_t wait_;
+    std::intptr_t post_;  // the pipe's write end on POSIX, the watch's state on Windows
 };
 
 // What the UI loop does to the process once the terminal is given back; tests replace both.
