@@ -1,6 +1,7 @@
 #pragma once
 // The signals a full-screen program must answer so the terminal is never left broken: the ending ones
-// (TERM, INT, HUP, QUIT), the stop from job control (TSTP) and the continue after it (CONT). Handlers
+// (TERM, INT, HUP, QUIT, USR1, USR2, ALRM, VTALRM, PROF, XCPU, XFSZ and, where they exist, IO, PWR and
+// STKFLT), the stop from job control (TSTP) and the continue after it (CONT). Handlers
 // only write the signal's number into a pipe; the UI loop reads it there and acts, since nothing that
 // touches the terminal is safe inside a handler.
 #include <cstdint>
@@ -39,6 +40,12 @@ private:
     std::intptr_t wait_;
     std::intptr_t post_;  // the pipe's write end on POSIX, the watch's state on Windows
 };
+
+// From now on a write to a pipe or socket whose reader is gone fails with EPIPE, which its writer
+// handles as the error it is (a feed reconnects, the terminal's write ends the run), instead of the
+// signal ending the whole program from inside that write. For the rest of the process, as its
+// disposition is.
+void ignore_broken_pipes() noexcept;
 
 // What the UI loop does to the process once the terminal is given back; tests replace both.
 struct SignalHooks {
