@@ -3,7 +3,9 @@
 // (TERM, INT, HUP, QUIT, USR1, USR2, ALRM, VTALRM, PROF, XCPU, XFSZ and, where they exist, IO, PWR and
 // STKFLT), the stop from job control (TSTP) and the continue after it (CONT). Handlers
 // only write the signal's number into a pipe; the UI loop reads it there and acts, since nothing that
-// touches the terminal is safe inside a handler.
+// touches the terminal is safe inside a handler. On Windows the console's control events (Ctrl+C,
+// Ctrl+Break, close, logoff, shutdown) stand for the ending signals, each queued as its event number;
+// nothing there stops or continues the process.
 #include <cstdint>
 #include <functional>
 #include <memory>

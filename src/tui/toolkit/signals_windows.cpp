@@ -106,6 +106,9 @@ std::optional<int> SignalPipe::take() noexcept {
     return sig;
 }
 
+// A write to a closed socket fails with an error on Windows: there is no signal to ignore.
+void ignore_broken_pipes() noexcept {}
+
 SignalHooks SignalHooks::process() { return SignalHooks{end_process, stop_process}; }
 
 }  // namespace kestrune::tui
