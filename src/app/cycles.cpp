@@ -1,10 +1,13 @@
 #include "app/cycles.hpp"
 
+#include <memory>
+
 #include "app/direct_cycle.hpp"
 #include "app/relay_cycle.hpp"
 #include "config/settings.hpp"
 #include "logging/log.hpp"
 #include "quic_client/quic_feed.hpp"
+#include "tui/toolkit/keys.hpp"
 #include "tui/ui/ui_loop.hpp"
 #include "ws_client/ws_feed.hpp"
 
@@ -22,7 +25,9 @@ CycleRunners make_cycle_runners(runtime::Executor executor) {
         return ws_client::start_ws_feed(executor, std::move(url), std::move(symbol), std::move(key), luld,
                                         std::move(shutdown));
     };
-    deps.run_tui = [](state::AppContext ctx) { return ui::run_tui(std::move(ctx)); };
+    // One for the program: what was read after the key that ended a run acts in the next one.
+    auto keys = std::make_shared<tui::KeyDecoder>();
+    deps.run_tui = [keys](state::AppContext ctx) { return ui::run_tui(std::move(ctx), *keys); };
     r.relay = [deps](Transport t, const std::string& url, const std::string& symbol, const config::Args& args) {
         return run_relay_cycle(t, url, symbol, args, deps);
     };

@@ -2,11 +2,21 @@
 
 #include <vector>
 
+#include "logging/log.hpp"
+
 namespace kestrune::app {
+namespace {
+
+// Peer texts reach the cells, and so the screen, only through the forwarders: each is masked here as
+// the log masks it, once per record rather than at every frame.
+void hide_keys(std::string& text) { text = log::mask_keys(text); }
+
+}  // namespace
 
 runtime::Task<void> forward_depth(runtime::Receiver<feed::DepthUpdate> rx, state::LockedCell<book::OrderBook> book) {
     std::vector<feed::DepthUpdate> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        for (auto& update : batch) hide_keys(update.exchange);
         auto guard = book->lock();
         if (guard.poisoned()) co_return;
         for (auto& update : batch) guard->apply(std::move(update));
@@ -19,6 +29,10 @@ runtime::Task<void> forward_trades(runtime::Receiver<feed::TradePrint> rx,
                                    state::LockedCell<std::deque<feed::TradePrint>> trades) {
     std::vector<feed::TradePrint> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        for (auto& trade : batch) {
+            hide_keys(trade.time);
+            hide_keys(trade.exchange);
+        }
         {
             auto prices = price_history->lock();
             if (prices.poisoned()) co_return;
@@ -44,6 +58,8 @@ runtime::Task<void> forward_contract_summary(runtime::Receiver<feed::ContractIte
         for (auto& item : batch)
             if (item.has_value()) latest = &item;
         if (latest != nullptr) {
+            for (std::string* text : {&(*latest)->long_name, &(*latest)->industry, &(*latest)->category})
+                hide_keys(*text);
             auto cell = contract_summary->lock();
             if (cell.poisoned()) co_return;
             *cell = std::move(*latest);
@@ -56,6 +72,7 @@ runtime::Task<void> forward_depth_status(runtime::Receiver<std::string> rx,
                                          state::LockedCell<std::string> depth_status) {
     std::vector<std::string> batch;
     while (co_await rx.recv_batch(batch, kForwardBatch)) {
+        hide_keys(batch.back());
         {
             auto cell = depth_status->lock();
             if (cell.poisoned()) co_return;

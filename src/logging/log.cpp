@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,8 @@ int g_capture_count = 0;  // guarded by the capture state's mutex
 struct Secrets {
     std::mutex mu;
     std::vector<std::string> texts;
+    // The length of the shortest text; written under mu, read without it.
+    std::atomic<std::size_t> shortest{SIZE_MAX};
 };
 Secrets& secrets() {
     static auto* s = new Secrets();  // never destroyed, like the capture state
@@ -161,7 +164,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
         FileLogger* logger = g_logger.load(std::memory_order_acquire);
         if (logger == nullptr || !logger->filter.passes(level, target)) return;
         // Masked before the cut, so no part of a key is left at the end of a cut text.
-        std::string text = mask_api_key_in_text(mask_known_keys(message));
+        std::string text = mask_keys(message);
         cap_text(text, kCapMessage);
         write_event(*logger, level, target, text);
     } catch (...) {
@@ -205,11 +208,20 @@ std::string mask_known_keys(std::string_view message) {
     return mask_secrets(message, s.texts);
 }
 
+std::string mask_keys(std::string_view text) {
+    // A text shorter than every registered form holds none of them, so the short texts that feed
+    // records carry by the thousand (exchanges, times) take no lock.
+    if (text.size() < secrets().shortest.load(std::memory_order_acquire)) return mask_api_key_in_text(text);
+    return mask_api_key_in_text(mask_known_keys(text));
+}
+
 void remember_api_key(std::string_view key) {
     if (key.empty()) return;
     auto& s = secrets();
     std::lock_guard lock(s.mu);
     for (std::string form : {std::string(key), percent_encode(key), printable(key), printable(key, true)}) {
+        if (form.size() < s.shortest.load(std::memory_order_relaxed))
+            s.shortest.store(form.size(), std::memory_order_release);
         if (std::find(s.texts.begin(), s.texts.end(), form) == s.texts.end()) s.texts.push_back(std::move(form));
     }
 }

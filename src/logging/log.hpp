@@ -91,6 +91,9 @@ void flush_log() noexcept;
 void remember_url_keys(std::string_view url);
 // The text with every registered key form masked, as the log file gets it.
 std::string mask_known_keys(std::string_view message);
+// The text as a log line shows it: every registered key form and every "api_key=" value masked. The
+// one masking of the program, also for a peer's text on its way to the screen.
+std::string mask_keys(std::string_view text);
 
 // One event as a test sees it.
 struct CapturedEvent {

@@ -4,14 +4,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/runtime_fixture.hpp"
+#include "support/screen.hpp"
+#include "tui/ui/ui_loop.hpp"
 
 namespace kestrune {
 namespace {
@@ -121,6 +126,72 @@ TEST_F(Forwarders, DepthStatusTakesEveryTextIncludingEmpty) {
     { auto drop = std::move(tx); }
     ASSERT_TRUE(run_to_end(app::forward_depth_status(std::move(rx), cell)));
     EXPECT_EQ(*cell->lock(), "");
+}
+
+TEST_F(Forwarders, PeerTextsReachTheScreenWithTheKeysMaskedAsInTheLog) {
+    log::remember_api_key("SECRETKEY123");  // registered for the rest of the process, as in a run
+    // Sends the records, closes the channel and runs the forwarder over its receiver to the end.
+    auto forward = [this](auto records, auto forwarder) {
+        using Record = typename decltype(records)::value_type;
+        auto [tx, rx] = runtime::make_channel<Record>(16);
+        for (auto& r : records) EXPECT_TRUE(tx.send_blocking(std::move(r)).ok());
+        { auto drop = std::move(tx); }
+        return run_to_end(forwarder(std::move(rx)));
+    };
+    using Cells = const state::SharedState&;
+    auto status = [&](std::string text) {
+        return [&forward, text](Cells s) {
+            return forward(std::vector<std::string>{text},
+                           [&](auto rx) { return app::forward_depth_status(std::move(rx), s.depth_status); });
+        };
+    };
+    auto trade = [&](feed::TradePrint t) {
+        return [&forward, t](Cells s) {
+            return forward(std::vector<feed::TradePrint>{t},
+                           [&](auto rx) { return app::forward_trades(std::move(rx), s.price_history, s.trades); });
+        };
+    };
+    auto contract = [&](feed::ContractSummary c) {
+        return [&forward, c](Cells s) {
+            return forward(std::vector<feed::ContractItem>{c},
+                           [&](auto rx) { return app::forward_contract_summary(std::move(rx), s.contract_summary); });
+        };
+    };
+    auto sources = [&](std::string exchange) {
+        return [&forward, exchange](Cells s) {
+            return forward(
+                std::vector<feed::DepthUpdate>{{exchange, 10.0, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert},
+                                               {"ARCA", 10.0, 200, 1, feed::Side::Bid, feed::DepthOperation::Insert}},
+                [&](auto rx) { return app::forward_depth(std::move(rx), s.book); });
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<bool(Cells)> send;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"depth status", status("denied key SECRETKEY123"), "\u26a0 Depth: denied key ***"},
+        {"a URL's key, registered or not", status("retry wss://relay.example/l2?api_key=OTHERKEY&x=1"),
+         "l2?api_key=***&x=1"},
+        {"contract texts", contract({"SECRETKEY123 Corp", "Tech", "xSECRETKEY123x"}), " *** Corp | Tech / x***x"},
+        {"trade exchange", trade({"09:30:01", "SECRETKEY123", 10.0, 100}), " 09:30:01    10.00     100  ***"},
+        {"trade time", trade({"SECRETKEY123", "NSDQ", 10.0, 100}), " ***    10.00     100  NSDQ"},
+        {"source exchange", sources("SECRETKEY123"), "      300 [*** ]"},
+    };
+    for (const auto& c : cases) {
+        state::AppContext ctx;
+        ctx.cells = state::SharedState::create("ABAT", 10, false, false, state::make_flag(true));
+        ASSERT_TRUE(c.send(ctx.cells)) << c.name;
+        tui::Buffer buf(tui::Rect{0, 0, 140, 30});
+        ui::FrameCache cache;
+        ASSERT_TRUE(ui::build_frame(buf, ctx, cache, ui::NormalMode{}).ok()) << c.name;
+        std::string screen;
+        for (const auto& r : test::rows(buf)) screen += r + "\n";
+        EXPECT_NE(screen.find(c.shown), std::string::npos) << c.name << ":\n" << screen;
+        EXPECT_EQ(screen.find("SECRETKEY123"), std::string::npos) << c.name;
+        EXPECT_EQ(screen.find("OTHERKEY"), std::string::npos) << c.name;
+    }
 }
 
 TEST_F(Forwarders, LuldMarksBandsLiveAndClearsThemOnlyWhenTheFeedIsDown) {

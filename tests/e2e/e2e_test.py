@@ -84,6 +84,9 @@ class LiveSession(unittest.TestCase):
         self.viewer.wait_for_text("MSFT L2")
         wait_until(lambda: any('"MSFT"' in t for t in self.relay.texts()), "the new subscription at the relay")
         wait_until(lambda: "Switching symbol: ABAT -> MSFT" in self.viewer.log(), "the switch line")
+        # Typed in one go: the key after Enter acts in the next cycle (the chart comes on).
+        self.viewer.literal("saapl\rc")
+        self.viewer.wait_for_text("AAPL L2", "\u250c Price ")
         self.assert_quits_cleanly("C-c")
 
     def test_settings_dialog_saves_owner_only_and_reconnects(self):

@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include "support/fake_backend.hpp"
 #include "support/keys.hpp"
 #include "tui/toolkit/output.hpp"
+#include "tui/toolkit/tty_backend.hpp"
 #include "tui/ui/ui_loop.hpp"
 
 namespace kestrune::ui {
@@ -396,6 +401,53 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
         EXPECT_EQ(backend.count(tui::kEnterAltScreen), 1 + redraws) << c.name;
         // A full frame after each: the header is written again although nothing changed.
         EXPECT_EQ(backend.count("L2 Book"), 1 + redraws) << c.name;
+    }
+}
+
+TEST(UiLoop, KeysReadWithTheKeyThatEndsARunActInTheNextRuns) {
+    struct Case {
+        const char* name;
+        std::string typed;                     // in one write, so the first run reads it in one read
+        std::vector<state::UiAction> endings;  // of the runs before the last, which a "q" ends
+    };
+    const std::vector<Case> cases = {
+        {"symbol switch", "sAAPL\rc", {state::UiAction::switch_symbol("AAPL")}},
+        {"settings save", "o\rc", {state::UiAction::reload_settings()}},
+        {"two switches", "sx\rsy\rc", {state::UiAction::switch_symbol("X"), state::UiAction::switch_symbol("Y")}},
+    };
+    for (const auto& c : cases) {
+        winsize ws{};
+        ws.ws_col = 80;
+        ws.ws_row = 24;
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+        const int screen = ::open("/dev/null", O_WRONLY | O_CLOEXEC);  // the size comes from the input side
+        ASSERT_GE(screen, 0);
+        // What the terminal holds between the runs of a program: read and not acted on yet.
+        tui::KeyDecoder keys;
+        // Raw mode before the bytes come, so the terminal hands them over as typed.
+        auto run = [&](const std::string& typed, state::AppContext ctx) {
+            tui::TtyBackend tty(slave, screen, nullptr, &keys);
+            EXPECT_TRUE(tty.enable_raw_mode().ok());
+            EXPECT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            return run_tui(std::move(ctx), tty, ok_save);
+        };
+        // Every later run gets a "q" typed, read only after what was typed before: a lost key shows as
+        // a run that quits too early, never as one that waits for ever.
+        for (std::size_t i = 0; i < c.endings.size(); ++i) {
+            auto r = run(i == 0 ? c.typed : "q", context());
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+            EXPECT_EQ(*r, c.endings[i]) << c.name << " run " << i;
+        }
+        auto ctx = context();
+        const state::SharedState cells = ctx.cells;
+        auto r = run("q", std::move(ctx));
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        EXPECT_EQ(*r, state::UiAction::quit()) << c.name;
+        EXPECT_TRUE(cells.show_chart->load()) << c.name << ": the c after the ending key was lost";
+        ::close(screen);
+        ::close(slave);
+        ::close(master);
     }
 }
 

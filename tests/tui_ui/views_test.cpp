@@ -343,6 +343,33 @@ TEST(BookPanel, SourceRowsFollowMultiSourceLevels) {
     EXPECT_EQ(r[13], boxed("", 88));
 }
 
+TEST(BookPanel, SourceRowsKeepTheirColumnsWhateverTheExchangeText) {
+    // Texts of at most four cells whose count of characters is not their width on screen: wide emoji,
+    // combining marks, joiners (dropped), wide CJK; then the ordinary cases.
+    const std::vector<std::string> exchanges = {
+        "\U0001F680\U0001F680", "e\u0301\u0301\u0301x", "a\u200db\u200dc", "\u65e5\u672c", "NSDQ", ""};
+    for (const auto& exch : exchanges) {
+        BookFixture f;
+        f.apply(row(feed::Side::Bid, 0, 10.0, 300, exch));
+        f.apply(row(feed::Side::Bid, 1, 10.0, 200, "ARCA"));
+        f.apply(row(feed::Side::Ask, 0, 10.5, 70, exch));
+        f.apply(row(feed::Side::Ask, 1, 10.5, 20, "MEMX"));
+        Buffer buf = f.draw(90, 12);
+        auto column_of = [&](const char* symbol, std::uint16_t y) {
+            for (std::uint16_t x = 1; x + 1 < buf.area().width; ++x)
+                if (buf.at(x, y).symbol == symbol) return static_cast<int>(x);
+            return -1;
+        };
+        // Rows: the rule (y 5), level row 0 (y 6), its source rows with the text first (y 7 and 8).
+        const int cross = column_of("\u253c", 5);
+        ASSERT_EQ(cross, 31) << exch;
+        for (std::uint16_t y : {6, 7, 8}) EXPECT_EQ(column_of("\u2502", y), cross) << exch << " row " << y;
+        // The ask source's size follows "[" and four cells of exchange.
+        EXPECT_EQ(buf.at(static_cast<std::uint16_t>(cross + 23), 7).symbol, "7") << exch;
+        EXPECT_EQ(buf.at(static_cast<std::uint16_t>(cross + 23), 8).symbol, "2") << exch;
+    }
+}
+
 TEST(BookPanel, CutAtTheBottom) {
     BookFixture f;
     f.depth = 50;

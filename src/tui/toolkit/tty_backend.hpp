@@ -20,10 +20,12 @@ namespace kestrune::tui {
 Result<void> require_terminal(int in_fd = 0, int out_fd = 1);
 
 // Raw mode on `in_fd`, output to `out_fd`; with a SignalPipe, poll_event also wakes on its signals.
-// The destructor puts the saved modes back if raw mode is still on.
+// The input goes into `keys` when given (on Windows as the bytes a terminal sends for each key), so
+// what was read and not yet taken outlives the backend, else into a decoder of its own. The destructor
+// puts the saved modes back if raw mode is still on.
 class TtyBackend final : public Backend {
 public:
-    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr);
+    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr, KeyDecoder* keys = nullptr);
     TtyBackend(const TtyBackend&) = delete;
     TtyBackend& operator=(const TtyBackend&) = delete;
     ~TtyBackend() override;

@@ -26,7 +26,8 @@ struct TtyBackend::Platform {
     SignalPipe* signals;
     std::optional<termios> saved;
     std::string out;
-    KeyDecoder decoder;
+    KeyDecoder own_decoder;
+    KeyDecoder* decoder;
 };
 
 Result<void> require_terminal(int in_fd, int out_fd) {
@@ -35,8 +36,10 @@ Result<void> require_terminal(int in_fd, int out_fd) {
     return {};
 }
 
-TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals)
-    : platform_(new Platform{in_fd, out_fd, signals, std::nullopt, {}, {}}) {}
+TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals, KeyDecoder* keys)
+    : platform_(new Platform{in_fd, out_fd, signals, std::nullopt, {}, {}, nullptr}) {
+    platform_->decoder = keys != nullptr ? keys : &platform_->own_decoder;
+}
 
 TtyBackend::~TtyBackend() {
     if (platform_->saved) ::tcsetattr(platform_->in_fd, TCSANOW, &*platform_->saved);
@@ -110,7 +113,7 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (auto e = p.decoder.next()) return std::optional<KeyEvent>(*e);
+        if (auto e = p.decoder->next()) return std::optional<KeyEvent>(*e);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int wait = left.count() > 0 ? static_cast<int>(std::min<long long>(left.count(), 60'000)) : 0;
         pollfd fds[2] = {{p.in_fd, POLLIN, 0},
@@ -135,11 +138,11 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return os_error(errno);
             if (n == 0) return Error("end of terminal input");
-            p.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            p.decoder->feed(std::string_view(buf, static_cast<std::size_t>(n)));
             pollfd more{p.in_fd, POLLIN, 0};
             if (::poll(&more, 1, 0) <= 0 || !(more.revents & POLLIN)) break;
         }
-        p.decoder.input_drained();
+        p.decoder->input_drained();
     }
 }
 

@@ -7,7 +7,6 @@
 #include <io.h>
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <system_error>
 
@@ -25,25 +24,44 @@ bool is_console(int fd) {
     return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
-std::optional<KeyCode> virtual_key(WORD vk, bool shift) {
+// The xterm sequence of a key without a character, its modifiers as the parameter xterm gives them.
+std::optional<std::string> key_sequence(WORD vk, int mods) {
+    const std::string m = mods == 0 ? "" : ";" + std::to_string(mods + 1);
+    auto csi = [&](const char* final_byte) { return std::string("\x1b[") + (m.empty() ? "" : "1" + m) + final_byte; };
+    auto tilde = [&](int n) { return "\x1b[" + std::to_string(n) + m + "~"; };
     switch (vk) {
-        case VK_RETURN: return KeyCode::of(Key::Enter);
-        case VK_ESCAPE: return KeyCode::of(Key::Esc);
-        case VK_TAB: return KeyCode::of(shift ? Key::BackTab : Key::Tab);
-        case VK_BACK: return KeyCode::of(Key::Backspace);
-        case VK_LEFT: return KeyCode::of(Key::Left);
-        case VK_RIGHT: return KeyCode::of(Key::Right);
-        case VK_UP: return KeyCode::of(Key::Up);
-        case VK_DOWN: return KeyCode::of(Key::Down);
-        case VK_HOME: return KeyCode::of(Key::Home);
-        case VK_END: return KeyCode::of(Key::End);
-        case VK_PRIOR: return KeyCode::of(Key::PageUp);
-        case VK_NEXT: return KeyCode::of(Key::PageDown);
-        case VK_INSERT: return KeyCode::of(Key::Insert);
-        case VK_DELETE: return KeyCode::of(Key::Delete);
-        default:
-            if (vk >= VK_F1 && vk <= VK_F12) return KeyCode::function(static_cast<std::uint8_t>(vk - VK_F1 + 1));
-            return std::nullopt;
+        case VK_UP: return csi("A");
+        case VK_DOWN: return csi("B");
+        case VK_RIGHT: return csi("C");
+        case VK_LEFT: return csi("D");
+        case VK_HOME: return csi("H");
+        case VK_END: return csi("F");
+        case VK_INSERT: return tilde(2);
+        case VK_DELETE: return tilde(3);
+        case VK_PRIOR: return tilde(5);
+        case VK_NEXT: return tilde(6);
+        default: break;
+    }
+    static constexpr int kFunctionCodes[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+    if (vk >= VK_F1 && vk <= VK_F12) return tilde(kFunctionCodes[vk - VK_F1]);
+    return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
 
@@ -59,7 +77,8 @@ struct TtyBackend::Platform {
     UINT saved_in_cp = 0;
     UINT saved_out_cp = 0;
     std::string out_bytes;
-    std::deque<KeyEvent> keys;
+    KeyDecoder own_decoder;
+    KeyDecoder* decoder = &own_decoder;
     char16_t high_surrogate = 0;  // the first half of a character that takes two records
 
     void restore() {
@@ -70,44 +89,46 @@ struct TtyBackend::Platform {
         raw = false;
     }
 
-    // One key record; key releases and lone modifier presses give nothing.
+    // One key record as the bytes a terminal sends for it, so one decoder serves both platforms; key
+    // releases and lone modifier presses give nothing. Each record is a whole key: the decoder is told
+    // so at once, and an Esc before another key stays Esc.
     void take(const KEY_EVENT_RECORD& k) {
         if (!k.bKeyDown) return;
         const DWORD state = k.dwControlKeyState;
         const bool shift = (state & SHIFT_PRESSED) != 0;
         const bool ctrl = (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
         const bool alt = (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
+        std::string bytes;
+        const int mods = (shift ? 1 : 0) | (alt ? 2 : 0) | (ctrl ? 4 : 0);
+        if (auto seq = key_sequence(k.wVirtualKeyCode, mods)) {
+            bytes = *seq;
+        } else if (k.wVirtualKeyCode == VK_TAB && shift) {
+            bytes = "\x1b[Z";
+        } else if (k.wVirtualKeyCode == VK_ESCAPE) {
+            bytes = "\x1b";  // by its key, not its character, which some consoles leave at 0
+        } else {
+            const auto unit = static_cast<char16_t>(k.uChar.UnicodeChar);
+            if (unit == 0) return;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                high_surrogate = unit;
+                return;
+            }
+            char32_t c = unit;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                if (high_surrogate == 0) return;
+                c = 0x10000 + ((static_cast<char32_t>(high_surrogate) - 0xD800) << 10) + (unit - 0xDC00);
+            }
+            high_surrogate = 0;
+            // AltGr reports Control and Alt with the character it makes: that is plain text.
+            if (alt && !(ctrl && c >= 0x20)) bytes.push_back('\x1b');
+            if (c == 0x08) c = 0x7F;  // Backspace, as a terminal sends it
+            append_utf8(bytes, c);
+        }
         const WORD repeat = k.wRepeatCount == 0 ? 1 : k.wRepeatCount;
-        if (auto code = virtual_key(k.wVirtualKeyCode, shift)) {
-            Modifiers mods = Modifiers::None;
-            if (shift) mods = mods | Modifiers::Shift;
-            if (ctrl) mods = mods | Modifiers::Control;
-            if (alt) mods = mods | Modifiers::Alt;
-            for (WORD i = 0; i < repeat; ++i) keys.push_back(KeyEvent{*code, mods, KeyKind::Press});
-            return;
+        for (WORD i = 0; i < repeat; ++i) {
+            decoder->feed(bytes);
+            decoder->input_drained();
         }
-        const auto unit = static_cast<char16_t>(k.uChar.UnicodeChar);
-        if (unit == 0) return;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            high_surrogate = unit;
-            return;
-        }
-        char32_t c = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            if (high_surrogate == 0) return;
-            c = 0x10000 + ((static_cast<char32_t>(high_surrogate) - 0xD800) << 10) + (unit - 0xDC00);
-        }
-        high_surrogate = 0;
-        // AltGr reports Control and Alt together with the character it makes: that is plain text.
-        const bool alt_gr = ctrl && alt && c >= 0x20;
-        Modifiers mods = alt && !alt_gr ? Modifiers::Alt : Modifiers::None;
-        if (c >= 1 && c <= 26) {
-            c = U'a' + (c - 1);  // Ctrl+letter, as a raw terminal sends it
-            mods = mods | Modifiers::Control;
-        } else if (c < 0x20 || c == 0x7F) {
-            return;
-        }
-        for (WORD i = 0; i < repeat; ++i) keys.push_back(KeyEvent{KeyCode::character(c), mods, KeyKind::Press});
     }
 };
 
@@ -117,10 +138,12 @@ Result<void> require_terminal(int in_fd, int out_fd) {
     return {};
 }
 
-TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals) : platform_(std::make_unique<Platform>()) {
+TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals, KeyDecoder* keys)
+    : platform_(std::make_unique<Platform>()) {
     platform_->in = handle_of(in_fd);
     platform_->out = handle_of(out_fd);
     platform_->signals = signals;
+    if (keys != nullptr) platform_->decoder = keys;
 }
 
 TtyBackend::~TtyBackend() {
@@ -197,11 +220,7 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
     Platform& p = *platform_;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (!p.keys.empty()) {
-            const KeyEvent e = p.keys.front();
-            p.keys.pop_front();
-            return std::optional<KeyEvent>(e);
-        }
+        if (auto e = p.decoder->next()) return std::optional<KeyEvent>(*e);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const DWORD wait = left.count() > 0 ? static_cast<DWORD>(std::min<long long>(left.count(), 60'000)) : 0;
         HANDLE handles[2] = {p.in, p.signals ? reinterpret_cast<HANDLE>(p.signals->wait_handle()) : nullptr};

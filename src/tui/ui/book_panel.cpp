@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tui/toolkit/paragraph.hpp"
+#include "tui/toolkit/text.hpp"
 #include "tui/ui/format.hpp"
 #include "tui/ui/panel_box.hpp"
 
@@ -117,8 +118,16 @@ void level_row(std::vector<Span>& s, const book::BookLevel* bid, const book::Boo
     }
 }
 
-std::string_view exchange_or_l1(const std::string& exchange) {
-    return exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
+// "[{:<4}]" with the exchange, or L1 for none, padded by the cells the screen gives it: fmt's own
+// width would count a wide emoji as one cell and a combining mark as one more.
+std::string bracketed_exchange(const std::string& exchange) {
+    const std::string_view shown = exchange.empty() ? std::string_view("L1") : std::string_view(exchange);
+    const std::size_t width = tui::display_width(shown);
+    std::string out = "[";
+    out += shown;
+    if (width < 4) out.append(4 - width, ' ');
+    out += ']';
+    return out;
 }
 
 std::size_t source_count(const book::BookLevel* level) {
@@ -131,13 +140,13 @@ Line source_row(const book::BookLevel* bid, std::size_t bid_count, const book::B
     if (l < bid_count) {
         const auto& [exch, size] = bid->sources[l];
         s.push_back(whole(fmt::format("{:>9}", size)));
-        s.emplace_back(fmt::format(" [{:<4}]", exchange_or_l1(exch)) + std::string(13, ' '));
+        s.emplace_back(" " + bracketed_exchange(exch) + std::string(13, ' '));
     } else {
         s.emplace_back(std::string(kHalfWidth, ' '));
     }
     if (l < ask_count) {
         const auto& [exch, size] = ask->sources[l];
-        s.emplace_back(" \u2502 " + std::string(14, ' ') + fmt::format("[{:<4}] ", exchange_or_l1(exch)));
+        s.emplace_back(" \u2502 " + std::string(14, ' ') + bracketed_exchange(exch) + " ");
         s.push_back(whole(std::to_string(size)));
     } else {
         s.emplace_back(" \u2502 ");

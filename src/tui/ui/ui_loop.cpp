@@ -197,14 +197,14 @@ Result<void> save_settings_reporting(const config::SavedSettings& settings) {
     return saved;
 }
 
-Result<state::UiAction> run_tui(state::AppContext ctx) {
+Result<state::UiAction> run_tui(state::AppContext ctx, tui::KeyDecoder& keys) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
     if (auto r = tui::require_screen_terminal(std::getenv("TERM")); !r) return std::move(r).error();
     const tui::ColorMode colors = tui::color_mode(std::getenv("NO_COLOR"));
     auto signals = tui::SignalPipe::install();
     if (!signals) return std::move(signals).error();
     // Destroyed in reverse: the backend puts the modes back before the signal pipe lets signals act again.
-    tui::TtyBackend backend(0, 1, signals->get());
+    tui::TtyBackend backend(0, 1, signals->get(), &keys);
     return run_tui(std::move(ctx), backend, save_settings_reporting, tui::SignalHooks::process(), colors);
 }
 

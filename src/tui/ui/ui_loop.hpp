@@ -55,9 +55,11 @@ Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, co
                                 const tui::SignalHooks& hooks = tui::SignalHooks::process(),
                                 tui::ColorMode colors = tui::ColorMode::Named);
 
-// The run on the process's terminal (standard input and output), saving with save_settings. Fails
+// The run on the process's terminal (standard input and output), saving with save_settings. `keys`
+// holds what was read from the terminal and not acted on yet: one for the whole program, so the keys
+// that came in one read with the key ending a run (a paste, a fast typist) act in the next run. Fails
 // before touching the terminal when either is not a terminal or TERM names none that can show the
 // screen; NO_COLOR set and not empty turns colours off.
-Result<state::UiAction> run_tui(state::AppContext ctx);
+Result<state::UiAction> run_tui(state::AppContext ctx, tui::KeyDecoder& keys);
 
 }  // namespace kestrune::ui
