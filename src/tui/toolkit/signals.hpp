@@ -3,7 +3,10 @@
 // (TERM, INT, HUP, QUIT, USR1, USR2, ALRM, VTALRM, PROF, XCPU, XFSZ and, where they exist, IO, PWR and
 // STKFLT), the stop from job control (TSTP) and the continue after it (CONT). Handlers
 // only write the signal's number into a pipe; the UI loop reads it there and acts, since nothing that
-// touches the terminal is safe inside a handler.
+// touches the terminal is safe inside a handler. On Windows the console's control events (Ctrl+C,
+// Ctrl+Break, close, logoff, shutdown) stand for the ending signals, each queued as its event number;
+// nothing there stops or continues the process.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,15 +31,16 @@ public:
     // again, so it is not lost between the last look and now.
     ~SignalPipe();
 
-    // Readable while a signal waits to be taken.
-    int fd() const noexcept { return read_fd_; }
+    // What the terminal backend waits on, ready while a signal waits to be taken: the pipe's read end
+    // on POSIX, an event object's handle on Windows.
+    std::intptr_t wait_handle() const noexcept { return wait_; }
     // The oldest signal not yet taken.
     std::optional<int> take() noexcept;
 
 private:
-    SignalPipe(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
-    int read_fd_;
-    int write_fd_;
+    SignalPipe(std::intptr_t wait, std::intptr_t post) : wait_(wait), post_(post) {}
+    std::intptr_t wait_;
+    std::intptr_t post_;  // the pipe's write end on POSIX, the watch's state on Windows
 };
 
 // From now on a write to a pipe or socket whose reader is gone fails with EPIPE, which its writer

@@ -119,8 +119,8 @@ SignalPipe::~SignalPipe() {
         const SignalAction a = action_of(*sig);
         if (a == SignalAction::End || (a == SignalAction::Stop && !late)) late = *sig;
     }
-    ::close(write_fd_);
-    ::close(read_fd_);
+    ::close(static_cast<int>(post_));
+    ::close(static_cast<int>(wait_));
     if (late) {
         unblock(*late);
         std::raise(*late);
@@ -130,7 +130,7 @@ SignalPipe::~SignalPipe() {
 std::optional<int> SignalPipe::take() noexcept {
     unsigned char byte = 0;
     for (;;) {
-        const ssize_t n = ::read(read_fd_, &byte, 1);
+        const ssize_t n = ::read(static_cast<int>(wait_), &byte, 1);
         if (n == 1) return static_cast<int>(byte);
         if (n < 0 && errno == EINTR) continue;
         return std::nullopt;
