@@ -2,18 +2,14 @@
 // fail here, so the file is read through a SAX handler that applies the reading rules itself.
 #include "config/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "config/private_file.hpp"
 #include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
@@ -129,20 +125,9 @@ void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-Error os_error(const std::string& what, const std::filesystem::path& p, int err) {
-    return Error(what + " " + p.string() + ": " + std::generic_category().message(err));
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+Error folder_error(const std::filesystem::path& p, const std::error_code& ec) {
+    const std::u8string name = p.u8string();
+    return Error("Failed to create folder " + std::string(name.begin(), name.end()) + ": " + ec.message());
 }
 
 }  // namespace
@@ -189,34 +174,9 @@ std::string compose_settings(const SavedSettings& s) {
 }
 
 SavedSettings load_settings_from(const std::filesystem::path& path) {
-    // Non-blocking open plus a regular-file check: a FIFO or device in the file's place must not hang
-    // the start-up or a reload.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsBytes) {
-        ::close(fd);
-        return {};
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return {};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // The file may have grown since fstat.
-        if (text.size() > kMaxSettingsBytes) {
-            ::close(fd);
-            return {};
-        }
-    }
-    ::close(fd);
-    return parse_settings(text).value_or(SavedSettings{});
+    auto text = read_small_file(path, kMaxSettingsBytes);
+    if (!text) return {};
+    return parse_settings(*text).value_or(SavedSettings{});
 }
 
 SavedSettings load_settings() {
@@ -230,34 +190,9 @@ Result<void> save_settings_to(const std::filesystem::path& path, const SavedSett
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return os_error("Failed to create folder", dir, ec.value());
+        if (ec) return folder_error(dir, ec);
     }
-    const std::string text = compose_settings(settings);
-
-    // mkstemp creates the file with mode 0600 and O_EXCL, so no other user can open it in between.
-    std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/.kestrune-tui.json.XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return os_error("Failed to create", tmpl, errno);
-    auto fail = [&](const char* what) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return os_error(what, path, err);
-    };
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("Failed to set the mode of");
-    if (!write_all(fd, text)) return fail("Failed to write");
-    if (::fsync(fd) != 0) return fail("Failed to write");
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return os_error("Failed to write", path, err);
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmpl.c_str());
-        return os_error("Failed to replace", path, err);
-    }
-    return {};
+    return replace_private_file(path, compose_settings(settings));
 }
 
 Result<void> save_settings(const SavedSettings& settings) {

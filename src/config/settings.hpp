@@ -38,8 +38,8 @@ SavedSettings load_settings();
 // The file holds a handful of short fields; anything this large is not one of ours.
 inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
-// Creates the folders, then replaces the file with a new one of mode 0600 (written to a private
-// temporary file beside it and renamed over it, so the key is never in a file others can read).
+// Creates the folders, then replaces the file with a new one readable by its owner alone (written to a
+// private temporary file beside it and moved over it, so the key is never in a file others can read).
 // No HOME: success, nothing written.
 Result<void> save_settings(const SavedSettings& settings);
 

@@ -1,7 +1,7 @@
 #include "logging/filter.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -135,11 +135,16 @@ std::string format_line(long long unix_seconds, long microseconds, Level level, 
     static constexpr std::string_view kNames[] = {"  OFF", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
     const auto idx = static_cast<std::size_t>(level);
     const std::string_view name = idx < std::size(kNames) ? kNames[idx] : kNames[0];
-    std::tm tm{};
-    const auto t = static_cast<std::time_t>(unix_seconds);
-    gmtime_r(&t, &tm);
-    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, microseconds, name);
+    // The civil calendar of <chrono>: the same on every platform, with no time zone involved.
+    using namespace std::chrono;
+    const sys_seconds t{seconds(unix_seconds)};
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss clock{t - day};
+    std::string line =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                    clock.minutes().count(), clock.seconds().count(), microseconds, name);
     line.reserve(line.size() + target.size() + message.size() + 3);
     auto append = [&line](std::string_view text) {
         if (plain_ascii(text)) line.append(text);

@@ -1,25 +1,20 @@
 #include "logging/log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "core/printable.hpp"
 #include "core/text_cap.hpp"
 #include "logging/api_key.hpp"
 #include "logging/filter.hpp"
+#include "logging/log_file.hpp"
 
 namespace kestrune::log {
 
@@ -72,58 +67,17 @@ Error open_error(const std::string& path, std::string_view why) {
     return Error(fmt::format("cannot open the log file {}: {}", path, why));
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// The default path lives in a shared folder where another user may have planted a link or a file of
-// their own: never follow a link there, and never truncate what is not ours alone.
-Result<int> open_shared_path(const std::string& path) {
-    // O_NONBLOCK: a FIFO planted in the file's place must not hold the start-up up.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ELOOP) return open_error(path, "it is a symbolic link");
-        return open_error(path, errno_text(err));
-    }
-    auto refuse = [&](std::string_view why) {
-        ::close(fd);
-        return open_error(path, why);
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return refuse(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
-    if (st.st_uid != ::geteuid()) return refuse("the file belongs to another user");
-    if (st.st_nlink != 1) return refuse("the file has other hard links");
-    if (::ftruncate(fd, 0) != 0) return refuse(errno_text(errno));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
-
-void write_stderr(std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 void write_all(FileLogger& logger, const std::string& line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(logger.fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int err = n < 0 ? errno : ENOSPC;
-            // One note per run of failures, so a full disk does not flood the terminal.
-            if (!logger.write_failed) {
-                logger.write_failed = true;
-                write_stderr(std::string("kestrune: log write failed: ") + std::strerror(err));
-            }
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    auto written = write_whole(logger.fd, line);
+    if (written.ok()) {
+        logger.write_failed = false;
+        return;
     }
-    logger.write_failed = false;
+    // One note per run of failures, so a full disk does not flood the terminal.
+    if (!logger.write_failed) {
+        logger.write_failed = true;
+        write_stderr_line("kestrune: log write failed: " + written.error().message);
+    }
 }
 
 std::string stamped_line(Level level, std::string_view target, std::string_view message) {
@@ -179,11 +133,11 @@ void write_event(FileLogger& logger, Level level, std::string_view target, std::
 }  // namespace
 
 Result<int> open_log_file(const std::string& path, bool shared_folder) {
-    if (shared_folder) return open_shared_path(path);
-    // O_APPEND keeps concurrent single-call writes from overwriting each other.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return open_error(path, errno_text(errno));
-    return fd;
+    // The default path lives in a shared folder where another user may have planted a link or a file of
+    // their own: never follow a link there, and never truncate what is not ours alone.
+    auto opened = shared_folder ? open_shared_log(path) : open_chosen_log(path);
+    if (!opened) return open_error(path, opened.error().message);
+    return opened;
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -225,9 +179,9 @@ Result<void> init_logging(const std::string& log_file, const std::string& log_le
     const char* env = std::getenv(kFilterEnvVar);
     auto filter =
         build_filter(env ? std::optional<std::string_view>(env) : std::nullopt, "kestrune=" + log_level, notes);
-    for (const auto& note : notes) write_stderr(note);
+    for (const auto& note : notes) write_stderr_line(note);
     if (!filter) {
-        ::close(fd);
+        close_log(fd);
         return std::move(filter).error();
     }
     auto* logger = new FileLogger();  // lives until the process ends
@@ -237,7 +191,7 @@ Result<void> init_logging(const std::string& log_file, const std::string& log_le
     logger->final_size = final_line(max_bytes).size();
     FileLogger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel)) {
-        ::close(fd);
+        close_log(fd);
         delete logger;
         return Error("logging is already initialised");
     }

@@ -8,8 +8,8 @@
 // holds back neither datagrams nor other streams), the bidirectional stream's bytes and a terminal
 // error. The caller takes from the queues when it is ready. A wait that is cancelled (a lost race)
 // therefore loses nothing, and packets keep being read and acknowledged while the caller is busy
-// elsewhere, e.g. waiting on a full channel. Every packet waiting on the socket is read in one wake-up
-// (recvmmsg); what a turn has to send goes out in one sendmmsg.
+// elsewhere, e.g. waiting on a full channel. The socket is the platform's (udp_link.hpp); the pure parts
+// are the stream messages (stream_message.hpp) and the send queues (send_queue.hpp).
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -27,19 +27,17 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/result.hpp"
 #include "quic_client/quic_url.hpp"
+#include "quic_client/send_queue.hpp"
+#include "quic_client/stream_message.hpp"
 #include "quic_client/tls.hpp"
+#include "quic_client/udp_link.hpp"
 #include "runtime/notify.hpp"
 
 namespace kestrune::quic_client {
-
-using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // ngtcp2 leaves every transport parameter at zero, under which the relay could send nothing at all, so
 // the client announces ordinary limits of its own.
@@ -66,7 +64,7 @@ struct TransportLimits {
     std::chrono::milliseconds stream_stall_limit{10'000};
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, private PacketSink {
 public:
     // Opens a UDP socket on the unspecified address of the server's family (0.0.0.0:0 for IPv4), connects
     // it to the server and starts the handshake. Call on `strand`.
@@ -114,11 +112,8 @@ public:
     std::size_t tracked_streams() const { return recv_.size() + uni_.size() + open_uni_; }
 
 private:
-    struct SendBuffer {
-        std::deque<std::string> chunks;  // unacknowledged bytes: ngtcp2 keeps pointers into them
-        std::uint64_t front_offset = 0;  // stream offset of chunks.front()
-        std::uint64_t end_offset = 0;    // offset after the last queued byte
-        std::uint64_t sent_offset = 0;   // bytes handed to ngtcp2
+    struct SendStream {
+        SendQueue queue;
         bool failed = false;
     };
     struct RecvStream {  // the bidirectional stream's side
@@ -130,41 +125,59 @@ private:
         bool closed = false;        // ngtcp2 has freed the stream
         std::uint64_t prepaid = 0;  // credit given ahead for bytes a read is waiting for
     };
-    struct UniStream {     // an incoming stream whose message is not complete yet
-        std::string data;  // the length prefix, then the payload so far
-        std::uint32_t length = 0;
-        bool has_length = false;
+    struct UniStream {  // an incoming stream whose message is not complete yet
+        explicit UniStream(std::uint32_t max_payload) : message(max_payload) {}
+        StreamMessage message;
         std::chrono::steady_clock::time_point progress_at;
         std::uint64_t withheld = 0;  // credit owed while the buffer budget is spent
     };
     using UniMap = std::unordered_map<std::int64_t, UniStream>;
 
+    // Every end of the connection goes through end(): what is said to the peer, what the caller is
+    // told, and whether the socket and timers go too.
+    enum class Farewell {
+        none,    // nothing goes out now (the socket failed): a later close may still try
+        silent,  // over without a word: the peer closed or reset, or the connection timed out
+        send,    // a CONNECTION_CLOSE with `ccerr` goes out, unless one has already
+    };
+    struct Ending {
+        Farewell farewell = Farewell::none;
+        ngtcp2_ccerr ccerr{};
+        std::optional<std::string> failure;  // kept for the caller; the first one stays
+        bool release = false;
+    };
+    void end(Ending ending);
+    static Ending failed(std::string why, Farewell farewell = Farewell::none);
+    static Ending failed_with_close(std::string why, const ngtcp2_ccerr& ccerr);
+
     Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,
                TransportLimits limits);
     Result<void> init();
 
-    void start_receive();
-    void on_readable(const boost::system::error_code& ec);
-    void feed_packet(const std::uint8_t* data, std::size_t n);
+    // PacketSink: the receive loop of the socket.
+    bool on_packet(std::span<const std::uint8_t> packet) override;
+    bool on_packets_read() override;
+    bool on_receive_error(const boost::system::error_code& ec) override;
+    bool may_gather() const override { return handshake_completed_; }
+
+    void feed_packet(std::span<const std::uint8_t> packet);
     void flush();
     // A flush at the end of this turn of the strand: what the reads of a batch of streams give back
     // (window credit, stream credit, acknowledgements) goes out together.
     void flush_soon();
-    void send_packets(std::size_t slot, const std::size_t* lens, std::size_t count);
+    void send_close(const ngtcp2_ccerr& ccerr);
     void arm_expiry();
     void on_expiry();
-    void fail(std::string why);
-    void fail_with_close(std::string why, int liberr);
-    void write_close(const ngtcp2_ccerr& ccerr);
     void notify();
     boost::asio::awaitable<void> wait_change();
     // wait_change, woken at the latest when `since` is stream_stall_limit ago; false (after a WARN line)
     // when that time has already come.
     boost::asio::awaitable<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
     void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
-    void on_uni_data(UniMap::iterator it, const std::uint8_t* data, std::size_t len, bool fin);
+    void on_uni_data(UniMap::iterator it, std::span<const std::uint8_t> bytes, bool fin);
     // Forgets an unfinished stream; `stop` asks the relay to stop sending the rest (STOP_SENDING).
     void end_uni(UniMap::iterator it, bool stop);
+    void stop_refused_streams();
     void give_withheld_credit();
     void arm_stall_check();
     void on_stall_check();
@@ -190,12 +203,10 @@ private:
     QuicServer server_;
     std::shared_ptr<const TlsClientConfig> tls_;
     TransportLimits limits_;
-    int socket_fd_ = -1;
-    boost::asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
+    std::unique_ptr<UdpLink> link_;
     boost::asio::steady_timer expiry_timer_;
-    boost::asio::steady_timer gather_timer_;  // the pause before reading again a socket just emptied
-    runtime::Notify wake_;                    // rung by every change the caller may wait for
-    boost::asio::steady_timer stall_timer_;   // the next unfinished stream's stall deadline
+    runtime::Notify wake_;                   // rung by every change the caller may wait for
+    boost::asio::steady_timer stall_timer_;  // the next unfinished stream's stall deadline
     bool stall_pending_ = false;
     TlsSession session_;
     ngtcp2_conn* conn_ = nullptr;
@@ -205,7 +216,6 @@ private:
     ngtcp2_sockaddr_union remote_addr_{};
     ngtcp2_socklen remote_len_ = 0;
 
-    std::vector<std::uint8_t> rx_buf_;  // kRxBatch slots of kRxSlot bytes
     std::vector<std::uint8_t> tx_buf_;  // packets of one flush, back to back
 
     ngtcp2_tstamp armed_expiry_ = 0;
@@ -220,7 +230,7 @@ private:
     std::string tls_failure_;
     std::optional<std::string> failure_;
 
-    std::unordered_map<std::int64_t, SendBuffer> send_;
+    std::unordered_map<std::int64_t, SendStream> send_;
     std::unordered_map<std::int64_t, RecvStream> recv_;
     UniMap uni_;
     std::size_t open_uni_ = 0;           // incoming streams ngtcp2 still keeps, finished ones included

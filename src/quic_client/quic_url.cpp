@@ -1,14 +1,12 @@
 #include "quic_client/quic_url.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
+
+#include "quic_client/host_lookup.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -98,27 +96,10 @@ Result<QuicServer> resolve_quic_url(std::string_view quic_url) {
     auto literal = ip::make_address(host, ec);
     if (!ec) return QuicServer{ip::udp::endpoint(literal, *port), host};
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        std::string why = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
-        return Error(fmt::format("DNS resolution failed for '{}': {}", host, why));
-    }
-    std::optional<ip::udp::endpoint> first;
-    for (addrinfo* ai = found; ai != nullptr && !first; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-            ip::udp::endpoint endpoint;
-            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-            endpoint.port(*port);
-            first = endpoint;
-        }
-    }
-    ::freeaddrinfo(found);
-    if (!first) return Error(fmt::format("No addresses found for '{}'", host));
-    return QuicServer{*first, host};
+    auto found = lookup_host(host);
+    if (!found) return Error(fmt::format("DNS resolution failed for '{}': {}", host, found.error().message));
+    if (!found.value()) return Error(fmt::format("No addresses found for '{}'", host));
+    return QuicServer{ip::udp::endpoint(*found.value(), *port), host};
 }
 
 std::string format_socket_address(const ip::udp::endpoint& address) {

@@ -1,12 +1,12 @@
 #include "runtime/runtime.hpp"
 
-#include <sched.h>
-
 #include <system_error>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+
+#include "runtime/cpus.hpp"
 
 namespace kestrune::runtime {
 
@@ -34,10 +34,7 @@ Executor make_strand(const Executor& ex) {
 }
 
 std::size_t default_worker_count() {
-    std::size_t cpus = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    std::size_t cpus = affinity_cpu_count();
     if (cpus == 0) cpus = std::thread::hardware_concurrency();
     return cpus < 2 ? 2 : cpus;
 }

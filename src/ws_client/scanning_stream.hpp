@@ -13,7 +13,7 @@
 // until kGather after it, so a paced stream is read in batches, not a wake-up a message. Meanwhile
 // the socket's low-water mark stands high, so the packets that arrive do not wake the thread either
 // (the reactor watches the socket all the time, edge-triggered). A busy stream fills its reads and
-// never waits here.
+// never waits here. Where the platform has no such mark (read_gather.hpp), reads never wait.
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -36,6 +36,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ws_client/frame_scan.hpp"
+#include "ws_client/read_gather.hpp"
 
 namespace kestrune::ws_client {
 
@@ -121,10 +122,7 @@ private:
 
     auto& socket() noexcept { return boost::beast::get_lowest_layer(next_).socket(); }
 
-    void set_low_water(int bytes) noexcept {
-        boost::system::error_code ignored;
-        socket().set_option(boost::asio::socket_base::receive_low_watermark(bytes), ignored);
-    }
+    void set_low_water(int bytes) noexcept { set_receive_low_water(socket(), bytes); }
 
     // After a read of `n` bytes: whether nothing more is here. A TCP read that took less than it asked
     // for emptied the socket; a TLS read ends at a record, so TLS's own buffers (records read from the
@@ -189,7 +187,7 @@ private:
                     return;
                 case Step::Reading: {
                     s.in_.commit(n);
-                    s.drained_ = !ec && s.scanning_ && s.emptied_socket(n);
+                    s.drained_ = !ec && s.scanning_ && gather_reads() && s.emptied_socket(n);
                     if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
                     s.received(s.in_.data());
                     if (ec && s.in_.size() == 0) return self.complete(ec, 0);

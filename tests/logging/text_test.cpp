@@ -26,6 +26,22 @@ TEST(FormatLine, LevelsAndTimestamp) {
     EXPECT_EQ(format_line(0, 999999, Level::Info, "t", ""), "1970-01-01T00:00:00.999999Z  INFO t: \n");
 }
 
+// Leap days, century rules, the last second of a year and a second before the epoch.
+TEST(FormatLine, CalendarDates) {
+    struct Case {
+        long long unix_seconds;
+        std::string_view stamp;
+    };
+    const Case cases[] = {{1709251199, "2024-02-29T23:59:59"},
+                          {951868800, "2000-03-01T00:00:00"},
+                          {4107587696, "2100-03-01T12:34:56"},
+                          {1798761599, "2026-12-31T23:59:59"},
+                          {-1, "1969-12-31T23:59:59"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(format_line(c.unix_seconds, 7, Level::Info, "t", "m"),
+                  std::string(c.stamp) + ".000007Z  INFO t: m\n");
+}
+
 TEST(FormatLine, NoMessageStartsALineOrCarriesATerminalSequence) {
     struct Case {
         std::string_view message;

@@ -1,12 +1,12 @@
 #include "support/temp_home.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
+
+#include "support/env.hpp"
 
 namespace kestrune::test {
 
@@ -15,14 +15,14 @@ namespace fs = std::filesystem;
 TempHome::TempHome() {
     if (const char* old = std::getenv("HOME")) saved_ = old;
     std::random_device rd;
-    root_ = fs::temp_directory_path() / ("kestrune-home-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    root_ = fs::temp_directory_path() / ("kestrune-home-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     fs::create_directories(root_);
-    ::setenv("HOME", root_.c_str(), 1);
+    const std::u8string root = root_.u8string();
+    set_env("HOME", std::string(root.begin(), root.end()));
 }
 
 TempHome::~TempHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    set_env("HOME", saved_);
     // A test may have taken the write permission away; the folder goes anyway.
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);

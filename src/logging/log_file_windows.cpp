@@ -1,0 +1,121 @@
+// Windows: the file is opened as itself, never through a reparse point (a symbolic link or junction),
+// and its handle becomes a C runtime descriptor in binary mode, so a line feed stays one byte.
+#include "logging/log_file.hpp"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace kestrune::log {
+namespace {
+
+std::wstring widen(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+std::string system_text(DWORD err) { return std::system_category().message(static_cast<int>(err)); }
+
+struct HandleCloser {
+    void operator()(HANDLE h) const noexcept { ::CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// The SIDs a file this process creates may carry as its owner: the user, and the token's default owner
+// (the Administrators group in an elevated process).
+bool owned_by_us(PSID owner) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+    Handle token(raw);
+    for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
+        DWORD size = 0;
+        ::GetTokenInformation(raw, what, nullptr, 0, &size);
+        std::vector<DWORD> buf(size / sizeof(DWORD) + 1);
+        if (size == 0 || !::GetTokenInformation(raw, what, buf.data(), size, &size)) continue;
+        PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                     : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+        if (::EqualSid(owner, sid)) return true;
+    }
+    return false;
+}
+
+Result<int> adopt(Handle h) {
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND);
+    if (fd < 0) return Error(std::strerror(errno));
+    h.release();  // the descriptor owns it now
+    return fd;
+}
+
+constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Result<int> open_shared_log(const std::string& path) {
+    Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE | READ_CONTROL, kShare, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+        h.release();
+        return Error(system_text(::GetLastError()));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info)) return Error(system_text(::GetLastError()));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error("it is a symbolic link or junction");
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return Error("not a regular file");
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD got =
+        ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    if (got != ERROR_SUCCESS) return Error(system_text(got));
+    const bool ours = owner != nullptr && owned_by_us(owner);
+    ::LocalFree(sd);
+    if (!ours) return Error("the file belongs to another user");
+    if (info.nNumberOfLinks != 1) return Error("the file has other hard links");
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h.get(), zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h.get()))
+        return Error(system_text(::GetLastError()));
+    return adopt(std::move(h));
+}
+
+Result<int> open_chosen_log(const std::string& path) {
+    Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+        h.release();
+        return Error(system_text(::GetLastError()));
+    }
+    return adopt(std::move(h));
+}
+
+Result<void> write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const unsigned chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(bytes.size());
+        const int n = ::_write(fd, bytes.data(), chunk);
+        if (n <= 0) return Error(std::strerror(n < 0 ? errno : ENOSPC));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void close_log(int fd) noexcept { ::_close(fd); }
+
+void write_stderr_line(std::string_view text) noexcept {
+    try {
+        std::string line(text);
+        line.push_back('\n');
+        DWORD n = 0;
+        (void)::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    } catch (...) {
+        // Out of memory: the note is lost.
+    }
+}
+
+}  // namespace kestrune::log
