@@ -17,7 +17,10 @@ find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED CONFIG)
 include(GoogleTest)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)
+# What a static libcrypto calls in Windows itself.
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 user32 advapi32)
 
 # A folder with only the header trees of the build machine's Boost and nlohmann-json: adding
 # /usr/include itself would put glibc's headers before mingw's.

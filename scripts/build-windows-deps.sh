@@ -43,7 +43,7 @@ key="$({
   "$CC" --version | head -n 1
   "$CXX" --version | head -n 1
   g++ --version | head -n 1
-  sha256sum <"$0" <"$here/../cmake/toolchain-mingw64.cmake"
+  cat "$0" "$here/../cmake/toolchain-mingw64.cmake" | sha256sum
 } | sha256sum | cut -c1-16)"
 prefix="$cache/$key"
 if [ -f "$prefix/.complete" ]; then
@@ -139,6 +139,8 @@ build_gmp() {
 build_nettle() { configure_make "$1" --disable-documentation --disable-openssl; }
 build_libtasn1-6() { configure_make "$1" --disable-doc; }
 build_gnutls28() {
+  # Debian's patches add a gnulib module and change configure.ac: regenerate as its rules do.
+  (cd "$1" && rm -f $(grep -rl gettext-0.20 m4/) && GTKDOCIZE="echo" autoreconf -fi)
   # Everything beyond TLS itself is left out: the program needs a TLS 1.3 session for QUIC.
   configure_make "$1" --with-included-unistring --without-p11-kit --without-idn --without-tpm --without-tpm2 \
     --without-zlib --without-brotli --without-zstd --disable-libdane --disable-doc --disable-manpages \
@@ -171,7 +173,7 @@ build_icu() {
   # The cross build runs the data tools of a build for this machine.
   local src="$1/source"
   mkdir -p "$1/host" "$1/w64"
-  (cd "$1/host" && env -u CC -u CXX -u AR -u RANLIB -u CPPFLAGS -u LDFLAGS -u PKG_CONFIG -u PKG_CONFIG_LIBDIR \
+  (cd "$1/host" && env -u AR -u RANLIB -u RC -u STRIP -u NM -u CPPFLAGS -u LDFLAGS -u PKG_CONFIG -u PKG_CONFIG_LIBDIR CC=gcc CXX=g++ \
     "$src/configure" --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex &&
     make -j"$jobs")
   (cd "$1/w64" && "$src/configure" --host="$host" --prefix="$prefix" --with-cross-build="$1/host" \

@@ -9,7 +9,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  dpkg-dev xz-utils m4 make perl pkg-config cmake ninja-build g++ ca-certificates
+  dpkg-dev xz-utils m4 autoconf automake libtool autopoint gettext make perl pkg-config cmake ninja-build g++ ca-certificates
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
