@@ -16,4 +16,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$WINEPREFIX.lock"
-exec wine "$@"
+# A Windows program writes its text-mode stdout with CRLF line ends; CTest and GoogleTest's test
+# listing read lines ending in LF.
+wine "$@" | tr -d '\r'
+exit "${PIPESTATUS[0]}"
