@@ -10,7 +10,9 @@ Result<std::optional<boost::asio::ip::address>> lookup_host(const std::string& h
     boost::asio::io_context context;
     boost::asio::ip::udp::resolver resolver(context);
     boost::system::error_code ec;
-    const auto results = resolver.resolve(host, "", ec);
+    // No flags: every address the resolver knows, as the POSIX lookup asks for (Asio's default would
+    // leave out a family no interface is configured for).
+    const auto results = resolver.resolve(host, "", static_cast<boost::asio::ip::udp::resolver::flags>(0), ec);
     if (ec) return Error(ec.message());
     std::optional<boost::asio::ip::address> first;
     for (const auto& entry : results) {

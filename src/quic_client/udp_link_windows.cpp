@@ -63,7 +63,7 @@ private:
                 return receive(std::move(sink));
             }
             if (ec) {
-                // Winsock reports a port unreachable on a UDP socket as a reset.
+                // A port unreachable may come as a reset on a UDP socket; it means the same as on Linux.
                 boost::system::error_code why = ec;
                 if (why == asio::error::connection_reset) why = asio::error::connection_refused;
                 if (sink->on_receive_error(why)) receive(std::move(sink));

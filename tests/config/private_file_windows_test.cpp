@@ -60,39 +60,48 @@ std::vector<DWORD> token_user() {
 
 const SavedSettings kFull{"10.0.0.5", 7497, "k-123", "quic", "wss://relay.example/api/ws/l2", "quic://h:4433"};
 
-// Saved over nothing and over a file anyone may read: each time one protected entry, the user's.
-TEST_F(PrivateFile, SavesEndOwnerOnlyWithTheExactBytes) {
+bool under_wine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Saved over nothing and over a file of other content: the exact bytes (binary, no carriage returns),
+// read back the same, and nothing left beside.
+TEST_F(PrivateFile, SavesWriteTheExactBytesAndLeaveNothingBeside) {
+    std::ofstream(file(), std::ios::binary) << "old";
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) fs::remove(file());
+        ASSERT_TRUE(save_settings_to(file(), kFull).ok()) << round;
+        EXPECT_EQ(read(), compose_settings(kFull));
+        EXPECT_EQ(load_settings_from(file()), kFull);
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+// Saved over a file anyone may change: one protected entry, the user's, inheriting nothing.
+TEST_F(PrivateFile, SavesEndOwnerOnly) {
+    if (under_wine()) GTEST_SKIP() << "Wine keeps no DACL: it makes one up from the file's Unix mode";
     const auto user = token_user();
     PSID me = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
     std::ofstream(file(), std::ios::binary) << "old";
     ASSERT_EQ(::SetNamedSecurityInfoW(const_cast<wchar_t*>(file().c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                       nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);  // a null DACL: everyone has full access
-    for (int round = 0; round < 2; ++round) {
-        if (round == 1) fs::remove(file());
-        ASSERT_TRUE(save_settings_to(file(), kFull).ok()) << round;
-        EXPECT_EQ(read(), compose_settings(kFull));  // binary: no carriage returns
-        EXPECT_EQ(load_settings_from(file()), kFull);
-        EXPECT_EQ(entries(), 1u);  // no temporary file left beside it
-
-        PACL dacl = nullptr;
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_EQ(::GetNamedSecurityInfoW(file().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                          &dacl, nullptr, &sd),
-                  ERROR_SUCCESS);
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-        EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherits from its folder";
-        ASSERT_NE(dacl, nullptr);
-        ASSERT_EQ(dacl->AceCount, 1u);
-        void* ace = nullptr;
-        ASSERT_TRUE(::GetAce(dacl, 0, &ace));
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-        EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), me));
-        ::LocalFree(sd);
-    }
+    ASSERT_TRUE(save_settings_to(file(), kFull).ok());
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(file().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &sd),
+              ERROR_SUCCESS);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "inherits from its folder";
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 1u);
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), me));
+    ::LocalFree(sd);
 }
 
 // The old file open without delete sharing cannot be replaced, and a folder stands where the file

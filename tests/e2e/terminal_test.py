@@ -89,11 +89,22 @@ class Session(unittest.TestCase):
         self.assertEqual(viewer.pane_flag("cursor_flag"), "1")
 
     def test_ending_signals_restore_the_terminal_and_end_by_the_signal(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+        # None: the signal is ignored and the viewer goes on (a broken pipe is an error of its write).
+        cases = [(sig, 128 + sig) for sig in (
+            signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+            signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO,
+            signal.SIGPWR)] + [(signal.SIGPIPE, None)]
+        for sig, status in cases:
             with self.subTest(signal=sig.name):
                 viewer = self.start(sig.name)
                 os.kill(viewer_pid(viewer), sig)
-                self.assertEqual(viewer.wait_exit(), 128 + sig)  # as the shell reports a death by a signal
+                if status is None:
+                    viewer.keys("+")
+                    viewer.wait_for_text("Depth: 16")
+                    self.assertEqual(viewer.pane_flag("alternate_on"), "1")
+                    viewer.keys("q")
+                    status = 0
+                self.assertEqual(viewer.wait_exit(), status)  # as the shell reports a death by a signal
                 self.assert_terminal_given_back(viewer)
                 self.assertTrue(viewer.stty_restored(), "terminal settings not restored")
 

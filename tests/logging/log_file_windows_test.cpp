@@ -65,6 +65,10 @@ TEST_F(LogFileWindows, SharedFolderRulesRefuseASymbolicLink) {
     if (!::CreateSymbolicLinkW((dir_ / "link.log").c_str(), victim().c_str(), kUnprivileged))
         GTEST_SKIP() << "this system lets no unprivileged process create a symbolic link (error " << ::GetLastError()
                      << ")";
+    // Wine says it made one and makes nothing.
+    const DWORD attributes = ::GetFileAttributesW((dir_ / "link.log").c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        GTEST_SKIP() << "this system made no symbolic link, though it said it did";
     expect_refused("link.log", "it is a symbolic link or junction");
     // The user's own choice may be a link.
     auto chosen = open_log_file(path("link.log"), false);

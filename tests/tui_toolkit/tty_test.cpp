@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tui/toolkit/screen_session.hpp"
@@ -172,14 +173,16 @@ TEST_F(Pty, SignalsWakeThePollAndAreTakenInOrder) {
     TtyBackend tty(slave_, slave_, pipe->get());
     ASSERT_TRUE(tty.enable_raw_mode().ok());
     EXPECT_FALSE(tty.take_signal());
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}) ASSERT_EQ(std::raise(sig), 0);
+    const std::vector<int> sent = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM,
+                                   SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT, SIGTSTP, SIGCONT};
+    for (int sig : sent) ASSERT_EQ(std::raise(sig), 0) << sig;
     // The process is still here: each was only recorded. The poll returns at once without a key.
     auto r = tty.poll_event(30s);
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value());
     std::vector<int> got;
     while (auto sig = tty.take_signal()) got.push_back(*sig);
-    EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}));
+    EXPECT_EQ(got, sent);
     // Keys still come through once the signals are taken.
     type("q");
     r = tty.poll_event(5s);
@@ -188,11 +191,12 @@ TEST_F(Pty, SignalsWakeThePollAndAreTakenInOrder) {
 }
 
 TEST(SignalPipe, ActionsAndTheHandlersGoBackAfterwards) {
-    EXPECT_EQ(action_of(SIGTERM), SignalAction::End);
-    EXPECT_EQ(action_of(SIGQUIT), SignalAction::End);
-    EXPECT_EQ(action_of(SIGTSTP), SignalAction::Stop);
-    EXPECT_EQ(action_of(SIGCONT), SignalAction::Continue);
-    EXPECT_EQ(action_of(SIGUSR1), SignalAction::None);
+    const std::vector<std::pair<int, SignalAction>> actions = {
+        {SIGTERM, SignalAction::End},  {SIGQUIT, SignalAction::End},   {SIGUSR2, SignalAction::End},
+        {SIGXFSZ, SignalAction::End},  {SIGTSTP, SignalAction::Stop},  {SIGCONT, SignalAction::Continue},
+        {SIGPIPE, SignalAction::None}, {SIGWINCH, SignalAction::None}, {SIGCHLD, SignalAction::None},
+    };
+    for (const auto& [sig, action] : actions) EXPECT_EQ(action_of(sig), action) << sig;
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &before), 0);
     {
@@ -221,7 +225,7 @@ TEST(SignalPipeDeathTest, AnEndingSignalNeverTakenIsRaisedAgainWhenTheWatchGoes)
 }
 
 TEST(TtyBackend, FailedFlushDropsWhatItCouldNotSend) {
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();  // or the write below would end the test
     int first[2];
     ASSERT_EQ(::pipe(first), 0);
     const int out = first[1];

@@ -331,7 +331,7 @@ TEST(UiLoop, OutcomesOfKeySequences) {
 }
 
 TEST(UiLoop, EndingSignalsGiveTheTerminalBackBeforeTheProcessEnds) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXFSZ}) {
         FakeBackend backend;
         backend.script = {Timeout{}, Signal{sig}, ch('q')};
         std::vector<std::string> at_end;
@@ -363,7 +363,7 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
     const std::vector<Case> cases = {
         {"stop then continue", {Timeout{}, Signal{SIGTSTP}, Signal{SIGCONT}, Timeout{}, ch('q')}, 1, 2},
         {"continue alone (after a stop the program never saw)", {Timeout{}, Signal{SIGCONT}, Timeout{}, ch('q')}, 0, 1},
-        {"a signal the loop does not handle", {Timeout{}, Signal{SIGUSR1}, Timeout{}, ch('q')}, 0, 0},
+        {"a signal the loop does not handle", {Timeout{}, Signal{SIGWINCH}, Timeout{}, ch('q')}, 0, 0},
         // Raw mode turns the terminal's own Ctrl+Z off, so the key takes the same way as the signal.
         {"Ctrl+Z in the normal view", {Timeout{}, ch('z', Modifiers::Control), Timeout{}, ch('q')}, 1, 1},
         {"Ctrl+Z then the continue signal", {ch('z', Modifiers::Control), Signal{SIGCONT}, ch('q')}, 1, 2},

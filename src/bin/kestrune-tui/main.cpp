@@ -13,9 +13,13 @@
 #include "core/printable.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "tui/toolkit/signals.hpp"
 
 int main(int argc, char** argv) {
     using namespace kestrune;
+    // A network program: a connection whose peer is gone is an error of that connection, never the
+    // end of the viewer.
+    tui::ignore_broken_pipes();
     auto runtime = runtime::Runtime::create(1);
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", printable(runtime.error().message).c_str());

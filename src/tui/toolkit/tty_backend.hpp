@@ -1,11 +1,11 @@
 #pragma once
-// The real terminal behind Backend: termios raw mode, TIOCGWINSZ size and keys read by polling.
+// The real terminal behind Backend, one implementation per platform: on POSIX termios raw mode,
+// TIOCGWINSZ size and keys read by polling; on Windows the console's modes, its screen buffer's window
+// and ReadConsoleInputW, with output through virtual-terminal sequences.
 #include <chrono>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include <termios.h>
 
 #include "core/result.hpp"
 #include "tui/toolkit/backend.hpp"
@@ -15,16 +15,15 @@
 namespace kestrune::tui {
 
 // Fails with "standard input is not a terminal" or "standard output is not a terminal" (input first)
-// when `in_fd` or `out_fd` is no terminal; checked before anything is written or any mode changed.
+// when `in_fd` or `out_fd` is no terminal (on Windows: no console); checked before anything is written
+// or any mode changed. The descriptors are the C runtime's on both platforms.
 Result<void> require_terminal(int in_fd = 0, int out_fd = 1);
 
-// Raw mode on `in_fd`, output to `out_fd`, size from TIOCGWINSZ, keys from polling `in_fd`; with a
-// SignalPipe, poll_event also wakes on its signals. The destructor puts the saved terminal modes back
-// if raw mode is still on.
+// Raw mode on `in_fd`, output to `out_fd`; with a SignalPipe, poll_event also wakes on its signals.
+// The destructor puts the saved modes back if raw mode is still on.
 class TtyBackend final : public Backend {
 public:
-    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr)
-        : in_fd_(in_fd), out_fd_(out_fd), signals_(signals) {}
+    explicit TtyBackend(int in_fd = 0, int out_fd = 1, SignalPipe* signals = nullptr);
     TtyBackend(const TtyBackend&) = delete;
     TtyBackend& operator=(const TtyBackend&) = delete;
     ~TtyBackend() override;
@@ -38,12 +37,8 @@ public:
     std::optional<int> take_signal() override;
 
 private:
-    int in_fd_;
-    int out_fd_;
-    SignalPipe* signals_;
-    std::optional<termios> saved_;
-    std::string out_;
-    KeyDecoder decoder_;
+    struct Platform;  // the saved modes and the handles, per platform
+    std::unique_ptr<Platform> platform_;
 };
 
 }  // namespace kestrune::tui

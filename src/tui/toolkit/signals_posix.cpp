@@ -13,7 +13,22 @@
 namespace kestrune::tui {
 namespace {
 
-constexpr std::array<int, 6> kWatched = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT};
+// Every signal whose default is to end the process and that comes from outside (a kill, the terminal,
+// a timer, a resource limit) rather than from a fault of the running instruction, which could not
+// return to be taken later. PIPE is left out: it is ignored, see ignore_broken_pipes.
+constexpr std::array kWatched = {
+    SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+    SIGTSTP,   SIGCONT,
+};
 
 volatile std::sig_atomic_t g_write_fd = -1;
 std::array<struct sigaction, kWatched.size()> g_previous{};
@@ -58,7 +73,24 @@ SignalAction action_of(int sig) noexcept {
         case SIGTERM:
         case SIGINT:
         case SIGHUP:
-        case SIGQUIT: return SignalAction::End;
+        case SIGQUIT:
+        case SIGUSR1:
+        case SIGUSR2:
+        case SIGALRM:
+        case SIGVTALRM:
+        case SIGPROF:
+        case SIGXCPU:
+        case SIGXFSZ:
+#ifdef SIGIO
+        case SIGIO:
+#endif
+#ifdef SIGPWR
+        case SIGPWR:
+#endif
+#ifdef SIGSTKFLT
+        case SIGSTKFLT:
+#endif
+            return SignalAction::End;
         case SIGTSTP: return SignalAction::Stop;
         case SIGCONT: return SignalAction::Continue;
         default: return SignalAction::None;
@@ -87,8 +119,8 @@ SignalPipe::~SignalPipe() {
         const SignalAction a = action_of(*sig);
         if (a == SignalAction::End || (a == SignalAction::Stop && !late)) late = *sig;
     }
-    ::close(write_fd_);
-    ::close(read_fd_);
+    ::close(static_cast<int>(post_));
+    ::close(static_cast<int>(wait_));
     if (late) {
         unblock(*late);
         std::raise(*late);
@@ -98,11 +130,18 @@ SignalPipe::~SignalPipe() {
 std::optional<int> SignalPipe::take() noexcept {
     unsigned char byte = 0;
     for (;;) {
-        const ssize_t n = ::read(read_fd_, &byte, 1);
+        const ssize_t n = ::read(static_cast<int>(wait_), &byte, 1);
         if (n == 1) return static_cast<int>(byte);
         if (n < 0 && errno == EINTR) continue;
         return std::nullopt;
     }
+}
+
+void ignore_broken_pipes() noexcept {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 SignalHooks SignalHooks::process() { return SignalHooks{end_process, stop_process}; }
