@@ -7,8 +7,10 @@
 #
 # Every file comes through apt from the archive of the machine's deb-src entries, and is checked
 # against the SHA-256 that the archive's signed Sources index gives for it. Where the archive lacks a
-# listed file (it has answered 404 for a backports .dsc and .debian.tar while the orig tarball was
-# there), the orig tarball is built as it is, with the Debian patches when the .debian.tar came.
+# listed file (it has answered 404 for the .dsc and .debian.tar of ngtcp2 in bookworm-backports and of
+# OpenSSL in bookworm-security while their orig tarballs were there), the orig tarball is built as it
+# is, with the Debian patches when the .debian.tar came. Build functions run where set -e does not
+# hold, so each step that can fail says so.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 bash "$here/install-windows-tools.sh" >&2
@@ -103,14 +105,14 @@ unpack() {
   fi
   orig="$(ls "$work/downloads/${pkg}_${upstream}".orig.tar.* | grep -v '\.asc$' | head -n 1)"
   mkdir -p "$dir"
-  tar -xf "$orig" -C "$dir" --strip-components=1
+  tar -xf "$orig" -C "$dir" --strip-components=1 || return 1
   debian="$(ls "$work/downloads/${pkg}_${ver#*:}".debian.tar.* 2>/dev/null | head -n 1 || true)"
   if [ -n "$debian" ]; then
-    tar -xf "$debian" -C "$dir"
+    tar -xf "$debian" -C "$dir" || return 1
     if [ -f "$dir/debian/patches/series" ]; then
       grep -v '^[[:space:]]*#' "$dir/debian/patches/series" | while read -r patch _; do
-        [ -n "$patch" ] && patch -d "$dir" -p1 -s <"$dir/debian/patches/$patch"
-      done
+        [ -z "$patch" ] || patch -d "$dir" -p1 -s <"$dir/debian/patches/$patch" || exit 1
+      done || return 1
     fi
   fi
 }
@@ -140,7 +142,7 @@ build_nettle() { configure_make "$1" --disable-documentation --disable-openssl; 
 build_libtasn1-6() { configure_make "$1" --disable-doc; }
 build_gnutls28() {
   # Debian's patches add a gnulib module and change configure.ac: regenerate as its rules do.
-  (cd "$1" && rm -f $(grep -rl gettext-0.20 m4/) && GTKDOCIZE="echo" autoreconf -fi)
+  (cd "$1" && rm -f $(grep -rl gettext-0.20 m4/) && GTKDOCIZE="echo" autoreconf -fi) || return 1
   # Everything beyond TLS itself is left out: the program needs a TLS 1.3 session for QUIC.
   configure_make "$1" --with-included-unistring --without-p11-kit --without-idn --without-tpm --without-tpm2 \
     --without-zlib --without-brotli --without-zstd --disable-libdane --disable-doc --disable-manpages \
@@ -161,7 +163,7 @@ build_libvterm() {
   local src="$1" f
   mkdir -p "$src/obj-w64"
   for f in "$src"/src/*.c; do
-    "$CC" $CFLAGS -std=c99 -I"$src/include" -c "$f" -o "$src/obj-w64/$(basename "$f" .c).o"
+    "$CC" $CFLAGS -std=c99 -I"$src/include" -c "$f" -o "$src/obj-w64/$(basename "$f" .c).o" || return 1
   done
   "$AR" rcs "$prefix/lib/libvterm.a" "$src"/obj-w64/*.o
   install -m 644 "$src"/include/vterm.h "$src"/include/vterm_keycodes.h "$prefix/include/"
@@ -175,7 +177,7 @@ build_icu() {
   mkdir -p "$1/host" "$1/w64"
   (cd "$1/host" && env -u AR -u RANLIB -u RC -u STRIP -u NM -u CPPFLAGS -u LDFLAGS -u PKG_CONFIG -u PKG_CONFIG_LIBDIR CC=gcc CXX=g++ \
     "$src/configure" --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex &&
-    make -j"$jobs")
+    make -j"$jobs") || return 1
   (cd "$1/w64" && "$src/configure" --host="$host" --prefix="$prefix" --with-cross-build="$1/host" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras --disable-icuio \
     --disable-layoutex --disable-tools --with-data-packaging=static &&
@@ -189,8 +191,9 @@ build_chain() {
     [ -f "$stamp" ] && continue
     log "$p ${version[$p]}"
     start=$SECONDS
-    fetch "$p"
-    unpack "$p" "$work/src/$p"
+    # Called in a condition, where set -e does not hold: each step says when it fails.
+    fetch "$p" || return 1
+    unpack "$p" "$work/src/$p" || return 1
     if ! "build_$p" "$work/src/$p" >"$work/logs/$p.log" 2>&1; then
       tail -n 40 "$work/logs/$p.log" >&2
       log "$p failed: $work/logs/$p.log"
