@@ -1,5 +1,9 @@
 # Every third-party package, found once for the whole tree: Debian 12's, and ngtcp2 from Debian 12's
-# backports suite (scripts/install-deps.sh).
+# backports suite (scripts/install-deps.sh). The Windows build has its own (KestruneWindowsDeps.cmake).
+if(WIN32)
+  include(KestruneWindowsDeps)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)

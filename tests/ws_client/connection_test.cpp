@@ -41,6 +41,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 class ConnectionTest : public test::RuntimeFixture {
 protected:
     void SetUp() override {
+        if (!RelayProcess::available()) GTEST_SKIP() << RelayProcess::unavailable_reason();
         RuntimeFixture::SetUp();
         strand_ = runtime::make_strand(runtime_->executor());
     }

@@ -35,6 +35,7 @@ protected:
     FeedTestBase() : RuntimeFixture(3) {}
 
     void SetUp() override {
+        if (!RelayProcess::available()) GTEST_SKIP() << RelayProcess::unavailable_reason();
         trust_test_pki();
         RuntimeFixture::SetUp();
     }

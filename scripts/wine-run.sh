@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine: CTest's and GoogleTest's emulator for the Windows build. Every run
+# shares one Wine prefix and one wineserver. The first program of a new wineserver starts Wine's
+# services, which keep its stdout and stderr open until they end: so a throwaway program starts them,
+# with no output to hold, before the real one runs.
+set -euo pipefail
+export WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.cache/kestrune-wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# No .NET or HTML engine to install on first use, no menu entries on the build machine.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}"
+mkdir -p "$(dirname "$WINEPREFIX")"
+{
+  flock 9
+  # Exits 2 when this prefix's server already runs; stays up for 10 minutes after its last program.
+  if wineserver -p600 </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+} 9>"$WINEPREFIX.lock"
+# A Windows program writes its text-mode stdout with CRLF line ends; CTest and GoogleTest's test
+# listing read lines ending in LF.
+wine "$@" | tr -d '\r'
+exit "${PIPESTATUS[0]}"
