@@ -154,7 +154,7 @@ private:
 
 struct Case {
     const char* name;
-    app::Transport transport;
+    feed::Transport transport;
     std::function<std::unique_ptr<ScriptedRelay>(const std::vector<Step>&)> relay;
 };
 
@@ -171,10 +171,10 @@ protected:
     app::RelayCycleDeps deps(std::function<Result<state::UiAction>(state::AppContext)> ui) {
         app::RelayCycleDeps d;
         d.executor = runtime_->executor();
-        d.start_feed = [ex = runtime_->executor()](app::Transport t, std::string url, std::string symbol,
+        d.start_feed = [ex = runtime_->executor()](feed::Transport t, std::string url, std::string symbol,
                                                    std::optional<std::string> key, bool luld,
                                                    runtime::ShutdownReceiver sd) {
-            if (t == app::Transport::Quic) {
+            if (t == feed::Transport::Quic) {
                 quic_client::QuicFeedSettings s;
                 s.reconnect_delay = 50ms;
                 return quic_client::start_quic_feed(ex, std::move(url), std::move(symbol), std::move(key), luld,
@@ -224,11 +224,11 @@ TEST_P(RelayReconnect, ANewConnectionStartsFromAnEmptyBookAndASnapshotWithinOneC
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayReconnect,
-                         ::testing::Values(Case{"WebSocket", app::Transport::WebSocket,
+                         ::testing::Values(Case{"WebSocket", feed::Transport::WebSocket,
                                                 [](const std::vector<Step>& steps) -> std::unique_ptr<ScriptedRelay> {
                                                     return std::make_unique<WsScriptedRelay>(steps);
                                                 }},
-                                           Case{"Quic", app::Transport::Quic,
+                                           Case{"Quic", feed::Transport::Quic,
                                                 [](const std::vector<Step>&) -> std::unique_ptr<ScriptedRelay> {
                                                     return std::make_unique<QuicScriptedRelay>();
                                                 }}),
