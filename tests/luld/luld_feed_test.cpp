@@ -6,7 +6,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,12 +55,7 @@ protected:
 
     // Polls a flag (bounded) until it holds `want`.
     static bool wait_flag(const std::atomic<bool>& flag, bool want, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (flag.load() != want) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return test::eventually([&] { return flag.load() == want; }, timeout);
     }
 
     // Ends every task before the runtime stops: a task parked on its signal is no handler of the
@@ -70,11 +64,8 @@ protected:
         active_.reset();
         show_.reset();
         for (auto& tx : shutdown_) tx.set(true);
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        for (const auto& task : tasks_) {
-            while (!task.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            EXPECT_TRUE(task.expired()) << "a LULD task outlived its signal";
-        }
+        for (const auto& task : tasks_)
+            EXPECT_TRUE(test::eventually([&] { return task.expired(); }, 10s)) << "a LULD task outlived its signal";
         FeedTestBase::TearDown();
     }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -10,6 +9,7 @@
 #include "quic_client/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/run.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -50,14 +50,12 @@ protected:
 
     // Waits until the connection error has been logged `n` times.
     bool relay_wait_count(std::size_t n) {
-        for (int i = 0; i < 2000; ++i) {
+        return test::eventually([&] {
             std::size_t count = 0;
             for (const auto& e : capture_.events(kTarget))
                 if (e.level == Level::Warn) ++count;
-            if (count >= n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+            return count >= n;
+        });
     }
 
     log::Capture capture_;

@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
 #include "relay_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kestrune::test {
@@ -52,14 +52,13 @@ protected:
     // Waits until `target` has at least `n` lines equal to `message`.
     bool wait_lines(std::string_view target, std::string_view message, std::size_t n,
                     std::chrono::milliseconds timeout = 10s) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::size_t count = 0;
-            for (const auto& e : capture_.events(target)) count += e.message == message ? 1 : 0;
-            if (count >= n) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
+        return test::eventually(
+            [&] {
+                std::size_t count = 0;
+                for (const auto& e : capture_.events(target)) count += e.message == message ? 1 : 0;
+                return count >= n;
+            },
+            timeout);
     }
 
     // Every line of every target, to check that a secret never reached the log.
