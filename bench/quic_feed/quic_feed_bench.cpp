@@ -7,10 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/fixture/quic_relay.hpp"
 #include "quic_client/quic_feed.hpp"
+#include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
 
@@ -18,6 +25,27 @@ namespace {
 
 using namespace kestrune;
 using namespace std::chrono_literals;
+
+// Takes up to `want` records from `rx`, giving up once none has come for `patience` (a lost
+// datagram, or the end): how many came.
+std::uint64_t take(runtime::Receiver<feed::DepthUpdate>& rx, std::uint64_t want, std::chrono::milliseconds patience) {
+    boost::asio::io_context io;
+    std::uint64_t got = 0;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> runtime::Task<void> {
+            std::vector<feed::DepthUpdate> batch;
+            while (got < want) {
+                batch.clear();
+                auto r = co_await runtime::race_biased(rx.recv_batch(batch, want - got), runtime::sleep_for(patience));
+                if (r.index() != 0 || !std::get<0>(r)) break;
+                got += batch.size();
+            }
+        },
+        boost::asio::detached);
+    io.run();
+    return got;
+}
 
 struct Setup {
     std::unique_ptr<runtime::Runtime> runtime;
@@ -57,7 +85,7 @@ struct Setup {
     ~Setup() {
         shutdown.set(true);
         shutdown.close();
-        while (receivers.depth.recv_for(5'000ms).status == runtime::RecvStatus::Item) {
+        while (take(receivers.depth, 1'000, 5'000ms) > 0) {
         }
         if (runtime) runtime->shutdown();
     }
@@ -83,11 +111,7 @@ void feed_messages(benchmark::State& state) {
                 setup.relay->send_datagram(std::move(msg));
             }
         }
-        for (std::uint64_t i = 0; i < batch; ++i) {
-            auto got = setup.receivers.depth.recv_for(Streams ? 10'000ms : 200ms);
-            if (got.status != runtime::RecvStatus::Item) break;  // a lost datagram
-            ++received;
-        }
+        received += static_cast<std::int64_t>(take(setup.receivers.depth, batch, Streams ? 10'000ms : 200ms));
     }
     state.SetItemsProcessed(received);
 }

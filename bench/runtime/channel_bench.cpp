@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -47,14 +51,22 @@ void BM_ChannelSendRecv(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelSendRecv)->Arg(1)->Arg(16)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A hand-over that never waits: the receiving task finds the item the send just put in.
 void BM_ChannelUncontended(benchmark::State& state) {
     auto [tx, rx] = runtime::make_channel<Record>(1000);
-    for (auto _ : state) {
-        auto sent = tx.send_blocking(Record{});
-        benchmark::DoNotOptimize(sent);
-        auto got = rx.recv_for(std::chrono::milliseconds(0));
-        benchmark::DoNotOptimize(got);
-    }
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> runtime::Task<void> {
+            for (auto _ : state) {
+                auto sent = tx.send_blocking(Record{});
+                benchmark::DoNotOptimize(sent);
+                auto got = co_await rx.recv();
+                benchmark::DoNotOptimize(got);
+            }
+        },
+        boost::asio::detached);
+    io.run();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChannelUncontended);

@@ -152,8 +152,15 @@ void BM_FeedIntoChannels(benchmark::State& state) {
         tx.set(true);
         tx.close();
         if (got != n) state.SkipWithError("not every message arrived");
-        while (feed.depth.recv_for(std::chrono::seconds(10)).status == kestrune::runtime::RecvStatus::Item) {
-        }
+        // What is left, until the task's end.
+        boost::asio::co_spawn(
+            (*rt)->executor(),
+            [](kestrune::runtime::Receiver<kestrune::feed::DepthUpdate>& depth) -> kestrune::runtime::Task<void> {
+                while (co_await depth.recv()) {
+                }
+            }(feed.depth),
+            boost::asio::use_future)
+            .get();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(n));
     state.counters["rss_growth_kib"] = static_cast<double>(resident_kib()) - static_cast<double>(rss_before);

@@ -88,10 +88,8 @@ public:
     // or when no byte arrives for limits.stream_stall_limit.
     boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
-    // Completes once a datagram or a stream message is queued or the connection has ended; takes nothing.
-    // The waits here end with operation_aborted when cancelled, as the runtime's races expect.
-    boost::asio::awaitable<void> wait_event();
-    // Rung when a datagram, a stream message or the end arrives (and on other changes).
+    // Rung when a datagram, a stream message or the end arrives (and on other changes). Its waits end
+    // with operation_aborted when cancelled, as the runtime's races expect.
     const runtime::Notify& wake() const { return wake_; }
     bool has_datagram() const { return !datagrams_.empty(); }
     bool has_stream_message() const { return !stream_messages_.empty(); }

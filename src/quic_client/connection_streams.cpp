@@ -132,11 +132,6 @@ void Connection::consumed(RecvStream& rs, std::int64_t stream, std::size_t n) {
     flush_soon();
 }
 
-asio::awaitable<void> Connection::wait_event() {
-    if (!datagrams_.empty() || !stream_messages_.empty() || failure_) co_return;
-    co_await wait_change();
-}
-
 void Connection::take_datagrams(std::deque<std::string>& out) {
     if (dropped_datagrams_ != dropped_reported_) {
         dropped_reported_ = dropped_datagrams_;

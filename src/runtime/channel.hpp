@@ -6,8 +6,8 @@
 // - a send fails at once, handing its item back, when the receiver is gone, also one already waiting;
 // - items arrive in the order sent; the receiver sees the end only when every Sender handle is gone
 //   and the buffer is empty.
-// Send and receive are awaitable from any executor; blocking forms serve threads outside the runtime.
-// The batch forms (send_batch, recv_batch, try_recv_all) move several items under one lock with one
+// Send and receive are awaitable from any executor; a blocking send serves threads outside the runtime.
+// The batch forms (send_batch, recv_batch) move several items under one lock with one
 // wake-up, so a busy producer and consumer pay for a hand-over per batch rather than per item.
 //
 // g++ 12 miscompiles a braced aggregate temporary inside a co_await expression: it is copied into the
@@ -17,7 +17,6 @@
 // returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not affected.
 // The same holds for every coroutine call, not only for this channel.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,10 +58,9 @@ enum class TrySend : unsigned char {
 };
 
 enum class RecvStatus : unsigned char {
-    Item,      // `item` holds the next item
-    Ended,     // every sender is gone and the buffer is empty
-    TimedOut,  // blocking receive only
-    Empty,     // try_recv_all only: nothing buffered right now
+    Item,   // `item` holds the next item
+    Ended,  // every sender is gone and the buffer is empty
+    Empty,  // nothing buffered right now
 };
 
 template <class T>
@@ -95,7 +93,7 @@ public:
     std::shared_ptr<Waiter> recv_park_;
     std::size_t senders_ = 0;
     bool receiver_alive_ = true;
-    std::condition_variable cv_;  // blocking senders and receivers
+    std::condition_variable cv_;  // blocking senders
 
     void forget(const Waiter* w) noexcept override {
         if (recv_waiter_.get() == w) recv_waiter_.reset();
@@ -113,7 +111,6 @@ public:
             wake.add(recv_waiter_);
             recv_waiter_.reset();
         }
-        cv_.notify_all();
     }
 
     // Under mu: registers the receiver's waiter, re-armed for one more wait.
@@ -307,13 +304,6 @@ public:
         return SendResult<T>{node->status, std::move(node->item)};
     }
 
-    // True once the receiver is gone: every further send fails.
-    bool is_closed() const {
-        if (!state_) return true;
-        std::lock_guard lock(state_->mu);
-        return !state_->receiver_alive_;
-    }
-
 private:
     using State = detail::ChannelState<T>;
     template <class U>
@@ -401,47 +391,8 @@ public:
         }
     }
 
-    // Without waiting: appends every buffered item, at most `max`, to `out` (Item), or reports Empty,
-    // or Ended once every sender is gone and the buffer is empty.
-    RecvStatus try_recv_all(std::vector<T>& out, std::size_t max = SIZE_MAX) {
-        auto st = state_;
-        if (!st) return RecvStatus::Ended;
-        detail::Wakeups wake;
-        std::unique_lock lock(st->mu);
-        const RecvStatus status = st->take_all(out, max, wake);
-        lock.unlock();
-        wake.run();
-        return status;
-    }
-
-    // Blocks the calling thread up to `timeout` for the next item or the end.
-    Received<T> recv_for(std::chrono::milliseconds timeout) {
-        auto st = state_;
-        if (!st) return Received<T>{RecvStatus::Ended, std::nullopt};
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        detail::Wakeups wake;
-        std::unique_lock lock(st->mu);
-        Received<T> out;
-        while (!st->try_pop(out, wake)) {
-            if (st->cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-                if (st->try_pop(out, wake)) break;
-                return Received<T>{RecvStatus::TimedOut, std::nullopt};
-            }
-        }
-        lock.unlock();
-        wake.run();
-        return out;
-    }
-
     // False for a receiver made without a channel, or one already closed: it never gives an item.
     bool has_channel() const noexcept { return state_ != nullptr; }
-
-    // How many sends wait for room: a producer that stops at a full channel shows here.
-    std::size_t waiting_senders() const {
-        if (!state_) return 0;
-        std::lock_guard lock(state_->mu);
-        return state_->blocked_senders_.size();
-    }
 
     // Ends the receiving side: buffered items are dropped and every send fails from now on.
     void close() noexcept {
@@ -469,6 +420,8 @@ private:
     using State = detail::ChannelState<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    // The tests' view of the blocked senders; no caller has a use for it.
+    friend struct test_access;
 
     explicit Receiver(std::shared_ptr<State> st) : state_(std::move(st)) {}
 

@@ -15,7 +15,6 @@ public:
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Waiter>> waiters;
     std::vector<std::weak_ptr<NotifyState>> rings;
-    std::condition_variable cv;
 
     void forget(const Waiter* w) noexcept override {
         auto it = std::find_if(waiters.begin(), waiters.end(), [w](const auto& p) { return p.get() == w; });
@@ -27,7 +26,6 @@ public:
         for (auto& w : waiters) wake.add(w);
         waiters.clear();
         ring = rings;
-        cv.notify_all();
     }
 
     // Under mu: the outcome of a wait that need not suspend, marking the change seen.
@@ -126,19 +124,6 @@ boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
     }
 }
 
-SignalWait ShutdownReceiver::changed_for(std::chrono::milliseconds timeout) {
-    if (!state_) return SignalWait::SenderGone;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(state_->mu);
-    while (true) {
-        if (auto done = state_->poll(seen_)) return *done;
-        if (state_->cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-            if (auto done = state_->poll(seen_)) return *done;
-            return SignalWait::TimedOut;
-        }
-    }
-}
-
 void ShutdownReceiver::notify_on_change(const Notify& n) const {
     if (!state_) return;
     auto handle = n.handle();
@@ -173,12 +158,6 @@ bool ShutdownSender::set(bool value) {
     }
     for (const auto& n : ring) detail::notify_state(n);
     return true;
-}
-
-std::size_t ShutdownSender::receiver_count() const {
-    if (!state_) return 0;
-    std::lock_guard lock(state_->mu);
-    return state_->receivers;
 }
 
 void ShutdownSender::close() noexcept {

@@ -4,8 +4,6 @@
 // waits for changes: a wait completes at once when the value was set since this receiver's last
 // completed wait, otherwise at the next setting, and at once with SenderGone when the sender has
 // been dropped. A cancelled wait consumes nothing.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -21,7 +19,6 @@ namespace kestrune::runtime {
 enum class SignalWait : unsigned char {
     Changed,     // the value was set since the last completed wait
     SenderGone,  // the sender was dropped and nothing new was set
-    TimedOut,    // blocking wait only
 };
 
 namespace detail {
@@ -46,8 +43,6 @@ public:
     // Waits for the next change. Cancellation throws operation_aborted and leaves the change unseen.
     // The receiver must stay where it is (not moved or destroyed) while a wait is pending.
     boost::asio::awaitable<SignalWait> changed();
-    // Blocking form for threads outside the runtime.
-    SignalWait changed_for(std::chrono::milliseconds timeout);
     // From now on every setting of the signal, and the sender's going, also rings `n`, for as long as
     // `n` lives (once however often it is asked): a task that waits on `n` for its own events sees the
     // signal in the same wait.
@@ -74,8 +69,6 @@ public:
 
     // Stores `value` and wakes every waiter, only while some receiver is alive; false when skipped.
     bool set(bool value);
-    // How many receivers are alive.
-    std::size_t receiver_count() const;
     // Drops the sender: every waiter wakes, later waits report SenderGone once changes are seen.
     void close() noexcept;
 

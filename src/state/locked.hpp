@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace kestrune::state {
@@ -26,8 +25,6 @@ public:
     public:
         explicit Guard(Locked& cell)
             : cell_(&cell), lock_(cell.mutex_), unwinding_at_entry_(std::uncaught_exceptions()) {}
-        Guard(Locked& cell, std::try_to_lock_t)
-            : cell_(&cell), lock_(cell.mutex_, std::try_to_lock), unwinding_at_entry_(std::uncaught_exceptions()) {}
         Guard(Guard&& o) noexcept
             : cell_(std::exchange(o.cell_, nullptr)),
               lock_(std::move(o.lock_)),
@@ -40,7 +37,6 @@ public:
 
         // True when an earlier holder failed while holding the lock.
         bool poisoned() const noexcept { return cell_->poisoned_.load(std::memory_order_relaxed); }
-        bool owns_lock() const noexcept { return lock_.owns_lock(); }
         T& operator*() const noexcept { return cell_->value_; }
         T* operator->() const noexcept { return &cell_->value_; }
 
@@ -52,12 +48,6 @@ public:
 
     // Blocks until the lock is free.
     Guard lock() { return Guard(*this); }
-    // The guard when the lock is free right now, otherwise nothing.
-    std::optional<Guard> try_lock() {
-        Guard g(*this, std::try_to_lock);
-        if (!g.owns_lock()) return std::nullopt;
-        return std::optional<Guard>(std::move(g));
-    }
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
 
 private:

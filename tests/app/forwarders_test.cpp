@@ -222,7 +222,8 @@ TEST_F(Forwarders, PoisonedCellEndsTheForwarderAndReleasesItsReceiver) {
     auto [tx, rx] = runtime::make_channel<std::string>(16);
     ASSERT_TRUE(tx.send_blocking("ignored").ok());
     ASSERT_TRUE(run_to_end(app::forward_depth_status(std::move(rx), cell)));
-    EXPECT_TRUE(tx.is_closed());  // the producer's next send fails
+    std::string probe = "probe";
+    EXPECT_EQ(tx.try_send(probe), runtime::TrySend::Closed);  // the producer's next send fails
     EXPECT_FALSE(tx.send_blocking("later").ok());
     EXPECT_EQ(*cell->lock(), "before");
 }

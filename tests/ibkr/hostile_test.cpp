@@ -16,6 +16,7 @@
 #include "ibkr_client/client.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/channel.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace kestrune::ibkr {
@@ -27,8 +28,8 @@ using std::chrono::milliseconds;
 
 template <class T>
 std::optional<T> receive(runtime::Receiver<T>& rx) {
-    auto r = rx.recv_for(milliseconds(60000));
-    EXPECT_NE(r.status, runtime::RecvStatus::TimedOut);
+    auto r = test::receive(rx, milliseconds(60000));
+    EXPECT_NE(r.status, test::Got::Nothing);
     return std::move(r.item);
 }
 
@@ -139,8 +140,7 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     for (const auto& e : capture.events(log::kIbkrClient)) lines += e.message == dropped ? 1 : 0;
     EXPECT_EQ(lines, 1);
     // Still waiting for the end: nothing on the contract line yet.
-    std::vector<feed::ContractItem> none;
-    EXPECT_EQ(rx.contract.try_recv_all(none), runtime::RecvStatus::Empty);
+    EXPECT_EQ(test::receive(rx.contract, milliseconds(0)).status, test::Got::Nothing);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ibkr/streams.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -37,14 +38,14 @@ Lines lines_of(const log::Capture& capture, std::string_view target = log::kIbkr
 
 template <class T>
 std::optional<T> receive(runtime::Receiver<T>& rx) {
-    auto r = rx.recv_for(milliseconds(5000));
-    EXPECT_NE(r.status, runtime::RecvStatus::TimedOut);
+    auto r = test::receive(rx, milliseconds(5000));
+    EXPECT_NE(r.status, test::Got::Nothing);
     return std::move(r.item);
 }
 
 template <class T>
 bool ends(runtime::Receiver<T>& rx) {
-    return rx.recv_for(milliseconds(5000)).status == runtime::RecvStatus::Ended;
+    return test::receive(rx, milliseconds(5000)).status == test::Got::Ended;
 }
 
 class StreamTest : public test::RuntimeFixture {

@@ -12,9 +12,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "quic_client/connection.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
@@ -58,6 +56,11 @@ asio::awaitable<Result<std::string>> exchange(std::string url, std::string line,
     conn->release();
     if (!r) co_return r.error();
     co_return reply;
+}
+
+// Waits until a datagram or a stream message is queued or the connection has ended; takes nothing.
+asio::awaitable<void> next_event(const Connection& conn) {
+    while (!conn.has_datagram() && !conn.has_stream_message() && !conn.failure()) co_await conn.wake().wait();
 }
 
 class QuicConnection : public test::RuntimeFixture {
@@ -104,7 +107,7 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
     std::size_t taken = 0;
     while (taken < finished) {
         if (conn->failure()) co_return Error(*conn->failure());
-        co_await conn->wait_event();
+        co_await next_event(*conn);
         conn->take_stream_messages(got);
         for (; !got.empty(); got.pop_front()) {
             if (got.front() != fmt::format("{:08}", taken)) co_return Error("out of order: " + got.front());
@@ -112,12 +115,8 @@ asio::awaitable<Result<std::size_t>> streams_left_after(testing::QuicRelay& rela
         }
     }
     // The relay sees every stream end only after the client has had all it will send on them.
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int tries = 0; tries < 500; ++tries) {
-        if (relay.streams_done() >= finished + unfinished && conn->tracked_streams() == before) break;
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
-    }
+    (void)co_await test::eventually_in_task(
+        [&] { return relay.streams_done() >= finished + unfinished && conn->tracked_streams() == before; });
     co_return conn->tracked_streams() - before;
 }
 
@@ -168,7 +167,7 @@ asio::awaitable<Result<std::pair<std::size_t, std::size_t>>> resident_over_strea
     std::size_t at_early = 0;
     while (taken < total) {
         if (conn->failure()) co_return Error(*conn->failure());
-        co_await conn->wait_event();
+        co_await next_event(*conn);
         conn->take_stream_messages(got);
         taken += got.size();
         got.clear();

@@ -9,6 +9,7 @@
 #include "quic_client/test_support.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 
 namespace kestrune::quic_client {
@@ -24,13 +25,10 @@ const std::string kTarget = "kestrune::quic_client";
 class FeedTest : public testing::QuicTest {
 protected:
     void TearDown() override {
-        if (shutdown_tx_.receiver_count() > 0) shutdown_tx_.set(true);
+        shutdown_tx_.set(true);  // skipped when no receiver is left
         shutdown_tx_.close();
         // The task ends on the signal; its end closes the channels.
-        if (started_) {
-            while (receivers_.depth.recv_for(20'000ms).status == runtime::RecvStatus::Item) {
-            }
-        }
+        if (started_) (void)test::drain_to_end(receivers_.depth);
         QuicTest::TearDown();
     }
 
@@ -42,10 +40,7 @@ protected:
 
     // True once the task has ended: every channel reports its end.
     bool feed_ended() {
-        auto r = receivers_.depth.recv_for(20'000ms);
-        while (r.status == runtime::RecvStatus::Item) r = receivers_.depth.recv_for(20'000ms);
-        return r.status == runtime::RecvStatus::Ended &&
-               receivers_.luld.recv_for(1'000ms).status == runtime::RecvStatus::Ended;
+        return test::drain_to_end(receivers_.depth) && test::receive(receivers_.luld).status == test::Got::Ended;
     }
 
     // Waits until the connection error has been logged `n` times.
@@ -119,8 +114,8 @@ TEST_F(FeedTest, ShutdownWhileReceivingClosesAndEndsTheTask) {
     ASSERT_TRUE(relay->wait_lines(2, testing::kWait));
     ASSERT_TRUE(relay->wait_until([&] { return receivers_.feed_connected->load(); }, testing::kWait));
     relay->send_datagram(testing::depth_envelope(1, "ABAT", 3, 0, "ask", 10.5, 200, "ARCA"));
-    auto got = receivers_.depth.recv_for(20'000ms);
-    ASSERT_EQ(got.status, runtime::RecvStatus::Item);
+    auto got = test::receive(receivers_.depth);
+    ASSERT_EQ(got.status, test::Got::Item);
     EXPECT_EQ(*got.item, (feed::DepthUpdate{"ARCA", 10.5, 200, 3, feed::Side::Ask, feed::DepthOperation::Insert}));
     shutdown_tx_.set(true);
     ASSERT_TRUE(feed_ended());
@@ -180,21 +175,21 @@ TEST_F(FeedTest, LiveRelayFillsEveryChannel) {
     receivers_ =
         start_quic_feed(runtime_->executor(), relay->url(), "ABAT", std::nullopt, true, std::move(shutdown_rx_));
     started_ = true;
-    auto contract = receivers_.contract.recv_for(20'000ms);
-    ASSERT_EQ(contract.status, runtime::RecvStatus::Item);
+    auto contract = test::receive(receivers_.contract);
+    ASSERT_EQ(contract.status, test::Got::Item);
     EXPECT_EQ(**contract.item, (feed::ContractSummary{"ABAT Test Corp", "Testing", "Fixtures"}));
     std::size_t bids = 0;
     for (int i = 0; i < 10; ++i) {  // the snapshot: five rows a side, bids first
-        auto row = receivers_.depth.recv_for(20'000ms);
-        ASSERT_EQ(row.status, runtime::RecvStatus::Item);
+        auto row = test::receive(receivers_.depth);
+        ASSERT_EQ(row.status, test::Got::Item);
         EXPECT_EQ(row.item->operation, feed::DepthOperation::Insert);
         if (row.item->side == feed::Side::Bid) ++bids;
     }
     EXPECT_EQ(bids, 5u);
-    EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Item);
-    EXPECT_EQ(receivers_.volume.recv_for(20'000ms).status, runtime::RecvStatus::Item);
-    auto luld = receivers_.luld.recv_for(20'000ms);
-    ASSERT_EQ(luld.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(test::receive(receivers_.trades).status, test::Got::Item);
+    EXPECT_EQ(test::receive(receivers_.volume).status, test::Got::Item);
+    auto luld = test::receive(receivers_.luld);
+    ASSERT_EQ(luld.status, test::Got::Item);
     EXPECT_EQ(*luld.item, (feed::LuldBands{11.0, 9.0}));
     EXPECT_FALSE(capture_.contains("Failed to decode"));
 }
@@ -212,7 +207,7 @@ TEST_F(FeedTest, GoneDepthReceiverReconnectsAfterTheDelay) {
     ASSERT_TRUE(relay->wait_until([&] { return relay->connections() == 2; }, testing::kWait));
     ASSERT_TRUE(capture_.wait_for("L2 QUIC disconnected for ABAT, reconnecting in 50ms...", kLogWaitMs));
     shutdown_tx_.set(true);
-    EXPECT_EQ(receivers_.trades.recv_for(20'000ms).status, runtime::RecvStatus::Ended);
+    EXPECT_EQ(test::receive(receivers_.trades).status, test::Got::Ended);
     started_ = false;
 }
 

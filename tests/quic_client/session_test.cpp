@@ -17,6 +17,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/channel.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -89,8 +90,8 @@ protected:
     std::vector<std::int32_t> depth_positions(std::size_t n) {
         std::vector<std::int32_t> out;
         while (out.size() < n) {
-            auto got = receivers_.depth.recv_for(20'000ms);
-            if (got.status != runtime::RecvStatus::Item) break;
+            auto got = test::receive(receivers_.depth);
+            if (got.status != test::Got::Item) break;
             out.push_back(got.item->position);
         }
         return out;
@@ -476,8 +477,8 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     }
     std::vector<std::int32_t> got;
     while (got.size() < 12) {
-        auto r = gate_rx.recv_for(20'000ms);
-        if (r.status != runtime::RecvStatus::Item) break;
+        auto r = test::receive(gate_rx);
+        if (r.status != test::Got::Item) break;
         got.push_back(*r.item);
     }
     std::vector<std::int32_t> expected = {0, 1};
@@ -578,8 +579,8 @@ TEST_F(SessionTest, GoneReceivers) {
     luld.str("limit_up").f64(11.0).str("limit_down").f64(9.0);
     relay_->send_datagram(luld.bytes());
     relay_->send_datagram(testing::volume_envelope(3, "ABAT", 100.0, 10.0));
-    auto vol = receivers_.volume.recv_for(20'000ms);
-    ASSERT_EQ(vol.status, runtime::RecvStatus::Item);
+    auto vol = test::receive(receivers_.volume);
+    ASSERT_EQ(vol.status, test::Got::Item);
     EXPECT_EQ(vol.item->total_volume, 100.0);
     // ...a Depth message does: a clean end, with nothing logged.
     capture_.clear();

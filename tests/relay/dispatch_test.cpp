@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "relay/dispatch.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 
 namespace kestrune::relay {
@@ -98,8 +99,8 @@ template <class T>
 std::vector<T> drain(runtime::Receiver<T>& rx) {
     std::vector<T> out;
     while (true) {
-        auto r = rx.recv_for(0ms);
-        if (r.status != runtime::RecvStatus::Item) break;
+        auto r = test::receive(rx, 0ms);
+        if (r.status != test::Got::Item) break;
         out.push_back(std::move(*r.item));
     }
     return out;
@@ -291,8 +292,8 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, 0, senders); });
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
-    auto first = rx.depth.recv_for(0ms);
-    ASSERT_EQ(first.status, runtime::RecvStatus::Item);
+    auto first = test::receive(rx.depth, 0ms);
+    ASSERT_EQ(first.status, test::Got::Item);
     EXPECT_EQ(first.item->position, 0);
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // row 1000 took the place, row 1001 waits

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "relay/feed_channels.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 
 namespace kestrune::relay {
@@ -39,15 +40,15 @@ TEST(FeedChannels, CapacitiesAndFlag) {
     EXPECT_EQ(fill(tx.depth_status, std::string(), kDepthStatusCapacity, sent[4]), 16u);
     EXPECT_EQ(fill(tx.luld, feed::LuldBands{}, kLuldCapacity, sent[5]), 50u);
     // One receive frees exactly one place, taken by the waiting send.
-    EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Item);
+    EXPECT_EQ(test::receive(rx.luld, 0ms).status, test::Got::Item);
     test::settle(io);
     EXPECT_EQ(sent[5], 51u);
     // With the task's senders gone the channel ends after its buffer.
     tx = relay::FeedSenders{};
     std::size_t drained = 0;
-    while (rx.luld.recv_for(0ms).status == runtime::RecvStatus::Item) ++drained;
+    while (test::receive(rx.luld, 0ms).status == test::Got::Item) ++drained;
     EXPECT_EQ(drained, 50u);
-    EXPECT_EQ(rx.luld.recv_for(0ms).status, runtime::RecvStatus::Ended);
+    EXPECT_EQ(test::receive(rx.luld, 0ms).status, test::Got::Ended);
     // The other tasks still wait in their sends; releasing the receivers fails those sends.
     rx = relay::FeedReceivers{};
     test::settle(io);

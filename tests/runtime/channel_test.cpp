@@ -11,12 +11,15 @@
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 
 namespace kestrune::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Got;
+using test::receive;
 using test::settle;
 using test::start;
 namespace asio = boost::asio;
@@ -51,19 +54,19 @@ TEST(Channel, FullChannelWaitsUntilTheReceiverTakesOne) {
     });
     settle(io);
     EXPECT_EQ(sent, 2);  // the third send waits
-    auto first = rx.recv_for(0ms);
-    ASSERT_EQ(first.status, RecvStatus::Item);
+    auto first = receive(rx, 0ms);
+    ASSERT_EQ(first.status, Got::Item);
     EXPECT_EQ(*first.item, 0);
     settle(io);
     EXPECT_EQ(sent, 3);  // took the freed place, the fourth waits
     for (int want = 1; want <= 3; ++want) {
-        auto r = rx.recv_for(0ms);
-        ASSERT_EQ(r.status, RecvStatus::Item);
+        auto r = receive(rx, 0ms);
+        ASSERT_EQ(r.status, Got::Item);
         EXPECT_EQ(*r.item, want);
         settle(io);
     }
     EXPECT_EQ(sent, 4);
-    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);  // `tx` is still held here
+    EXPECT_EQ(receive(rx, 0ms).status, Got::Nothing);  // `tx` is still held here
 }
 
 TEST(Channel, SendFailsWithItsItemWhenTheReceiverGoes) {
@@ -81,7 +84,9 @@ TEST(Channel, SendFailsWithItsItemWhenTheReceiverGoes) {
     ASSERT_TRUE(blocked.has_value());
     EXPECT_EQ(blocked->status, SendStatus::Closed);
     EXPECT_EQ(blocked->item, "waiting");
-    EXPECT_TRUE(tx.is_closed());
+    std::string probe = "probe";
+    EXPECT_EQ(tx.try_send(probe), TrySend::Closed);
+    EXPECT_EQ(probe, "probe");
 
     std::optional<SendResult<std::string>> later;
     start(io, [&, tx = tx]() -> asio::awaitable<void> { later = co_await tx.send("late"); });
@@ -97,12 +102,12 @@ TEST(Channel, EndsOnlyWhenEverySenderCopyIsGone) {
     auto copy = tx;
     ASSERT_TRUE(copy.send_blocking(7).ok());
     tx = Sender<int>();
-    auto r = rx.recv_for(0ms);
-    ASSERT_EQ(r.status, RecvStatus::Item);
+    auto r = receive(rx, 0ms);
+    ASSERT_EQ(r.status, Got::Item);
     EXPECT_EQ(*r.item, 7);
-    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::TimedOut);
+    EXPECT_EQ(receive(rx, 0ms).status, Got::Nothing);
     copy = Sender<int>();
-    EXPECT_EQ(rx.recv_for(0ms).status, RecvStatus::Ended);
+    EXPECT_EQ(receive(rx, 0ms).status, Got::Ended);
 }
 
 TEST(Channel, WaitingReceiverWakesAtTheEnd) {
@@ -151,10 +156,10 @@ TEST(Channel, LosingARaceConsumesNothing) {
     ASSERT_TRUE(stop2_tx.set(true));
     settle(io);
     ASSERT_EQ(winners, (std::vector<std::size_t>{0, 0}));
-    EXPECT_EQ(*rx2.recv_for(0ms).item, 1);
+    EXPECT_EQ(receive(rx2, 0ms).item, std::optional<int>(1));
     ASSERT_TRUE(tx2.send_blocking(3).ok());
-    EXPECT_EQ(*rx2.recv_for(0ms).item, 3);
-    EXPECT_EQ(rx2.recv_for(0ms).status, RecvStatus::TimedOut);
+    EXPECT_EQ(receive(rx2, 0ms).item, std::optional<int>(3));
+    EXPECT_EQ(receive(rx2, 0ms).status, Got::Nothing);
 }
 
 TEST(Channel, ManyProducersOnWorkerThreadsKeepEachOrder) {
@@ -187,14 +192,10 @@ TEST(Channel, ManyProducersOnWorkerThreadsKeepEachOrder) {
             co_return next;
         }(std::move(rx)));
     for (int p = 0; p < kProducers; ++p) EXPECT_EQ(consumer[p], kItems);
-    int want = 0;
-    while (true) {
-        auto r = brx.recv_for(10s);
-        ASSERT_NE(r.status, RecvStatus::TimedOut);
-        if (r.status == RecvStatus::Ended) break;
-        EXPECT_EQ(*r.item, want++);
-    }
-    EXPECT_EQ(want, 500);
+    std::vector<int> blocking_items;
+    ASSERT_TRUE(test::drain_to_end(brx, test::kWait, &blocking_items));
+    ASSERT_EQ(blocking_items.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(blocking_items[static_cast<std::size_t>(i)], i);
     blocking.join();
     (*rt)->shutdown();
 }
@@ -219,14 +220,11 @@ TEST(Channel, ReceiverLeavingReleasesBlockedWorkerSenders) {
     }
     done_tx = {};
     tx = {};
-    ASSERT_EQ(rx.recv_for(10s).status, RecvStatus::Item);
+    ASSERT_EQ(receive(rx).status, Got::Item);
     rx.close();
-    for (int p = 0; p < 3; ++p) {
-        auto r = done_rx.recv_for(10s);
-        ASSERT_EQ(r.status, RecvStatus::Item);
-        EXPECT_EQ(*r.item, SendStatus::Closed);
-    }
-    EXPECT_EQ(done_rx.recv_for(10s).status, RecvStatus::Ended);
+    std::vector<SendStatus> ends;
+    ASSERT_TRUE(test::drain_to_end(done_rx, test::kWait, &ends));
+    EXPECT_EQ(ends, std::vector<SendStatus>(3, SendStatus::Closed));
 }
 
 }  // namespace
@@ -264,8 +262,9 @@ TEST(Channel, DestroyingTheContextReleasesParkedTasks) {
     EXPECT_TRUE(sender_frame_gone);
     EXPECT_TRUE(receiver_frame_gone);
     // The handles left behind work without the context.
-    EXPECT_TRUE(tx2.is_closed());
-    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(0)).item, std::optional<int>(1));
+    int probe = 9;
+    EXPECT_EQ(tx2.try_send(probe), TrySend::Closed);
+    EXPECT_EQ(test::receive(rx, std::chrono::milliseconds(0)).item, std::optional<int>(1));
     rx.close();
     EXPECT_EQ(tx.send_blocking(3).status, SendStatus::Closed);
 }
@@ -314,13 +313,14 @@ TEST(Channel, BatchReceiveTakesWhatIsBufferedAndAdmitsBlockedSendersInOrder) {
     settle(io);
     ASSERT_EQ(sent, 3);  // 3 and 4 wait for room
     std::vector<int> got;
-    EXPECT_EQ(rx.try_recv_all(got, 2), RecvStatus::Item);
+    EXPECT_EQ(test::within(0ms, rx.recv_batch(got, 2)), true);
     EXPECT_EQ(got, (std::vector<int>{0, 1}));
     settle(io);
     EXPECT_EQ(sent, 5);  // both freed places were taken, in the order of the sends
-    EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    EXPECT_EQ(test::within(0ms, rx.recv_batch(got)), true);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(rx.try_recv_all(got), RecvStatus::Empty);
+    EXPECT_EQ(test::within(0ms, rx.recv_batch(got)), std::nullopt);  // nothing buffered: it would wait
+    EXPECT_EQ(got.size(), 5u);
 
     bool ended = false;
     start(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
@@ -349,11 +349,11 @@ TEST(Channel, BatchSendFillsTheRoomThenWaitsAndHandsBackWhatTheReceiverLeft) {
     settle(io);
     EXPECT_FALSE(delivered);  // a and b in, c waits
     std::vector<std::string> got;
-    ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    ASSERT_EQ(test::within(0ms, rx.recv_batch(got)), true);
     settle(io);
     ASSERT_TRUE(delivered);
     EXPECT_EQ(*delivered, 4u);
-    ASSERT_EQ(rx.try_recv_all(got), RecvStatus::Item);
+    ASSERT_EQ(test::within(0ms, rx.recv_batch(got)), true);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d"}));
 
     std::vector<std::string> more{"e", "f", "g", "h"};

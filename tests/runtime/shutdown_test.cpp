@@ -5,6 +5,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 
 namespace kestrune::runtime {
@@ -15,12 +16,18 @@ using test::settle;
 using test::start;
 namespace asio = boost::asio;
 
-// Steps applied in order to one signal with one receiver; each wait is a zero-time blocking wait.
+// Steps applied in order to one signal with one receiver; each wait takes only what is there now.
 enum class Step { Set, SetFalse, Close, DropReceiver, Wait, Value };
 struct Expect {
     Step step;
-    int want;  // Wait: SignalWait; Value: 0/1; Set: 1 when the setting happened
+    int want;  // Wait: SignalWait, or -1 for a wait that would block; Value: 0/1; Set: 1 when the setting happened
 };
+
+// What a wait on `rx` completes with now: a SignalWait, or -1 when it would block.
+int wait_now(ShutdownReceiver& rx) {
+    const auto got = test::within(0ms, rx.changed());
+    return got ? static_cast<int>(*got) : -1;
+}
 
 TEST(Shutdown, SemanticsTable) {
     struct Case {
@@ -29,12 +36,12 @@ TEST(Shutdown, SemanticsTable) {
     };
     const auto changed = static_cast<int>(SignalWait::Changed);
     const auto gone = static_cast<int>(SignalWait::SenderGone);
-    const auto timed_out = static_cast<int>(SignalWait::TimedOut);
+    const int blocks = -1;
     const Case cases[] = {
-        {"starts false, nothing to see", {{Step::Value, 0}, {Step::Wait, timed_out}}},
-        {"a setting is seen once", {{Step::Set, 1}, {Step::Value, 1}, {Step::Wait, changed}, {Step::Wait, timed_out}}},
+        {"starts false, nothing to see", {{Step::Value, 0}, {Step::Wait, blocks}}},
+        {"a setting is seen once", {{Step::Set, 1}, {Step::Value, 1}, {Step::Wait, changed}, {Step::Wait, blocks}}},
         {"two settings before a wait are one change",
-         {{Step::Set, 1}, {Step::Set, 1}, {Step::Wait, changed}, {Step::Wait, timed_out}}},
+         {{Step::Set, 1}, {Step::Set, 1}, {Step::Wait, changed}, {Step::Wait, blocks}}},
         {"set then drop: the change first, then the sender gone",
          {{Step::Set, 1},
           {Step::Close, 0},
@@ -55,7 +62,7 @@ TEST(Shutdown, SemanticsTable) {
                 case Step::SetFalse: EXPECT_EQ(tx.set(false), s.want == 1) << c.label; break;
                 case Step::Close: tx.close(); break;
                 case Step::DropReceiver: rx = ShutdownReceiver(); break;
-                case Step::Wait: EXPECT_EQ(static_cast<int>(rx.changed_for(0ms)), s.want) << c.label; break;
+                case Step::Wait: EXPECT_EQ(wait_now(rx), s.want) << c.label; break;
                 case Step::Value: EXPECT_EQ(rx.value(), s.want == 1) << c.label; break;
             }
         }
@@ -66,13 +73,18 @@ TEST(Shutdown, CopiesKeepTheirOwnMark) {
     auto [tx, rx] = make_shutdown();
     ASSERT_TRUE(tx.set(true));
     auto copy = rx;  // the change is unseen by both
-    EXPECT_EQ(tx.receiver_count(), 2u);
-    EXPECT_EQ(rx.changed_for(0ms), SignalWait::Changed);
+    EXPECT_EQ(wait_now(rx), static_cast<int>(SignalWait::Changed));
     EXPECT_TRUE(copy.ready());
-    EXPECT_EQ(copy.changed_for(0ms), SignalWait::Changed);
+    EXPECT_EQ(wait_now(copy), static_cast<int>(SignalWait::Changed));
     EXPECT_FALSE(copy.ready());
     auto later = copy;  // copies the seen mark
-    EXPECT_EQ(later.changed_for(0ms), SignalWait::TimedOut);
+    EXPECT_EQ(wait_now(later), -1);
+    // Every copy counts as a receiver: a setting happens while any of them is alive.
+    rx = ShutdownReceiver();
+    copy = ShutdownReceiver();
+    EXPECT_TRUE(tx.set(true));
+    later = ShutdownReceiver();
+    EXPECT_FALSE(tx.set(true));
 }
 
 TEST(Shutdown, AwaitedWaitCompletesAtTheNextSettingAndAtTheDrop) {
@@ -116,11 +128,9 @@ TEST(Shutdown, SetFromAnotherThreadWakesWorkerWaiters) {
         EXPECT_TRUE(tx.set(true));
         tx.close();
     });
-    for (int i = 0; i < 4; ++i) {
-        auto r = done_rx.recv_for(10s);
-        ASSERT_EQ(r.status, RecvStatus::Item);
-        EXPECT_TRUE(*r.item);
-    }
+    std::vector<bool> values;
+    ASSERT_TRUE(test::drain_to_end(done_rx, test::kWait, &values));
+    EXPECT_EQ(values, std::vector<bool>(4, true));
     setter.join();
 }
 

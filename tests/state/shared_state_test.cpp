@@ -1,11 +1,14 @@
 #include "state/shared_state.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "state/app_context.hpp"
+#include "support/lock_taker.hpp"
 
 namespace kestrune {
 namespace {
@@ -59,15 +62,18 @@ TEST(Locked, FailureWhileHeldPoisonsOnlyThatCell) {
     }
 }
 
-TEST(Locked, TryLockFailsWhileHeld) {
+TEST(Locked, AnotherTakerWaitsWhileTheLockIsHeld) {
+    using namespace std::chrono_literals;
     state::Locked<int> cell(7);
+    std::optional<test::LockTaker<int>> taker;
     {
         auto g = cell.lock();
-        EXPECT_FALSE(cell.try_lock().has_value());
+        taker.emplace(cell);
+        EXPECT_FALSE(taker->took(300ms));
+        *g = 8;
     }
-    auto g = cell.try_lock();
-    ASSERT_TRUE(g.has_value());
-    EXPECT_EQ(**g, 7);
+    ASSERT_TRUE(taker->took());
+    EXPECT_EQ(taker->value(), std::optional<int>(8));
 }
 
 TEST(Locked, GuardsExcludeEachOther) {

@@ -15,6 +15,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/keys.hpp"
+#include "support/lock_taker.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/toolkit/tty_backend.hpp"
 #include "tui/ui/ui_loop.hpp"
@@ -178,17 +179,18 @@ TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
     int writes = 0;
     backend.on_write = [&] {
         ++writes;
+        // Another thread takes each lock; one this thread still held would never be let go.
         const state::SharedState& c = ctx.cells;
-        EXPECT_TRUE(c.book->try_lock().has_value());
-        EXPECT_TRUE(c.stats->try_lock().has_value());
-        EXPECT_TRUE(c.trades->try_lock().has_value());
-        EXPECT_TRUE(c.total_volume->try_lock().has_value());
-        EXPECT_TRUE(c.vwap->try_lock().has_value());
-        EXPECT_TRUE(c.contract_summary->try_lock().has_value());
-        EXPECT_TRUE(c.luld_up->try_lock().has_value());
-        EXPECT_TRUE(c.luld_down->try_lock().has_value());
-        EXPECT_TRUE(c.price_history->try_lock().has_value());
-        EXPECT_TRUE(c.depth_status->try_lock().has_value());
+        EXPECT_TRUE(test::LockTaker(*c.book).took());
+        EXPECT_TRUE(test::LockTaker(*c.stats).took());
+        EXPECT_TRUE(test::LockTaker(*c.trades).took());
+        EXPECT_TRUE(test::LockTaker(*c.total_volume).took());
+        EXPECT_TRUE(test::LockTaker(*c.vwap).took());
+        EXPECT_TRUE(test::LockTaker(*c.contract_summary).took());
+        EXPECT_TRUE(test::LockTaker(*c.luld_up).took());
+        EXPECT_TRUE(test::LockTaker(*c.luld_down).took());
+        EXPECT_TRUE(test::LockTaker(*c.price_history).took());
+        EXPECT_TRUE(test::LockTaker(*c.depth_status).took());
     };
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;

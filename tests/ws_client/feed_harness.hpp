@@ -13,6 +13,7 @@
 #include "relay_process.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "support/channel.hpp"
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -70,22 +71,9 @@ protected:
 // Next item within `timeout`, or nullopt (ended or timed out; `ended` tells which).
 template <class T>
 std::optional<T> next_item(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 10s, bool* ended = nullptr) {
-    auto r = rx.recv_for(timeout);
-    if (ended) *ended = r.status == runtime::RecvStatus::Ended;
-    if (r.status == runtime::RecvStatus::Item) return std::move(r.item);
-    return std::nullopt;
-}
-
-// Drains `rx` until its end; false when it did not end within `timeout`.
-template <class T>
-bool drain_to_end(runtime::Receiver<T>& rx, std::chrono::milliseconds timeout = 20s, std::vector<T>* items = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto r = rx.recv_for(100ms);
-        if (r.status == runtime::RecvStatus::Ended) return true;
-        if (r.status == runtime::RecvStatus::Item && items) items->push_back(std::move(*r.item));
-    }
-    return false;
+    auto r = receive(rx, timeout);
+    if (ended) *ended = r.status == Got::Ended;
+    return std::move(r.item);
 }
 
 }  // namespace kestrune::test

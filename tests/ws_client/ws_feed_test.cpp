@@ -425,7 +425,7 @@ TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
     ASSERT_TRUE(test::next_item(feed.rx.trades).has_value());
     // The task reads the next depth message and enters its send; a shutdown set before that would
     // stop it at the next frame instead.
-    ASSERT_TRUE(test::eventually([&] { return feed.rx.depth.waiting_senders() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return test::waiting_senders(feed.rx.depth) == 1; }));
     feed.stop();
     // Nobody drains the depth channel: the task stays in its send and the other channels stay open.
     bool ended = false;

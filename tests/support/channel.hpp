@@ -1,0 +1,67 @@
+#pragma once
+// A channel's receiving end read from a test's own thread, with every wait bounded: the next item,
+// everything up to the end, and how many sends wait for room.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "support/run.hpp"
+
+namespace kestrune::runtime {
+
+// The channel's own view of a receiver, for what a test must see and no caller needs.
+struct test_access {
+    // How many sends wait for room: a producer stopped at a full channel shows here.
+    template <class T>
+    static std::size_t waiting_senders(const Receiver<T>& rx) {
+        if (!rx.state_) return 0;
+        std::lock_guard lock(rx.state_->mu);
+        return rx.state_->blocked_senders_.size();
+    }
+};
+
+}  // namespace kestrune::runtime
+
+namespace kestrune::test {
+
+// What a bounded receive found.
+enum class Got { Item, Ended, Nothing };
+
+template <class T>
+struct Taken {
+    Got status = Got::Nothing;
+    std::optional<T> item;
+};
+
+// The next item of `rx`, or its end, waited for on this thread for at most `limit` (0: only what is
+// there now). Nothing when neither came; an item arriving then stays in the channel.
+template <class T>
+Taken<T> receive(runtime::Receiver<T>& rx, std::chrono::milliseconds limit = kWait) {
+    auto got = within(limit, rx.recv());
+    if (!got) return {Got::Nothing, std::nullopt};
+    if (!*got) return {Got::Ended, std::nullopt};
+    return {Got::Item, std::move(*got)};
+}
+
+// Takes every item of `rx` (into `items` when given) until its end; false when it did not end within
+// `limit`.
+template <class T>
+bool drain_to_end(runtime::Receiver<T>& rx, std::chrono::milliseconds limit = kWait, std::vector<T>* items = nullptr) {
+    auto drain = [](runtime::Receiver<T>& from, std::vector<T>* to) -> runtime::Task<bool> {
+        while (auto item = co_await from.recv())
+            if (to != nullptr) to->push_back(std::move(*item));
+        co_return true;
+    };
+    return within(limit, drain(rx, items)).has_value();
+}
+
+template <class T>
+std::size_t waiting_senders(const runtime::Receiver<T>& rx) {
+    return runtime::test_access::waiting_senders(rx);
+}
+
+}  // namespace kestrune::test
