@@ -60,6 +60,7 @@ TEST(Notify, StepsTable) {
         asio::io_context io;
         Notify n;
         int completed = 0;
+        int past_pending = 0;                                             // waits past their deadline not ended yet
         std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // one per wait
         for (const auto& s : c.steps) {
             switch (s.step) {
@@ -76,14 +77,19 @@ TEST(Notify, StepsTable) {
                     break;
                 case Step::Cancel: cancels.back()->emit(asio::cancellation_type::terminal); break;
                 case Step::WaitPast:
+                    ++past_pending;
                     start(io, [&]() -> asio::awaitable<void> {
                         if (co_await n.wait_until(std::chrono::steady_clock::now() - 1s)) ++completed;
+                        --past_pending;
                     });
                     break;
                 case Step::Expect: break;
             }
-            // A timer whose deadline has passed completes within a few runs of the context.
-            for (int i = 0; i < 3; ++i) settle(io);
+            // A timer whose deadline has passed completes once the context has looked at its timers.
+            ASSERT_TRUE(test::eventually([&] {
+                settle(io);
+                return past_pending == 0;
+            })) << c.label;
             if (s.step == Step::Expect) {
                 EXPECT_EQ(completed, s.want) << c.label;
             }
@@ -202,7 +208,15 @@ TEST(Handover, OutcomesTable) {
             got = co_await hand_over(
                 src.wake, &rx, [&] { return src.take(); }, deadline);
         });
-        for (int i = 0; i < 3; ++i) settle(io);
+        // Settled once, or until the hand-over has ended when it is to end by then: a passed deadline
+        // completes once the context has looked at its timers.
+        auto settle_until = [&](bool ends) {
+            return test::eventually([&] {
+                settle(io);
+                return !ends || got.has_value();
+            });
+        };
+        EXPECT_TRUE(settle_until(c.during == During::Nothing && c.want.has_value())) << c.label;
         switch (c.during) {
             case During::Nothing: break;
             case During::Queue:
@@ -212,7 +226,7 @@ TEST(Handover, OutcomesTable) {
             case During::Set: tx.set(true); break;
             case During::Close: tx.close(); break;
         }
-        for (int i = 0; i < 3; ++i) settle(io);
+        EXPECT_TRUE(settle_until(c.want.has_value())) << c.label;
         EXPECT_EQ(got, c.want) << c.label;
         EXPECT_EQ(src.taken, c.taken) << c.label;
         if (!got) {

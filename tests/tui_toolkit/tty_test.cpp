@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "tui/toolkit/screen_session.hpp"
 #include "tui/toolkit/tty_backend.hpp"
 
@@ -37,17 +38,18 @@ protected:
     void type(const std::string& bytes) const {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    // Reads what the backend wrote, waiting at most a few seconds for `n` bytes.
+    // Reads what the backend wrote, waiting a bounded time for `n` bytes.
     std::string read_output(std::size_t n) const {
         std::string out;
-        while (out.size() < n) {
+        (void)test::eventually([&] {
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
+            if (::poll(&p, 1, 0) <= 0) return false;
             char buf[256];
             const ssize_t got = ::read(master_, buf, sizeof buf);
-            if (got <= 0) break;
+            if (got <= 0) return true;  // the terminal is gone: nothing more comes
             out.append(buf, static_cast<std::size_t>(got));
-        }
+            return out.size() >= n;
+        });
         return out;
     }
     termios modes() const {
