@@ -454,11 +454,11 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     // A dispatch that blocks once its one-item channel is full, so the queue fills behind it.
     auto [gate_tx, gate_rx] = runtime::make_channel<std::int32_t>(1);
     std::atomic<int> calls{0};
-    Deliver deliver = [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
-        ++calls;
-        co_await tx.send(std::get<l2::Depth>(m).position);
-        co_return false;
-    };
+    Deliver deliver{nullptr, [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
+                        ++calls;
+                        co_await tx.send(std::get<l2::Depth>(m).position);
+                        co_return false;
+                    }};
     TransportLimits limits;
     limits.max_queued_datagrams = 10;
     SessionParams params{relay_->url(), "ABAT", std::nullopt, false, {}};
