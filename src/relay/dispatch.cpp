@@ -1,7 +1,6 @@
 #include "relay/dispatch.hpp"
 
 #include <cstddef>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>

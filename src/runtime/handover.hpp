@@ -20,14 +20,17 @@ enum class Handover : std::uint8_t {
     TimedOut,  // the deadline passed with nothing handed over
 };
 
-// Sees the pending change of `signal` (signal.ready() is true: it completes at once): true when the
-// task must stop. That is when the value is set, and also when the sender is gone with the value
+// Sees the pending changes of `signal` (call it when signal.ready(): it completes at once): true when
+// the task must stop. That is when the value is set, and also when the sender is gone with the value
 // false: the sender belongs to the cycle and goes only when the cycle is over, so nobody could stop
 // the task any more, and a feed that went on would hold its connection and the cycle's channels with
 // no one to end it. A change back to false is passed over.
 inline boost::asio::awaitable<bool> stop_seen(ShutdownReceiver& signal) {
-    const SignalWait w = co_await signal.changed();
-    co_return signal.value() || w == SignalWait::SenderGone;
+    for (;;) {
+        const SignalWait w = co_await signal.changed();
+        if (signal.value() || w == SignalWait::SenderGone) co_return true;
+        if (!signal.ready()) co_return false;
+    }
 }
 
 // Before each take, a pending change of `signal` (null: not watched) is seen: Stop when stop_seen

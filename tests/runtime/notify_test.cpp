@@ -230,6 +230,36 @@ TEST(Handover, OutcomesTable) {
     }
 }
 
+// What stops a feed task: a setting, and a sender gone whatever the value, as nobody could stop the
+// task later; a change back to false does not.
+TEST(Handover, StopSeen) {
+    struct Case {
+        const char* label;
+        std::vector<bool> settings;
+        bool close;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"set", {true}, false, true},
+        {"set back to false", {true, false}, false, false},
+        {"set to false", {false}, false, false},
+        {"gone with false", {}, true, true},
+        {"gone after a change back to false", {true, false}, true, true},
+        {"gone after a setting", {true}, true, true},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto [tx, rx] = make_shutdown();
+        for (const bool v : c.settings) tx.set(v);
+        if (c.close) tx.close();
+        ASSERT_TRUE(rx.ready()) << c.label;
+        std::optional<bool> got;
+        start(io, [&]() -> asio::awaitable<void> { got = co_await stop_seen(rx); });
+        settle(io);
+        EXPECT_EQ(got, std::optional<bool>(c.stop)) << c.label;
+    }
+}
+
 TEST(Handover, ASignalSetOnAnotherThreadEndsAWaitOnAWorker) {
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.ok());
