@@ -119,11 +119,11 @@ Figures run_floor(const std::string& url) {
         std::deque<feed::TradePrint> trades;
         auto [stop, shutdown] = runtime::make_shutdown();
         std::atomic<bool> connected{false};
-        quic_client::Deliver deliver = [&](l2::L2Message m) -> asio::awaitable<bool> {
-            ++f.messages;
-            if (apply_message(m, book, trades)) stop.set(true);
-            co_return false;
-        };
+        quic_client::Deliver deliver{nullptr, [&](l2::L2Message m) -> asio::awaitable<bool> {
+                                         ++f.messages;
+                                         if (apply_message(m, book, trades)) stop.set(true);
+                                         co_return false;
+                                     }};
         bool done = false;
         asio::steady_timer timer(io);
         std::uint64_t seen = 0;

@@ -1,6 +1,7 @@
 #include "ibkr/streams.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/depth_list.hpp"
 #include "logging/log.hpp"
+#include "relay/delivery.hpp"
 
 namespace kestrune::ibkr {
 
@@ -29,18 +31,20 @@ struct StreamWords {
 // in one batch, handed over before anything else is acted on, so flags and log lines keep their order.
 // After 1101 TWS has dropped the subscription: the stream asks again under a new id, and the rest of
 // that batch, which belonged to the old one, goes.
-// Hands the stream's records over in one batch; false (after the receiver's line) when the receiver is
-// gone.
+// Hands the stream's records over through the one delivery of every feed (its table: the stream's
+// single channel), in order, waiting only while the channel is full; false (after the line naming the
+// first record not delivered) when the receiver is gone.
 template <class Stream>
 runtime::Task<bool> deliver(Stream& stream, const std::string& symbol) {
     auto& records = stream.records;
     if (records.empty()) co_return true;
-    const std::size_t sent = co_await stream.tx.send_batch(records);
-    const bool all = sent == records.size();
-    if (!all) log::debug(log::kIbkr, "{} receiver dropped for {}", stream.receiver_name(sent), symbol);
+    std::size_t next = 0;
+    std::optional<bool> gone = relay::try_deliver(records, next, stream.tx);
+    if (!gone) gone = co_await relay::deliver(records, next, stream.tx);
+    if (*gone) log::debug(log::kIbkr, "{} receiver dropped for {}", stream.receiver_name(next), symbol);
     records.clear();
     stream.delivered();
-    co_return all;
+    co_return !*gone;
 }
 
 template <class Stream>

@@ -79,7 +79,7 @@ Task<StreamEnd> stream(LuldFeed& f, WsConnection& conn) {
         batch.clear();
         const auto deadline = std::chrono::steady_clock::now() + f.settings.read_timeout;
         const runtime::Handover h = co_await conn.next_batch(batch, &f.loop.shutdown, deadline);
-        if (h == runtime::Handover::Stop || h == runtime::Handover::SignalGone) {
+        if (h == runtime::Handover::Stop) {
             (void)co_await conn.close();
             co_return StreamEnd::Shutdown;
         }

@@ -69,9 +69,17 @@ asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& p
 // Whether the receive loop goes on after a batch, or a receiver the messages needed is gone.
 enum class ReceiverState { Open, Gone };
 
+// One connection's way to the cycle's channels (or to Deliver::each): the records of the message in
+// hand, and whether the first message is still to come.
+struct Delivery {
+    const Deliver& deliver;
+    std::vector<relay::FeedRecord> records{};
+    bool first_message = true;
+};
+
 // Decodes and hands on each payload of a batch in order; `what` names the payload kind in the log.
-asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std::string_view what,
-                                             const Deliver& deliver, std::uint64_t& last_seq) {
+asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std::string_view what, Delivery& d,
+                                             std::uint64_t& last_seq) {
     while (!batch.empty()) {
         auto envelope = l2::decode_envelope(bytes_of(batch.front()));
         batch.pop_front();
@@ -80,7 +88,19 @@ asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std
             continue;
         }
         relay::check_seq_gap(envelope->seq, last_seq, feed::Transport::Quic);
-        if (co_await deliver(std::move(envelope->message))) co_return ReceiverState::Gone;
+        if (d.deliver.senders == nullptr) {
+            if (co_await d.deliver.each(std::move(envelope->message))) co_return ReceiverState::Gone;
+            continue;
+        }
+        // Records that all fit cost no coroutine; only a full channel waits.
+        relay::FeedSenders& senders = *d.deliver.senders;
+        if (std::exchange(d.first_message, false)) co_await relay::clear_earlier_rows(senders);
+        d.records.clear();
+        relay::append_records(std::move(envelope->message), d.records);
+        std::size_t next = 0;
+        std::optional<bool> gone = relay::try_deliver(d.records, next, senders);
+        if (!gone) gone = co_await relay::deliver(d.records, next, senders);
+        if (*gone) co_return ReceiverState::Gone;
     }
     co_return ReceiverState::Open;
 }
@@ -88,6 +108,7 @@ asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std
 asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
                                       runtime::ShutdownReceiver& shutdown, const Deliver& deliver) {
     std::uint64_t last_seq = 0;
+    Delivery delivery{deliver};
     std::deque<std::string> datagrams;
     std::deque<std::string> messages;
     bool failed = false;
@@ -108,20 +129,18 @@ asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& par
             case runtime::Handover::Batch:
             case runtime::Handover::TimedOut: break;
             case runtime::Handover::Stop:
-            case runtime::Handover::SignalGone:
-                // With the sender gone nobody is left to stop the feed, so it ends as on shutdown.
                 log::info(log::kQuicClient, "L2 QUIC: shutdown signal for {}", params.symbol);
                 conn.close(kShutdownCloseCode, kShutdownCloseReason);
                 co_return Result<void>{};
         }
         if (!datagrams.empty()) {
-            if (co_await deliver_batch(datagrams, "datagram", deliver, last_seq) == ReceiverState::Gone)
+            if (co_await deliver_batch(datagrams, "datagram", delivery, last_seq) == ReceiverState::Gone)
                 co_return Result<void>{};
         } else if (failed) {
             std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
             log::error(log::kQuicClient, "{}", why);
             co_return Error(why);
-        } else if (co_await deliver_batch(messages, "stream payload", deliver, last_seq) == ReceiverState::Gone) {
+        } else if (co_await deliver_batch(messages, "stream payload", delivery, last_seq) == ReceiverState::Gone) {
             co_return Result<void>{};
         }
     }
@@ -157,15 +176,7 @@ asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& par
 
 }  // namespace
 
-Deliver deliver_to(relay::FeedSenders& senders) {
-    // One per connection: its first message takes the rows of the connections before out of the book.
-    return [&senders, first_message = true](l2::L2Message message) mutable -> asio::awaitable<bool> {
-        if (std::exchange(first_message, false)) co_await relay::clear_earlier_rows(senders);
-        std::vector<relay::FeedRecord> records;
-        relay::append_records(std::move(message), records);
-        co_return co_await relay::deliver(records, 0, senders);
-    };
-}
+Deliver deliver_to(relay::FeedSenders& senders) { return Deliver{&senders, {}}; }
 
 asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
                                            runtime::ShutdownReceiver& shutdown, Deliver deliver,

@@ -38,11 +38,16 @@ struct SessionParams {
     Resolver resolve;  // resolve_quic_url when empty
 };
 
-// Hands one message on; true when a receiver the message needed is gone (the session then ends).
-using Deliver = std::function<boost::asio::awaitable<bool>(l2::L2Message)>;
+// Where the session's messages go: the cycle's channels through the relay delivery, or, with no senders
+// (a benchmark's floor, a test), `each`, which takes every message itself. Either way true from one
+// message ends the session: a receiver it needed is gone.
+struct Deliver {
+    relay::FeedSenders* senders = nullptr;
+    std::function<boost::asio::awaitable<bool>(l2::L2Message)> each;
+};
 
-// The relay dispatch into the cycle's channels, one per connection: before its first message the rows of
-// the connections before leave the book. `senders` must outlive the session.
+// The cycle's channels: before the first message of a session the rows of the sessions before leave the
+// book. `senders` must outlive the session.
 Deliver deliver_to(relay::FeedSenders& senders);
 
 // The whole connection, on a strand of its own made from the caller's executor. A clean end is the

@@ -11,6 +11,7 @@
 
 #include "feed/records.hpp"
 #include "l2/messages.hpp"
+#include "relay/delivery.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,16 +44,18 @@ using FeedRecord = std::variant<feed::DepthUpdate, SnapshotRow, feed::TradePrint
 // of a snapshot bids first, none for a message of another kind.
 void append_records(l2::L2Message message, std::vector<FeedRecord>& out);
 
-// The delivery of one message's records, in order. Each goes in without waiting while its channel has
-// room; only a full channel waits. The result is true when the receiver of the depth, trades or volume
-// channel is gone, found by a Depth, Trade or RtVolume record; a gone receiver found by a snapshot row
-// drops the rest of the snapshot, and one found by a contract, depth-status or LULD record drops that
-// record, both giving false.
-//
-// try_deliver sends from records[next] without waiting: the result, or nothing when the channel of
-// records[next] is full; a busy feed then pays no coroutine. deliver goes on from there and waits.
-std::optional<bool> try_deliver(std::vector<FeedRecord>& records, std::size_t& next, FeedSenders& senders);
-runtime::Task<bool> deliver(std::vector<FeedRecord>& records, std::size_t next, FeedSenders& senders);
+// The relay feed's dispatch table (see relay/delivery.hpp). A gone receiver ends the task for the
+// three channels the feed lives for, found by a Depth, Trade or RtVolume record; one found by a snapshot
+// row drops the rest of the snapshot, and one found by a contract, depth-status or LULD record drops
+// that record, and neither ends anything. Depth records, snapshot rows included, are noted in
+// senders.rows on their try: a full channel only delays them, and a gone receiver takes the book along.
+inline Route<feed::DepthUpdate> route(feed::DepthUpdate& r, FeedSenders& s) { return {s.depth, r, true, &s.rows}; }
+inline Route<feed::DepthUpdate> route(SnapshotRow& r, FeedSenders& s) { return {s.depth, r.update, false, &s.rows}; }
+inline Route<feed::TradePrint> route(feed::TradePrint& r, FeedSenders& s) { return {s.trades, r}; }
+inline Route<feed::VolumeUpdate> route(feed::VolumeUpdate& r, FeedSenders& s) { return {s.volume, r}; }
+inline Route<feed::ContractItem> route(feed::ContractItem& r, FeedSenders& s) { return {s.contract, r, false}; }
+inline Route<std::string> route(std::string& r, FeedSenders& s) { return {s.depth_status, r, false}; }
+inline Route<feed::LuldBands> route(feed::LuldBands& r, FeedSenders& s) { return {s.luld, r, false}; }
 
 // Called before the first message of every connection is delivered: takes the rows of the connections
 // before it out of the book (senders.rows), so that a reconnect starts from an empty book. The deletes

@@ -16,6 +16,7 @@
 #include "relay/dispatch.hpp"
 #include "relay/reconnect.hpp"
 #include "relay/requests.hpp"
+#include "runtime/handover.hpp"
 #include "runtime/race.hpp"
 #include "ws_client/control_text.hpp"
 
@@ -68,16 +69,6 @@ Task<ConnectionEnd> shutdown_signalled(WsFeed& f, WsConnection& conn) {
     co_return ConnectionEnd::TaskEnds;
 }
 
-// Sees a pending change of the signal between two events of a batch, as the hand-over does before
-// one: true when the task must stop. Once the sender is gone with the value false the signal is no
-// longer watched (`signal` null): every later wait would complete at once.
-Task<bool> stop_between_events(runtime::ShutdownReceiver*& signal) {
-    const runtime::SignalWait w = co_await signal->changed();  // completes at once
-    if (signal->value()) co_return true;
-    if (w == runtime::SignalWait::SenderGone) signal = nullptr;
-    co_return false;
-}
-
 Task<void> handle_text(WsConnection& conn, const std::string& data) {
     switch (classify_control_text(data)) {
         case ControlText::Ping: (void)co_await conn.send_text(relay::pong_request()); break;
@@ -108,21 +99,17 @@ Task<std::optional<ConnectionEnd>> handle_other(WsConnection& conn, WsEvent& eve
 // channel, a reply or the end of the connection waits. The signal goes before a frame already queued.
 Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
     std::uint64_t last_seq = 0;
-    runtime::ShutdownReceiver* signal = &f.loop.shutdown;
+    runtime::ShutdownReceiver& signal = f.loop.shutdown;
     std::vector<WsEvent> batch;
     std::vector<relay::FeedRecord> records;
     bool first_message = true;
     for (;;) {
         batch.clear();
-        const runtime::Handover h = co_await conn.next_batch(batch, signal);
-        if (h == runtime::Handover::Stop) co_return co_await shutdown_signalled(f, conn);
-        if (h == runtime::Handover::SignalGone) {
-            signal = nullptr;
-            continue;
-        }
+        if (co_await conn.next_batch(batch, &signal) == runtime::Handover::Stop)
+            co_return co_await shutdown_signalled(f, conn);
         for (auto& event : batch) {
-            if (signal != nullptr && signal->ready() && co_await stop_between_events(signal))
-                co_return co_await shutdown_signalled(f, conn);
+            // A change between two events is seen as the hand-over sees one before it.
+            if (signal.ready() && co_await runtime::stop_seen(signal)) co_return co_await shutdown_signalled(f, conn);
             if (event.kind != WsEvent::Kind::Binary) {
                 if (auto end = co_await handle_other(conn, event)) co_return *end;
                 continue;

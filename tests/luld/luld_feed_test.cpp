@@ -394,42 +394,45 @@ TEST_F(LuldFeedTest, TheSignalEndsTheTaskInEveryState) {
         {"connected", true, true, {line(Level::Info, "LULD WS connected, subscribed to ABAT")}},
         {"reconnect wait", true, false, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.state);
-        capture_.clear();
-        auto fx = relay(RelayConfig::of("silent", "normal"));
-        ASSERT_TRUE(fx);
-        const std::string remote = fx->url();
-        if (!c.reachable) fx->stop();
-        active_ = std::make_shared<std::atomic<bool>>(false);
-        show_ = std::make_shared<std::atomic<bool>>(c.show);
-        // The real delays: an end before the five seconds of the reconnect wait is the signal's.
-        auto rx = start(remote, std::string("SECRETKEY"), LuldFeedSettings{});
-        std::vector<CapturedEvent> before = c.lines;
-        if (!c.show) {
-            active_->store(true);
-            // Into the idle polls, which mark the band feed inactive.
-            ASSERT_TRUE(test::eventually([&] { return !active_->load(); }));
-        } else if (c.reachable) {
-            EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5}));
-        } else {
-            const std::string failed =
-                "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
-            ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS disconnected, reconnecting in 5s...", 1));
-            before = {line(Level::Warn, failed), line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")};
+    // A sender gone with the value false ends the task as a setting does: nobody could stop it later.
+    for (const auto& c : cases)
+        for (const bool gone : {false, true}) {
+            SCOPED_TRACE(std::string(c.state) + (gone ? ", the sender gone" : ", the signal set"));
+            capture_.clear();
+            auto fx = relay(RelayConfig::of("silent", "normal"));
+            ASSERT_TRUE(fx);
+            const std::string remote = fx->url();
+            if (!c.reachable) fx->stop();
+            active_ = std::make_shared<std::atomic<bool>>(false);
+            show_ = std::make_shared<std::atomic<bool>>(c.show);
+            // The real delays: an end before the five seconds of the reconnect wait is the signal's.
+            auto rx = start(remote, std::string("SECRETKEY"), LuldFeedSettings{});
+            std::vector<CapturedEvent> before = c.lines;
+            if (!c.show) {
+                active_->store(true);
+                // Into the idle polls, which mark the band feed inactive.
+                ASSERT_TRUE(test::eventually([&] { return !active_->load(); }));
+            } else if (c.reachable) {
+                EXPECT_EQ(test::next_item(rx), (feed::LuldBands{11.5, 9.5}));
+            } else {
+                const std::string failed =
+                    "LULD WS connect failed (" + luld_url(remote) + "?api_key=***): Connection refused";
+                ASSERT_TRUE(wait_lines(log::kLuld, "LULD WS disconnected, reconnecting in 5s...", 1));
+                before = {line(Level::Warn, failed), line(Level::Info, "LULD WS disconnected, reconnecting in 5s...")};
+            }
+            if (gone) shutdown_.back().close();
+            else shutdown_.back().set(true);
+            EXPECT_TRUE(test::drain_to_end(rx)) << "the receiver did not see the end";
+            EXPECT_FALSE(active_->load());
+            if (c.reachable && c.show) {
+                ASSERT_TRUE(fx->wait_count("close", 1)) << "the connection was not closed";
+            }
+            if (c.reachable && !c.show) {
+                EXPECT_TRUE(fx->records("request").empty());
+            }
+            EXPECT_EQ(luld_lines(), before);
+            EXPECT_FALSE(log_contains("SECRETKEY"));
         }
-        shutdown_.back().set(true);
-        EXPECT_TRUE(test::drain_to_end(rx)) << "the receiver did not see the end";
-        EXPECT_FALSE(active_->load());
-        if (c.reachable && c.show) {
-            ASSERT_TRUE(fx->wait_count("close", 1)) << "the connection was not closed";
-        }
-        if (c.reachable && !c.show) {
-            EXPECT_TRUE(fx->records("request").empty());
-        }
-        EXPECT_EQ(luld_lines(), before);
-        EXPECT_FALSE(log_contains("SECRETKEY"));
-    }
 }
 
 }  // namespace

@@ -425,6 +425,21 @@ TEST_F(SessionTest, AChangeToFalseWhileReceivingIsIgnored) {
     EXPECT_TRUE(capture_.contains("L2 QUIC: shutdown signal for ABAT"));
 }
 
+// Nobody could stop the session after its signal's sender is gone, so that ends it as a setting does.
+TEST_F(SessionTest, ASignalSenderGoneWhileReceivingEndsTheSessionAsAStop) {
+    ASSERT_TRUE(start_relay());
+    start_session();
+    ASSERT_TRUE(subscribed());
+    relay_->send_datagram(depth_msg(1, 7));
+    EXPECT_EQ(depth_positions(1), std::vector<std::int32_t>{7});
+    shutdown_tx_.close();  // gone with the value false
+    auto r = outcome();
+    ASSERT_TRUE(r && r->ok()) << error_of(r);
+    EXPECT_TRUE(capture_.contains("L2 QUIC: shutdown signal for ABAT"));
+    ASSERT_TRUE(relay_->wait_until([&] { return relay_->client_close(0).has_value(); }, kWait));
+    EXPECT_EQ(relay_->client_close(0)->reason, "shutdown");
+}
+
 TEST_F(SessionTest, ConnectionLossIsTheDatagramError) {
     ASSERT_TRUE(start_relay());
     start_session();
@@ -455,11 +470,11 @@ TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     // A dispatch that blocks once its one-item channel is full, so the queue fills behind it.
     auto [gate_tx, gate_rx] = runtime::make_channel<std::int32_t>(1);
     std::atomic<int> calls{0};
-    Deliver deliver = [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
-        ++calls;
-        co_await tx.send(std::get<l2::Depth>(m).position);
-        co_return false;
-    };
+    Deliver deliver{nullptr, [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
+                        ++calls;
+                        co_await tx.send(std::get<l2::Depth>(m).position);
+                        co_return false;
+                    }};
     TransportLimits limits;
     limits.max_queued_datagrams = 10;
     SessionParams params{relay_->url(), "ABAT", std::nullopt, false, {}};

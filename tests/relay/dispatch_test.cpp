@@ -92,7 +92,8 @@ std::vector<FeedRecord> records_of(l2::L2Message message) {
 bool run_dispatch(l2::L2Message message, relay::FeedSenders& senders) {
     boost::asio::io_context io;
     auto records = records_of(std::move(message));
-    return test::run_to_end(io, deliver(records, 0, senders)).value_or(false);
+    std::size_t next = 0;
+    return test::run_to_end(io, deliver(records, next, senders)).value_or(false);
 }
 
 template <class T>
@@ -260,27 +261,6 @@ TEST(Dispatch, DeliveryWithoutWaitingStopsAtAFullChannelForTheWaitingOne) {
     }
 }
 
-// With room in every channel it gives what the waiting delivery gives, a gone receiver included.
-TEST(Dispatch, DeliveryWithoutWaitingWithRoomMatchesTheWaitingOne) {
-    auto [tx, rx] = make_feed_channels();
-    auto try_all = [&tx](l2::L2Message m) {
-        auto records = records_of(std::move(m));
-        std::size_t next = 0;
-        auto r = try_deliver(records, next, tx);
-        return r;
-    };
-    EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(false));
-    EXPECT_EQ(drain(rx.depth),
-              (std::vector<feed::DepthUpdate>{{"X", 3.0, 7, 2, feed::Side::Ask, feed::DepthOperation::Insert}}));
-    EXPECT_EQ(try_all(l2::Luld{"S", 2.0, 1.0, std::nullopt}), std::optional<bool>(false));
-    EXPECT_EQ(drain(rx.luld), (std::vector<feed::LuldBands>{{2.0, 1.0}}));
-    rx.trades.close();
-    EXPECT_EQ(try_all(l2::Trade{"S", "t", 1.0, 1, "X"}), std::optional<bool>(true));
-    rx.depth.close();
-    EXPECT_EQ(try_all(l2::Snapshot{"S", {{1, "bid", 1.0, 1, "X"}}, {}}), std::optional<bool>(false));
-    EXPECT_EQ(try_all(l2::Depth{"S", 2, 0, "ask", 3.0, 7, "X"}), std::optional<bool>(true));
-}
-
 TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     boost::asio::io_context io;
     auto [tx, rx] = make_feed_channels();
@@ -289,7 +269,8 @@ TEST(Dispatch, ReceiverLeavingDuringASnapshotDropsTheRestAndUnblocks) {
     std::optional<bool> result;
     relay::FeedSenders& senders = tx;
     auto records = records_of(std::move(snap));
-    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, 0, senders); });
+    std::size_t next = 0;
+    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, next, senders); });
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // waits in the 1001st send: the channel holds 1000
     auto first = test::receive(rx.depth, 0ms);
@@ -318,7 +299,8 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
     relay::FeedSenders& senders = tx;
     auto& depth_rx = rx.depth;
     auto records = records_of(std::move(snap));
-    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, 0, senders); });
+    std::size_t next = 0;
+    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, next, senders); });
     test::start(io, [&]() -> boost::asio::awaitable<void> {
         while (got.size() < static_cast<std::size_t>(kBids + kAsks)) {
             auto item = co_await depth_rx.recv();
@@ -340,6 +322,31 @@ TEST(Dispatch, SnapshotLargerThanTheChannelArrivesWholeAcrossWaits) {
                                      feed::DepthOperation::Insert};
         ASSERT_EQ(got[static_cast<std::size_t>(i)], want) << i;
     }
+}
+
+// The table of a single channel, as each broker stream has: every record waits its turn on the full
+// channel, and a gone receiver ends the delivery at the first record it missed, which `next` names.
+TEST(Delivery, OneChannelWaitsWhileFullAndStopsAtTheFirstRecordMissed) {
+    boost::asio::io_context io;
+    auto [tx, rx] = runtime::make_channel<int>(2);
+    std::vector<int> records = {10, 11, 12, 13};
+    std::size_t next = 0;
+    EXPECT_FALSE(try_deliver(records, next, tx).has_value());
+    EXPECT_EQ(next, 2u);
+    std::optional<bool> result;
+    test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, next, tx); });
+    test::settle(io);
+    EXPECT_FALSE(result.has_value());
+    auto first = rx.recv_for(0ms);
+    ASSERT_EQ(first.status, runtime::RecvStatus::Item);
+    EXPECT_EQ(*first.item, 10);
+    test::settle(io);
+    EXPECT_FALSE(result.has_value());  // 12 took the place, 13 waits
+    EXPECT_EQ(next, 3u);
+    rx.close();
+    test::settle(io);
+    EXPECT_EQ(result, std::optional<bool>(true));
+    EXPECT_EQ(next, 3u);
 }
 
 }  // namespace

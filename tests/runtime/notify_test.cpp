@@ -164,7 +164,7 @@ struct Source {
     }
 };
 
-enum class Before { Nothing, Queued, Set, SetAndQueued, SetFalseAndQueued, SenderGone };
+enum class Before { Nothing, Queued, Set, SetAndQueued, SetFalseAndQueued, SenderGone, SenderGoneAndQueued };
 enum class During { Nothing, Queue, Set, Close };
 
 TEST(Handover, OutcomesTable) {
@@ -185,22 +185,30 @@ TEST(Handover, OutcomesTable) {
          false,
          Handover::Batch,
          {1, 2}},
-        {"a sender gone without a setting", Before::SenderGone, During::Nothing, false, Handover::SignalGone, {}},
+        // A sender gone with the value false stops the task as a setting does: nobody could stop it later.
+        {"a sender gone without a setting", Before::SenderGone, During::Nothing, false, Handover::Stop, {}},
+        {"a gone sender goes before a queued batch",
+         Before::SenderGoneAndQueued,
+         During::Nothing,
+         false,
+         Handover::Stop,
+         {}},
         {"nothing: it waits", Before::Nothing, During::Nothing, false, std::nullopt, {}},
         {"a hand-over during the wait", Before::Nothing, During::Queue, false, Handover::Batch, {3}},
         {"a setting during the wait", Before::Nothing, During::Set, false, Handover::Stop, {}},
-        {"the sender's going during the wait", Before::Nothing, During::Close, false, Handover::SignalGone, {}},
+        {"the sender's going during the wait", Before::Nothing, During::Close, false, Handover::Stop, {}},
         {"the deadline", Before::Nothing, During::Nothing, true, Handover::TimedOut, {}},
     };
     for (const auto& c : cases) {
         asio::io_context io;
         auto [tx, rx] = make_shutdown();
         Source src;
-        if (c.before == Before::Queued || c.before == Before::SetAndQueued || c.before == Before::SetFalseAndQueued)
+        if (c.before == Before::Queued || c.before == Before::SetAndQueued || c.before == Before::SetFalseAndQueued ||
+            c.before == Before::SenderGoneAndQueued)
             src.queue = {1, 2};
         if (c.before == Before::Set || c.before == Before::SetAndQueued) tx.set(true);
         if (c.before == Before::SetFalseAndQueued) tx.set(false);
-        if (c.before == Before::SenderGone) tx.close();
+        if (c.before == Before::SenderGone || c.before == Before::SenderGoneAndQueued) tx.close();
         std::optional<Handover> got;
         const auto deadline =
             c.deadline_passed ? std::chrono::steady_clock::now() - 1s : std::chrono::steady_clock::time_point::max();
@@ -233,6 +241,36 @@ TEST(Handover, OutcomesTable) {
             tx.close();  // ends the pending wait before the context goes
             settle(io);
         }
+    }
+}
+
+// What stops a feed task: a setting, and a sender gone whatever the value, as nobody could stop the
+// task later; a change back to false does not.
+TEST(Handover, StopSeen) {
+    struct Case {
+        const char* label;
+        std::vector<bool> settings;
+        bool close;
+        bool stop;
+    };
+    const Case cases[] = {
+        {"set", {true}, false, true},
+        {"set back to false", {true, false}, false, false},
+        {"set to false", {false}, false, false},
+        {"gone with false", {}, true, true},
+        {"gone after a change back to false", {true, false}, true, true},
+        {"gone after a setting", {true}, true, true},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto [tx, rx] = make_shutdown();
+        for (const bool v : c.settings) tx.set(v);
+        if (c.close) tx.close();
+        ASSERT_TRUE(rx.ready()) << c.label;
+        std::optional<bool> got;
+        start(io, [&]() -> asio::awaitable<void> { got = co_await stop_seen(rx); });
+        settle(io);
+        EXPECT_EQ(got, std::optional<bool>(c.stop)) << c.label;
     }
 }
 

@@ -466,7 +466,7 @@ TEST_F(WsFeedTest, AGoneDepthReceiverEndsTheTaskWithTheFlagLeftTrue) {
     feed.stop();
 }
 
-TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
+TEST_F(WsFeedTest, SilenceEndsNothingAndALostSignalSenderEndsTheTaskAsAStop) {
     const nlohmann::json script = {{"l2",
                                     {{{{"op", "await_subscribe"}},
                                       {{"op", "bin"},
@@ -498,16 +498,18 @@ TEST_F(WsFeedTest, SilenceAndALostSignalSenderNeitherEndNorStopTheReading) {
     auto first = test::next_item(feed.rx.depth);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->position, 1);
-    feed.shutdown.close();  // gone without ever being set
-    auto second = test::next_item(feed.rx.depth);
+    auto second = test::next_item(feed.rx.depth);  // after a silence
     ASSERT_TRUE(second.has_value()) << "the task stopped reading";
     EXPECT_EQ(second->position, 2);
-    fx->stop();  // the connection ends; the lost sender then ends the reconnect wait
+    feed.shutdown.close();  // gone without ever being set: nobody could stop the task later
     ASSERT_TRUE(feed.ended());
-    const auto got = ws_lines();
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[0], line(Level::Info, "L2 WS connected, subscribed to ABAT"));
-    EXPECT_EQ(got.back(), line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."));
+    EXPECT_FALSE(feed.rx.feed_connected->load());
+    ASSERT_TRUE(fx->wait_count("close", 1));
+    EXPECT_EQ(fx->records("close")[0]["hex"], "");
+    EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
+                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                          }));
 }
 
 TEST_F(WsFeedTest, FailedRequestSends) {
