@@ -9,11 +9,10 @@
 // when a closing handshake has come that far, whoever began it, and gives way when the connection
 // cuts the transport under it (a peer that never closes TCP).
 //
-// This is also where a slow stream gathers: after a read that emptied the socket, the next one waits
-// until kGather after it, so a paced stream is read in batches, not a wake-up a message. Meanwhile
-// the socket's low-water mark stands high, so the packets that arrive do not wake the thread either
-// (the reactor watches the socket all the time, edge-triggered). A busy stream fills its reads and
-// never waits here. Where the platform has no such mark (read_gather.hpp), reads never wait.
+// This is also where a slow stream gathers (runtime/read_gather.hpp). While a read pauses, the
+// socket's low-water mark stands high, so the packets that arrive do not wake the thread either (the
+// reactor watches the socket all the time, edge-triggered). Where the mark holds nothing back, reads
+// never pause.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -36,8 +35,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/read_gather.hpp"
 #include "ws_client/frame_scan.hpp"
-#include "ws_client/read_gather.hpp"
 
 namespace kestrune::ws_client {
 
@@ -48,7 +47,7 @@ public:
     using executor_type = typename Next::executor_type;
 
     template <class... Args>
-    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...), pause_(next_.get_executor()) {}
+    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...), gather_(next_.get_executor()) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -113,15 +112,14 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
-    static constexpr std::chrono::microseconds kGather{2000};
-    // While gathering: far above what a paced stream sends in kGather, below the receive buffer (which
+    // While gathering: far above what a paced stream sends in a pause, below the receive buffer (which
     // a larger mark would grow).
     static constexpr int kGatherLowWater = 32 * 1024;
     static constexpr bool kPlainTcp = std::is_same_v<Next, boost::beast::tcp_stream>;
 
     auto& socket() noexcept { return boost::beast::get_lowest_layer(next_).socket(); }
 
-    void set_low_water(int bytes) noexcept { set_receive_low_water(socket(), bytes); }
+    void set_low_water(int bytes) noexcept { runtime::set_receive_low_water(socket(), bytes); }
 
     // After a read of `n` bytes: whether nothing more is here. A TCP read that took less than it asked
     // for emptied the socket; a TLS read ends at a record, so TLS's own buffers (records read from the
@@ -187,24 +185,24 @@ private:
                         boost::asio::post(s.get_executor(), std::move(self));
                         return;
                     }
-                    if (s.drained_) {
+                    if (s.gather_.due()) {
                         step = Step::Paused;
                         s.set_low_water(kGatherLowWater);
-                        s.pause_.expires_at(s.last_read_ + kGather);
-                        s.pause_.async_wait(std::move(self));
+                        s.gather_.async_wait(std::move(self));
                         return;
                     }
-                    [[fallthrough]];
+                    step = Step::Reading;
+                    s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
+                    return;
                 case Step::Paused:
                     // Back to waking at the first byte, before a read that may have to wait for one.
-                    if (s.drained_) s.set_low_water(1);
+                    s.set_low_water(1);
                     step = Step::Reading;
                     s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
                     return;
                 case Step::Reading: {
                     s.in_.commit(n);
-                    s.drained_ = !ec && s.scanning_ && gather_reads() && s.emptied_socket(n);
-                    if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
+                    s.gather_.read_done(!ec && s.scanning_ && runtime::low_water_holds_reads() && s.emptied_socket(n));
                     if (ec && !s.may_give()) return self.complete(ec, 0);
                     return self.complete({}, s.take(buffers));
                 }
@@ -220,11 +218,9 @@ private:
     bool header_passed_ = false;     // the response header's end has been given to Beast
     bool scanning_ = false;          // the reader takes frames from here
     bool everything_ = false;        // Beast is given every byte
-    bool drained_ = false;
     bool cut_ = false;
     std::function<void()> on_teardown_;
-    std::chrono::steady_clock::time_point last_read_{};
-    boost::asio::steady_timer pause_;
+    runtime::ReadGather gather_;
 };
 
 template <class Next>
