@@ -52,8 +52,10 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
         }
         if (self->gather.due() && self->is_open()) {
             // Let what trickles in gather for a moment rather than wake for every message of a
-            // slow stream; close() cuts it short.
+            // slow stream; close() cuts it short. The mark keeps the packets from waking the thread.
+            runtime::set_receive_low_water(self->socket, runtime::kGatherLowWater);
             (void)co_await self->gather.async_wait(use_nothrow);
+            runtime::set_receive_low_water(self->socket, 1);
         }
         auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->read_buffer_), use_nothrow);
         self->gather.read_done(n < self->read_buffer_.size());

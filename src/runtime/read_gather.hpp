@@ -15,12 +15,16 @@ namespace kestrune::runtime {
 
 // A few milliseconds: invisible under a 100 ms frame, many messages of a paced feed.
 inline constexpr std::chrono::microseconds kReadGather{2000};
+// Far above what a paced stream sends in a pause, below the receive buffer (which a larger mark would
+// grow).
+inline constexpr int kGatherLowWater = 32 * 1024;
 
 // Whether a TCP socket's low-water mark holds a waiting read back. Where it does not (Windows: an IOCP
 // read completes at the first byte), set_receive_low_water does nothing.
 bool low_water_holds_reads() noexcept;
 
 // The bytes a waiting read on `socket` needs before it wakes; a refusal leaves the mark as it was.
+// A TCP reader sets kGatherLowWater while it pauses and 1 before it reads.
 void set_receive_low_water(boost::asio::ip::tcp::socket& socket, int bytes) noexcept;
 
 class ReadGather {

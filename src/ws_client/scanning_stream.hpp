@@ -112,9 +112,6 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
-    // While gathering: far above what a paced stream sends in a pause, below the receive buffer (which
-    // a larger mark would grow).
-    static constexpr int kGatherLowWater = 32 * 1024;
     static constexpr bool kPlainTcp = std::is_same_v<Next, boost::beast::tcp_stream>;
 
     auto& socket() noexcept { return boost::beast::get_lowest_layer(next_).socket(); }
@@ -187,7 +184,7 @@ private:
                     }
                     if (s.gather_.due()) {
                         step = Step::Paused;
-                        s.set_low_water(kGatherLowWater);
+                        s.set_low_water(runtime::kGatherLowWater);
                         s.gather_.async_wait(std::move(self));
                         return;
                     }
