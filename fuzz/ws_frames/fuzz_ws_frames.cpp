@@ -1,5 +1,6 @@
-// Bytes from a peer, cut into pieces at random: the frames the scanner finds, and which messages it
-// lets the reader take from memory, must not depend on where the cuts fall.
+// Bytes from a peer, cut into pieces at random: which messages the reader takes itself, and the bytes
+// the gate lets through for the others, must not depend on where the cuts fall; every byte is either
+// taken or let through, once.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,29 +12,43 @@
 namespace {
 
 struct Seen {
-    std::size_t frames = 0;
     std::vector<bool> plain;
+    std::vector<std::size_t> passed;  // per message let through, its bytes
+    std::size_t left = 0;             // at the end, bytes of no whole frame
     bool operator==(const Seen&) const = default;
 };
 
 Seen scan(std::span<const std::uint8_t> wire, std::span<const std::uint8_t> cuts, std::size_t max) {
+    using Kind = kestrune::ws_client::FrameScanner::Front::Kind;
     kestrune::ws_client::FrameScanner s;
     s.set_max_payload(max);
-    std::size_t at = 0;
-    for (std::size_t i = 0; at < wire.size(); ++i) {
-        const std::size_t n = cuts.empty() ? wire.size() : 1 + cuts[i % cuts.size()] % 64;
-        const std::size_t take = n < wire.size() - at ? n : wire.size() - at;
-        s.feed(wire.subspan(at, take));
-        at += take;
-    }
     Seen out;
-    out.frames = s.complete_frames();
-    while (s.complete_frames() > 0) {
-        out.plain.push_back(s.next_is_plain());
-        const std::size_t before = s.complete_frames();
-        s.message_read();
-        if (s.complete_frames() >= before) std::abort();  // a read always drops a frame
+    std::size_t from = 0;  // the first byte neither taken nor let through
+    std::size_t to = 0;    // the end of what has arrived
+    for (std::size_t i = 0;;) {
+        const auto here = wire.subspan(from, to - from);
+        if (s.message_open()) {
+            const std::size_t n = s.pass(here);
+            if (n > here.size()) std::abort();
+            out.passed.back() += n;
+            from += n;
+            if (!s.message_open()) continue;
+        } else if (const auto f = s.front(here); f.kind == Kind::Plain) {
+            if (f.header + f.payload > here.size() || f.header == 0) std::abort();
+            out.plain.push_back(true);
+            from += f.header + f.payload;
+            continue;
+        } else if (f.kind == Kind::Other) {
+            out.plain.push_back(false);
+            out.passed.push_back(0);
+            s.open_message();
+            continue;
+        }
+        if (to == wire.size()) break;
+        const std::size_t n = cuts.empty() ? wire.size() : 1 + cuts[i++ % cuts.size()] % 64;
+        to += n < wire.size() - to ? n : wire.size() - to;
     }
+    out.left = wire.size() - from;
     return out;
 }
 

@@ -35,6 +35,7 @@
 #include "ibkr_client/wire.hpp"
 #include "logging/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/read_gather.hpp"
 
 namespace kestrune::ibkr_client::detail {
 
@@ -94,9 +95,9 @@ public:
     tcp::socket socket;
     tcp::resolver resolver;
     asio::steady_timer timer;
-    asio::steady_timer gather;  // the read loop's pause after a read that emptied the socket
-    FrameDecoder decoder;       // strand only
-    bool timed_out = false;     // strand only
+    runtime::ReadGather gather;  // the read loop's pause after a read that emptied the socket
+    FrameDecoder decoder;        // strand only
+    bool timed_out = false;      // strand only
     int server_version = 0;
     std::int32_t client_id = 0;
     std::atomic<std::int32_t> next_request_id{1};

@@ -11,8 +11,6 @@ namespace kestrune::ibkr_client::detail {
 
 namespace {
 
-constexpr std::chrono::microseconds kGather{1000};
-
 bool is_notice(std::int32_t code) { return code >= 2100 && code <= 2199; }
 
 // Farm and server notices that say data stopped flowing; the other notices say it flows again.
@@ -26,8 +24,6 @@ bool is_broken_notice(std::int32_t code) { return code == 2103 || code == 2105 |
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     std::vector<Staged> staged;
     std::size_t staged_count = 0;
-    bool drained = false;  // the last read emptied the socket
-    std::chrono::steady_clock::time_point last_read;
     for (;;) {
         std::string bad_frame;
         for (;;) {
@@ -54,15 +50,15 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
             log::error(kTarget, "Closing the TWS connection: {}", bad_frame);
             break;
         }
-        if (drained && self->is_open()) {
+        if (self->gather.due() && self->is_open()) {
             // Let what trickles in gather for a moment rather than wake for every message of a
-            // slow stream. A busy stream fills its reads and never waits here; close() cuts it short.
-            self->gather.expires_at(last_read + kGather);
+            // slow stream; close() cuts it short. The mark keeps the packets from waking the thread.
+            runtime::set_receive_low_water(self->socket, runtime::kGatherLowWater);
             (void)co_await self->gather.async_wait(use_nothrow);
+            runtime::set_receive_low_water(self->socket, 1);
         }
         auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->read_buffer_), use_nothrow);
-        drained = n < self->read_buffer_.size();
-        if (drained) last_read = std::chrono::steady_clock::now();
+        self->gather.read_done(n < self->read_buffer_.size());
         if (ec) {
             if (self->is_open()) {
                 if (ec == asio::error::eof) log::warn(kTarget, "TWS closed the connection");

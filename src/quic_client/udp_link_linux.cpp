@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "quic_client/udp_link.hpp"
+#include "runtime/read_gather.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -29,15 +30,13 @@ constexpr std::size_t kRxBatch = 64;
 constexpr std::size_t kRxBatchesPerWake = 8;
 // The most packets one sendmmsg is given.
 constexpr std::size_t kMaxTxBatch = 64;
-// A few milliseconds: invisible under a 100 ms frame, and a paced feed is read a batch at a time.
-constexpr std::chrono::microseconds kGather{4000};
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
 class LinuxUdpLink final : public UdpLink {
 public:
     explicit LinuxUdpLink(const Strand& strand)
-        : strand_(strand), readiness_(strand), gather_timer_(strand), rx_buf_(kRxBatch * kMaxPacket) {}
+        : strand_(strand), readiness_(strand), gather_(strand), rx_buf_(kRxBatch * kMaxPacket) {}
     ~LinuxUdpLink() override { close(); }
 
     boost::system::error_code open(const asio::ip::udp::endpoint& server) {
@@ -98,7 +97,7 @@ public:
         readiness_.close(ec);
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        gather_timer_.cancel();
+        gather_.cancel();
     }
 
 private:
@@ -164,12 +163,11 @@ private:
             });
             return;
         }
-        if (!sink->may_gather()) return arm(std::move(sink));
         // The socket was emptied: let a slow stream's packets gather for a moment, so that one wake-up
-        // and one flush take them together instead of a wake-up, a reply and a timer move per packet. A
-        // busy relay fills its batches and never waits here.
-        gather_timer_.expires_after(kGather);
-        gather_timer_.async_wait([this, sink = std::move(sink)](const boost::system::error_code& ec) mutable {
+        // and one flush take them together instead of a wake-up, a reply and a timer move per packet.
+        gather_.read_done(sink->may_gather());
+        if (!gather_.due()) return arm(std::move(sink));
+        gather_.async_wait([this, sink = std::move(sink)](const boost::system::error_code& ec) mutable {
             if (!ec && !closed_) arm(std::move(sink));
         });
     }
@@ -177,7 +175,7 @@ private:
     Strand strand_;
     int fd_ = -1;
     asio::posix::stream_descriptor readiness_;  // an epoll set holding the socket, one-shot
-    asio::steady_timer gather_timer_;           // the pause before reading again a socket just emptied
+    runtime::ReadGather gather_;                // the pause before reading again a socket just emptied
     asio::ip::udp::endpoint local_;
     std::vector<std::uint8_t> rx_buf_;  // kRxBatch slots of kMaxPacket bytes
     bool closed_ = false;

@@ -91,6 +91,17 @@ struct TlsLayer {
     }
 };
 
+// Data messages and their bytes.
+struct ReadAhead {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    ReadAhead& operator-=(const ReadAhead& o) noexcept {
+        messages -= std::min(messages, o.messages);
+        bytes -= std::min(bytes, o.bytes);
+        return *this;
+    }
+};
+
 template <class Layer>
 class Connection final : public WsConnection, public std::enable_shared_from_this<Connection<Layer>> {
 public:
@@ -116,8 +127,8 @@ public:
                                                  std::chrono::steady_clock::time_point deadline) override {
         auto self = this->shared_from_this();
         // The caller is done with the batch it had: the reader may read ahead again.
-        handed_data_ = 0;
-        handed_bytes_ = 0;
+        ahead_ -= held_;
+        held_ = {};
         if (reader_waiting_ && !reader_must_wait()) reader_room_.notify();
         co_return co_await runtime::hand_over(
             consumer_wake_, shutdown, [this, &out] { return take_all(out); }, deadline);
@@ -137,6 +148,7 @@ public:
         if (aborted_ || !open_ok()) co_return Error("connection closed");
         auto self = this->shared_from_this();
         closing_ = true;
+        layer_.ws.next_layer().give_everything();
         bound_closing();
         auto [ec] = co_await layer_.ws.async_close(websocket::close_reason{}, kTuple);
         close_timer_.cancel();
@@ -178,47 +190,41 @@ private:
     }
 
     bool reader_must_wait() const {
-        const std::size_t data = queued_data_ + handed_data_;
-        return data >= std::max<std::size_t>(options_.read_ahead_messages, 1) ||
-               (data > 0 && queued_bytes_ + handed_bytes_ >= options_.read_ahead_bytes);
+        return ahead_.messages >= std::max<std::size_t>(options_.read_ahead_messages, 1) ||
+               (ahead_.messages > 0 && ahead_.bytes >= options_.read_ahead_bytes);
     }
 
-    // Everything queued goes to the consumer at once. It counts against the read-ahead until the
-    // consumer comes back for more, so the messages read and not yet handled stay within the bound.
+    // Everything handed over goes to the consumer at once. What was read until then counts against
+    // the read-ahead until the consumer comes back for more, so the messages read and not yet
+    // handled stay within the bound.
     bool take_all(std::vector<WsEvent>& out) {
-        if (queue_.empty()) {
+        if (handed_ == 0) {
             if (!terminal_taken_ && !aborted_) return false;
             out.push_back(WsEvent{WsEvent::Kind::Error, "connection closed"});
             return true;
         }
-        const auto terminal = queue_.back().kind;
+        const auto terminal = events_[handed_ - 1].kind;
         terminal_taken_ = terminal_taken_ || terminal == WsEvent::Kind::Close || terminal == WsEvent::Kind::Error;
-        if (out.empty()) {
-            out.swap(queue_);  // the consumer's emptied vector comes back as the next queue
+        if (out.empty() && handed_ == events_.size()) {
+            out.swap(events_);  // the consumer's emptied vector comes back as the next queue
         } else {
-            for (auto& ev : queue_) out.push_back(std::move(ev));
-            queue_.clear();
+            const auto end = events_.begin() + static_cast<std::ptrdiff_t>(handed_);
+            out.insert(out.end(), std::make_move_iterator(events_.begin()), std::make_move_iterator(end));
+            events_.erase(events_.begin(), end);
         }
-        handed_data_ += queued_data_;
-        handed_bytes_ += queued_bytes_;
-        queued_data_ = 0;
-        queued_bytes_ = 0;
+        handed_ = 0;
+        held_ = ahead_;
         queued_control_ = 0;
         return true;
     }
 
-    // The reader collects what it reads in `pending_` and hands it over in one go (publish): the
-    // consumer then takes a whole batch in one turn instead of one message per wake-up.
-    void push(WsEvent ev) { pending_.push_back(std::move(ev)); }
+    // The reader collects what it reads and hands it over in one go (publish): the consumer then
+    // takes a whole batch in one turn instead of one message per wake-up.
+    void push(WsEvent ev) { events_.push_back(std::move(ev)); }
 
     void publish() {
-        if (pending_.empty()) return;
-        if (queue_.empty()) {
-            queue_.swap(pending_);
-        } else {
-            for (auto& ev : pending_) queue_.push_back(std::move(ev));
-            pending_.clear();
-        }
+        if (handed_ == events_.size()) return;
+        handed_ = events_.size();
         consumer_wake_.notify();
     }
 
@@ -340,6 +346,11 @@ private:
         finish_open(Result<void>{});
     }
 
+    void count_message(std::size_t bytes) noexcept {
+        ++ahead_.messages;
+        ahead_.bytes += bytes;
+    }
+
     net::awaitable<void> read_loop() {
         beast::flat_buffer buffer;
         for (;;) {
@@ -350,19 +361,23 @@ private:
                 reader_waiting_ = false;
             }
             if (aborted_) break;
-            buffer.clear();
-            beast::error_code ec;
-            auto& scan = layer_.ws.next_layer();
-            // Once a close has begun, Beast's close reads frames itself: only asynchronous reads then.
-            if (!closing_ && scan.next_is_plain()) {
-                layer_.ws.read(buffer, ec);  // the whole frame is in memory: no I/O, nothing posted
-            } else {
-                publish_before_read();
-                auto [aec, n] = co_await layer_.ws.async_read(buffer, kTuple);
-                (void)n;
-                ec = aec;
-                if (aborted_) break;
+            auto& frames = layer_.ws.next_layer();
+            // A whole binary frame already read is taken here; Beast reads everything else, and
+            // every read that may wait for the peer, so its close and failure handling stay whole.
+            if (!closing_) {
+                WsEvent ev{WsEvent::Kind::Binary, {}};
+                if (frames.take_plain(ev.data)) {
+                    count_message(ev.data.size());
+                    push(std::move(ev));
+                    continue;
+                }
+                frames.open_message();
             }
+            publish_before_read();
+            buffer.clear();
+            auto [ec, n] = co_await layer_.ws.async_read(buffer, kTuple);
+            (void)n;
+            if (aborted_) break;
             if (ec) {
                 reader_done_ = true;
                 close_timer_.cancel();
@@ -373,9 +388,7 @@ private:
                 publish();
                 break;
             }
-            scan.message_read();
-            ++queued_data_;
-            queued_bytes_ += buffer.size();
+            count_message(buffer.size());
             push(WsEvent{layer_.ws.got_text() ? WsEvent::Kind::Text : WsEvent::Kind::Binary,
                          beast::buffers_to_string(buffer.data())});
         }
@@ -393,13 +406,14 @@ private:
     runtime::Notify consumer_wake_;  // a hand-over, the open's outcome, abort()
     runtime::Notify reader_room_;    // the consumer took the queue, abort()
     std::optional<Result<void>> open_result_;
-    std::vector<WsEvent> queue_;    // handed over: what next_batch() gives
-    std::vector<WsEvent> pending_;  // read, not yet handed over
+    // The one queue, in wire order: the first handed_ events are the consumer's to take.
+    std::vector<WsEvent> events_;
+    std::size_t handed_ = 0;
     std::size_t queued_control_ = 0;
-    std::size_t queued_data_ = 0;
-    std::size_t queued_bytes_ = 0;
-    std::size_t handed_data_ = 0;  // in the batch the consumer is handling
-    std::size_t handed_bytes_ = 0;
+    // The one read-ahead account: data messages read and not yet handled, and of those the part the
+    // consumer took in its last batch (handled once it comes back).
+    ReadAhead ahead_;
+    ReadAhead held_;
     bool terminal_taken_ = false;
     bool reader_waiting_ = false;
     bool aborted_ = false;

@@ -1,22 +1,18 @@
 #pragma once
-// The layer under a client's Beast WebSocket stream that lets the reader take whole frames from
-// memory (see frame_scan.hpp).
+// The layer under a client's Beast WebSocket stream: it holds the bytes read from the transport and
+// lets the reader take whole binary frames straight from them (see frame_scan.hpp), so that those
+// are parsed once and copied once. Beast's reads are given the bytes of one message at a time (the
+// handshake's: the response header), and only once the reader has handed it the message; after a
+// close has begun they are given everything.
 //
-// Every byte from the transport passes through its own buffer and the scanner first. Its synchronous
-// read only ever hands out bytes already here and its synchronous write writes nothing: both fail with
-// would_block rather than touch the socket, so a synchronous Beast call can never block the feed
-// thread. The reader makes them only for a frame the scanner has seen arrive whole, which Beast
-// parses without further reads or writes. Asynchronous reads fill the buffer from the transport;
-// writes and the closing teardown go straight to it.
+// Writes and the closing teardown go straight to the transport. Its teardown tells the connection
+// when a closing handshake has come that far, whoever began it, and gives way when the connection
+// cuts the transport under it (a peer that never closes TCP).
 //
-// Its teardown tells the connection when a closing handshake has come that far, whoever began it, and
-// gives way when the connection cuts the transport under it (a peer that never closes TCP).
-//
-// This is also where a slow stream gathers: after a read that emptied the socket, the next one waits
-// until kGather after it, so a paced stream is read in batches, not a wake-up a message. Meanwhile
-// the socket's low-water mark stands high, so the packets that arrive do not wake the thread either
-// (the reactor watches the socket all the time, edge-triggered). A busy stream fills its reads and
-// never waits here. Where the platform has no such mark (read_gather.hpp), reads never wait.
+// This is also where a slow stream gathers (runtime/read_gather.hpp). While a read pauses, the
+// socket's low-water mark stands high, so the packets that arrive do not wake the thread either (the
+// reactor watches the socket all the time, edge-triggered). Where the mark holds nothing back, reads
+// never pause.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -39,8 +35,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/read_gather.hpp"
 #include "ws_client/frame_scan.hpp"
-#include "ws_client/read_gather.hpp"
 
 namespace kestrune::ws_client {
 
@@ -51,7 +47,7 @@ public:
     using executor_type = typename Next::executor_type;
 
     template <class... Args>
-    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...), pause_(next_.get_executor()) {}
+    explicit ScanningStream(Args&&... args) : next_(std::forward<Args>(args)...), gather_(next_.get_executor()) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -59,24 +55,40 @@ public:
 
     void set_max_payload(std::size_t n) noexcept { scanner_.set_max_payload(n); }
 
-    // Called once the upgrade has completed: frames start right after the HTTP response, whose
-    // bytes have come through here too (Beast may hold the first frames in its own buffer already).
-    void start_scanning() {
-        const auto end = prelude_.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            scanning_ = true;
-            scanner_.feed(
-                std::span(reinterpret_cast<const std::uint8_t*>(prelude_.data()) + end + 4, prelude_.size() - end - 4));
-        }
-        prelude_.clear();
-        prelude_.shrink_to_fit();
-        prelude_done_ = true;
+    // Called once the upgrade has completed. Beast was given the response header and nothing after
+    // it, so the frames start at the front of what is here.
+    void start_scanning() noexcept {
+        scanning_ = header_passed_;
+        everything_ = !scanning_;
     }
+
+    // The next message is Beast's: its read will be given that message (see FrameScanner::pass).
+    void open_message() noexcept {
+        if (scanning_) scanner_.open_message();
+    }
+    // From now on Beast is given every byte and the reader takes none: a close has begun, and Beast's
+    // close reads frames itself.
+    void give_everything() noexcept { everything_ = true; }
+
+    // Takes the whole binary frame at the front into `payload`; false when the front is not one, or
+    // once Beast is given everything.
+    bool take_plain(std::string& payload) {
+        if (!scanning_ || everything_) return false;
+        const auto f = scanner_.front(held());
+        if (f.kind != FrameScanner::Front::Kind::Plain) return false;
+        const auto* p = static_cast<const char*>(in_.data().data()) + f.header;
+        payload.assign(p, f.payload);
+        in_.consume(f.header + f.payload);
+        return true;
+    }
+    // The next read completes without waiting for the peer: a whole message is here.
+    bool message_waiting() const noexcept { return scanning_ && !everything_ && scanner_.message_waiting(held()); }
 
     // Called when the WebSocket layer begins its teardown: the Close frames are through, and what
     // remains is waiting for the peer to close TCP (and, over TLS, for its close_notify).
     void on_teardown(std::function<void()> f) { on_teardown_ = std::move(f); }
     void teardown_begun() {
+        everything_ = true;
         if (on_teardown_) on_teardown_();
     }
     // Closes the transport. A teardown under way then ends as if the peer had closed it.
@@ -86,38 +98,6 @@ public:
         socket().close(ignored);
     }
     bool was_cut() const noexcept { return cut_; }
-
-    // See FrameScanner.
-    bool next_is_plain() const noexcept { return scanning_ && scanner_.next_is_plain(); }
-    void message_read() noexcept { scanner_.message_read(); }
-    // The next read completes without waiting for the peer: a whole message is here.
-    bool message_waiting() const noexcept { return scanning_ && scanner_.message_waiting(); }
-
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, boost::beast::error_code& ec) {
-        if (in_.size() == 0) {
-            ec = boost::asio::error::would_block;
-            return 0;
-        }
-        ec = {};
-        return take(buffers);
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-        boost::beast::error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers&, boost::beast::error_code& ec) {
-        ec = boost::asio::error::would_block;
-        return 0;
-    }
-    template <class Buffers>
-    std::size_t write_some(const Buffers&) {
-        throw boost::system::system_error(boost::asio::error::would_block);
-    }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -132,15 +112,11 @@ public:
 
 private:
     static constexpr std::size_t kChunk = 64 * 1024;
-    static constexpr std::chrono::microseconds kGather{2000};
-    // While gathering: far above what a paced stream sends in kGather, below the receive buffer (which
-    // a larger mark would grow).
-    static constexpr int kGatherLowWater = 32 * 1024;
     static constexpr bool kPlainTcp = std::is_same_v<Next, boost::beast::tcp_stream>;
 
     auto& socket() noexcept { return boost::beast::get_lowest_layer(next_).socket(); }
 
-    void set_low_water(int bytes) noexcept { set_receive_low_water(socket(), bytes); }
+    void set_low_water(int bytes) noexcept { runtime::set_receive_low_water(socket(), bytes); }
 
     // After a read of `n` bytes: whether nothing more is here. A TCP read that took less than it asked
     // for emptied the socket; a TLS read ends at a record, so TLS's own buffers (records read from the
@@ -156,19 +132,36 @@ private:
         }
     }
 
-    void received(boost::asio::const_buffer data) {
-        const auto* p = static_cast<const std::uint8_t*>(data.data());
-        if (scanning_) {
-            scanner_.feed(std::span(p, data.size()));
-        } else if (!prelude_done_) {
-            // Bounded by Beast's limit on the response header plus one read.
-            prelude_.append(reinterpret_cast<const char*>(p), data.size());
-        }
+    std::span<const std::uint8_t> held() const noexcept {
+        const auto d = in_.data();
+        return {static_cast<const std::uint8_t*>(d.data()), d.size()};
     }
 
+    // Whether Beast's read may be given what is here now. Beast asks for more only inside a message it
+    // was handed, so a closed gate with bytes here means the reader's and Beast's view of the stream
+    // part: from then on Beast has it all, as it had before the reader took frames at all.
+    bool may_give() noexcept {
+        if (in_.size() == 0) return false;
+        if (scanning_ && !everything_ && !scanner_.message_open()) everything_ = true;
+        return true;
+    }
+
+    // Gives Beast what it may have of the bytes here: during the upgrade up to the response header's
+    // end, then the open message, or everything.
     template <class Buffers>
     std::size_t take(const Buffers& buffers) {
-        const std::size_t n = boost::asio::buffer_copy(buffers, in_.data());
+        auto bytes = held().first(std::min(boost::asio::buffer_size(buffers), in_.size()));
+        std::size_t n = bytes.size();
+        if (!scanning_ && !everything_ && !header_passed_) {
+            n = 0;
+            while (n < bytes.size() && !header_passed_) {
+                header_tail_ = static_cast<std::uint32_t>((header_tail_ << 8) | bytes[n++]);
+                header_passed_ = header_tail_ == 0x0d0a0d0a;  // "\r\n\r\n"
+            }
+        } else if (scanning_ && !everything_) {
+            n = scanner_.pass(bytes);
+        }
+        boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes.data(), n));
         in_.consume(n);
         return n;
     }
@@ -184,31 +177,30 @@ private:
             switch (step) {
                 case Step::Start:
                     // Completing inline would run the caller's handler inside its own initiation.
-                    if (s.in_.size() > 0 || boost::asio::buffer_size(buffers) == 0) {
+                    if (s.may_give() || boost::asio::buffer_size(buffers) == 0) {
                         step = Step::Posted;
                         boost::asio::post(s.get_executor(), std::move(self));
                         return;
                     }
-                    if (s.drained_) {
+                    if (s.gather_.due()) {
                         step = Step::Paused;
-                        s.set_low_water(kGatherLowWater);
-                        s.pause_.expires_at(s.last_read_ + kGather);
-                        s.pause_.async_wait(std::move(self));
+                        s.set_low_water(runtime::kGatherLowWater);
+                        s.gather_.async_wait(std::move(self));
                         return;
                     }
-                    [[fallthrough]];
+                    step = Step::Reading;
+                    s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
+                    return;
                 case Step::Paused:
                     // Back to waking at the first byte, before a read that may have to wait for one.
-                    if (s.drained_) s.set_low_water(1);
+                    s.set_low_water(1);
                     step = Step::Reading;
                     s.next_.async_read_some(s.in_.prepare(kChunk), std::move(self));
                     return;
                 case Step::Reading: {
                     s.in_.commit(n);
-                    s.drained_ = !ec && s.scanning_ && gather_reads() && s.emptied_socket(n);
-                    if (s.drained_) s.last_read_ = std::chrono::steady_clock::now();
-                    s.received(s.in_.data());
-                    if (ec && s.in_.size() == 0) return self.complete(ec, 0);
+                    s.gather_.read_done(!ec && s.scanning_ && runtime::low_water_holds_reads() && s.emptied_socket(n));
+                    if (ec && !s.may_give()) return self.complete(ec, 0);
                     return self.complete({}, s.take(buffers));
                 }
                 case Step::Posted: return self.complete({}, s.take(buffers));
@@ -219,22 +211,14 @@ private:
     Next next_;
     boost::beast::flat_buffer in_;
     FrameScanner scanner_;
-    std::string prelude_;  // bytes received before the upgrade completed
-    bool prelude_done_ = false;
-    bool scanning_ = false;  // false for good when the response's end was not found
-    bool drained_ = false;
+    std::uint32_t header_tail_ = 0;  // the last four bytes given to Beast during the upgrade
+    bool header_passed_ = false;     // the response header's end has been given to Beast
+    bool scanning_ = false;          // the reader takes frames from here
+    bool everything_ = false;        // Beast is given every byte
     bool cut_ = false;
     std::function<void()> on_teardown_;
-    std::chrono::steady_clock::time_point last_read_{};
-    boost::asio::steady_timer pause_;
+    runtime::ReadGather gather_;
 };
-
-// Beast's synchronous calls on this layer are only the reads of whole frames from memory, which never
-// close, so the synchronous teardown has nothing to do; the asynchronous one is the transport's.
-template <class Next>
-void teardown(boost::beast::role_type, ScanningStream<Next>&, boost::beast::error_code& ec) {
-    ec = {};
-}
 
 template <class Next>
 struct TeardownOp {
