@@ -84,6 +84,8 @@ Result<void> require_terminal(int in_fd, int out_fd) {
     return {};
 }
 
+Result<void> require_screen_type() { return {}; }
+
 TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals, KeyDecoder* keys)
     : platform_(std::make_unique<Platform>()) {
     platform_->in = handle_of(in_fd);
