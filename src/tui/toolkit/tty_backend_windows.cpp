@@ -38,6 +38,8 @@ struct TtyBackend::Platform {
     DWORD saved_out_mode = 0;
     UINT saved_in_cp = 0;
     UINT saved_out_cp = 0;
+    CONSOLE_CURSOR_INFO saved_cursor{};
+    bool cursor_saved = false;
     std::string out_bytes;
     KeyDecoder own_decoder;
     KeyDecoder* decoder = &own_decoder;
@@ -61,6 +63,7 @@ struct TtyBackend::Platform {
         ::SetConsoleMode(out, saved_out_mode);
         ::SetConsoleCP(saved_in_cp);
         ::SetConsoleOutputCP(saved_out_cp);
+        if (cursor_saved) ::SetConsoleCursorInfo(out, &saved_cursor);
         raw = false;
     }
 
@@ -115,6 +118,14 @@ Result<void> TtyBackend::enable_raw_mode() {
         return os_error(err);
     }
     ::SetConsoleCP(CP_UTF8);
+    // The cursor is hidden by the console's own call as well as by the escape sequence, which some
+    // consoles ignore; it comes back as it was.
+    p.cursor_saved = ::GetConsoleCursorInfo(p.out, &p.saved_cursor) != 0;
+    if (p.cursor_saved) {
+        CONSOLE_CURSOR_INFO hidden = p.saved_cursor;
+        hidden.bVisible = FALSE;
+        ::SetConsoleCursorInfo(p.out, &hidden);
+    }
     p.raw = true;
     return {};
 }
