@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "config/environment.hpp"
 #include "core/utf8.hpp"
+#include "logging/log.hpp"
 
 namespace kestrune::config {
 namespace {
@@ -66,7 +68,7 @@ const OptionSpec kOptions[] = {
     {"log-file", "LOG_FILE",
      "Log file path, emptied at start; writing stops at 64 MiB until the next start, and repeats of one "
      "line are counted",
-     Kind::Text, "/tmp/kestrune-tui.log", [](Args& a, std::string v) { a.log_file = std::move(v); }},
+     Kind::Text, log::default_log_file(), [](Args& a, std::string v) { a.log_file = std::move(v); }},
 };
 
 // Decimal only: an optional sign ('-' only for signed kinds), then digits; nothing else.
@@ -233,8 +235,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv) {
 }
 
 Args parse_args_or_exit(int argc, char** argv) {
-    std::vector<std::string> words(argv, argv + argc);
-    auto outcome = parse_args(words);
+    auto outcome = parse_args(command_line(argc, argv));
     if (auto* help = std::get_if<HelpRequested>(&outcome)) {
         std::fwrite(help->text.data(), 1, help->text.size(), stdout);
         std::fflush(stdout);

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "logging/log.hpp"
+
 namespace kestrune::config {
 
 inline constexpr const char* kDefaultBrokerHost = "127.0.0.1";
@@ -27,7 +29,7 @@ struct Args {
     std::string quic_url = kDefaultQuicUrl;
     std::string protocol = "ws";
     std::string log_level = "info";
-    std::string log_file = "/tmp/kestrune-tui.log";
+    std::string log_file = log::default_log_file();
 
     bool operator==(const Args&) const = default;
 };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/environment.hpp"
 #include "config/private_file.hpp"
 #include "core/json_escape.hpp"
 #include "core/utf8.hpp"
@@ -133,9 +134,9 @@ Error folder_error(const std::filesystem::path& p, const std::error_code& ec) {
 }  // namespace
 
 std::optional<std::filesystem::path> settings_path() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !valid_utf8(home)) return std::nullopt;
-    return std::filesystem::path(home) / ".config" / "tarnvelde" / "kestrune-tui.json";
+    auto home = home_folder();
+    if (!home) return std::nullopt;
+    return *home / ".config" / "tarnvelde" / "kestrune-tui.json";
 }
 
 std::optional<SavedSettings> parse_settings(std::string_view text) {

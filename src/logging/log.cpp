@@ -174,7 +174,7 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 
 Result<void> init_logging(const std::string& log_file, const std::string& log_level, std::uint64_t max_bytes) {
     if (g_logger.load(std::memory_order_acquire) != nullptr) return Error("logging is already initialised");
-    auto opened = open_log_file(log_file, log_file == kDefaultLogFile);
+    auto opened = open_log_file(log_file, log_file == default_log_file());
     if (!opened) return std::move(opened).error();
     const int fd = opened.value();
 

@@ -54,9 +54,10 @@ void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
     emit(Level::Debug, target, f, std::forward<A>(a)...);
 }
 
-// The log file when none is given. It sits in a folder every user may write, so it is opened without
-// following a symbolic link and truncated only when it is a regular file of this user with one link.
-inline constexpr std::string_view kDefaultLogFile = "/tmp/kestrune-tui.log";
+// The log file when none is given: kestrune-tui.log in the system's temporary folder ("/tmp"; on Windows
+// the user's, from GetTempPathW). Such a folder may be one every user writes, so the file is opened
+// without following a link and truncated only when it is a regular file of this user with one link.
+const std::string& default_log_file();
 
 // The most a run writes to its log file: at the limit one final line (kLogFullText) says so and nothing
 // more is written until the next start, which empties the file.

@@ -1,3 +1,4 @@
+#include "logging/log.hpp"
 #include "logging/log_file.hpp"
 
 #include <fcntl.h>
@@ -14,6 +15,11 @@ namespace {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
+
+const std::string& default_log_file() {
+    static const std::string path = "/tmp/kestrune-tui.log";
+    return path;
+}
 
 Result<int> open_shared_log(const std::string& path) {
     // O_NONBLOCK: a FIFO planted in the file's place must not hold the start-up up.

@@ -1,5 +1,6 @@
 // Windows: the file is opened as itself, never through a reparse point (a symbolic link or junction),
 // and its handle becomes a C runtime descriptor in binary mode, so a line feed stays one byte.
+#include "logging/log.hpp"
 #include "logging/log_file.hpp"
 
 #include <windows.h>
@@ -57,6 +58,17 @@ Result<int> adopt(Handle h) {
 constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
+
+const std::string& default_log_file() {
+    static const std::string path = [] {
+        wchar_t folder[MAX_PATH + 1];
+        const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+        std::filesystem::path p = n > 0 && n <= MAX_PATH ? std::filesystem::path(std::wstring(folder, n)) : "";
+        const std::u8string text = (p / L"kestrune-tui.log").u8string();
+        return std::string(text.begin(), text.end());
+    }();
+    return path;
+}
 
 Result<int> open_shared_log(const std::string& path) {
     Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE | READ_CONTROL, kShare, nullptr, OPEN_ALWAYS,

@@ -23,6 +23,7 @@
 
 #include "ws_client/scanning_stream.hpp"
 #include "ws_client/send_watch.hpp"
+#include "ws_client/trust.hpp"
 
 namespace kestrune::ws_client {
 
@@ -72,8 +73,8 @@ struct TlsLayer {
     using Ws = websocket::stream<ScanningStream<beast::ssl_stream<beast::tcp_stream>>>;
     static ssl::context make_context() {
         ssl::context ctx(ssl::context::tls_client);
-        // The system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured); verification is never off.
-        ctx.set_default_verify_paths();
+        // Verification is never off.
+        trust_system_roots(ctx);
         ctx.set_verify_mode(ssl::verify_peer);
         return ctx;
     }

@@ -211,7 +211,7 @@ TEST(MainLoop, ReloadAppliesTheFileOverTheCurrentArgs) {
     EXPECT_FALSE(cap.contains("K2"));
 }
 
-TEST(MainLoop, TheDefaultLogFileIsTheOneLoggingGuards) { EXPECT_EQ(config::Args{}.log_file, log::kDefaultLogFile); }
+TEST(MainLoop, TheDefaultLogFileIsTheOneLoggingGuards) { EXPECT_EQ(config::Args{}.log_file, log::default_log_file()); }
 
 TEST(MainLoop, KeysFromTheCommandLineAndFromEveryReloadAreMaskedInTheLog) {
     FakeWorld world;

@@ -26,7 +26,7 @@ TEST(ParseArgs, EmptyCommandLineGivesDefaults) {
     EXPECT_EQ(a.depth, 15u);
     EXPECT_EQ(a.protocol, "ws");
     EXPECT_EQ(a.log_level, "info");
-    EXPECT_EQ(a.log_file, "/tmp/kestrune-tui.log");
+    EXPECT_EQ(a.log_file, log::default_log_file());
     EXPECT_EQ(a.remote.rfind("wss://", 0), 0u);
     EXPECT_TRUE(a.remote.ends_with("/api/ws/l2"));
     EXPECT_EQ(a.quic_url.rfind("quic://", 0), 0u);
@@ -146,7 +146,8 @@ TEST(ParseArgs, HelpListsEveryOptionInOrderWithDefaults) {
         }
         EXPECT_NE(help.find("IBKR port [default: 30401]"), std::string::npos);
         EXPECT_NE(help.find("Log file path, emptied at start; writing stops at 64 MiB until the next start, and "
-                            "repeats of one line are counted [default: /tmp/kestrune-tui.log]"),
+                            "repeats of one line are counted [default: " +
+                            log::default_log_file() + "]"),
                   std::string::npos);
         EXPECT_NE(help.find("Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR) [default: ws]"),
                   std::string::npos);

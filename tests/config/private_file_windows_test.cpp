@@ -4,8 +4,10 @@
 
 #include <aclapi.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -13,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/environment.hpp"
 #include "config/private_file.hpp"
 #include "config/settings.hpp"
+#include "support/env.hpp"
 
 namespace kestrune::config {
 namespace {
@@ -133,6 +137,40 @@ TEST_F(PrivateFile, ReadsOnlySmallRegularFiles) {
     std::ofstream(file(), std::ios::binary) << "12345678";
     EXPECT_EQ(read_small_file(file(), 8), std::optional<std::string>("12345678"));
     EXPECT_EQ(read_small_file(file(), 7), std::nullopt);
+}
+
+// HOME when it is set, else USERPROFILE (the usual case), with any script in the user's name.
+TEST(HomeFolder, HomeFirstThenTheUserProfileInAnyScript) {
+    struct Case {
+        std::optional<std::string> home, profile;
+        std::optional<std::string> folder;  // UTF-8
+    };
+    const Case cases[] = {
+        {std::nullopt, "C:\\Users\\Zo\xc3\xab", "C:\\Users\\Zo\xc3\xab"},
+        {std::nullopt, "C:\\Users\\\xe5\xb1\xb1\xe7\x94\xb0", "C:\\Users\\\xe5\xb1\xb1\xe7\x94\xb0"},
+        {"D:\\home\\trader", "C:\\Users\\trader", "D:\\home\\trader"},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    const char* saved_home = std::getenv("HOME");
+    const char* saved_profile = std::getenv("USERPROFILE");
+    const std::optional<std::string> home_before = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+    const std::optional<std::string> profile_before =
+        saved_profile ? std::optional<std::string>(saved_profile) : std::nullopt;
+    for (const Case& c : cases) {
+        test::set_env("HOME", c.home);
+        test::set_env("USERPROFILE", c.profile);
+        const auto path = settings_path();
+        if (!c.folder) {
+            EXPECT_FALSE(path) << "no folder at all";
+            EXPECT_EQ(no_home_reason(), "HOME and USERPROFILE are unset or not valid text");
+            continue;
+        }
+        ASSERT_TRUE(path) << *c.folder;
+        const std::u8string text = path->u8string();
+        EXPECT_EQ(std::string(text.begin(), text.end()), *c.folder + "\\.config\\tarnvelde\\kestrune-tui.json");
+    }
+    test::set_env("HOME", home_before);
+    test::set_env("USERPROFILE", profile_before);
 }
 
 }  // namespace

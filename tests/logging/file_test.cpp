@@ -308,6 +308,8 @@ TEST_F(LogFile, SizeLimitEndsWritingWithOneFinalLine) {
     EXPECT_GT(text.size() + lines[0].size() + 1, kLimit - 1);
 }
 
+TEST(DefaultLogFile, IsInTmp) { EXPECT_EQ(default_log_file(), "/tmp/kestrune-tui.log"); }
+
 // The default path's rules, applied to a private folder: what another user could plant is refused
 // untouched, with the path in the error.
 TEST_F(LogFile, SharedFolderRulesRefusePlantedFilesAndTruncateOwnOnes) {

@@ -93,5 +93,11 @@ TEST_F(LogFileWindows, OwnFilesAreEmptiedAndWrittenByteForByte) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / "new.log"));
 }
 
+// The default log sits in the user's temporary folder: "/tmp" does not exist on Windows.
+TEST(DefaultLogFile, IsInTheTemporaryFolder) {
+    const std::u8string expected = (fs::temp_directory_path() / "kestrune-tui.log").u8string();
+    EXPECT_EQ(default_log_file(), std::string(expected.begin(), expected.end()));
+}
+
 }  // namespace
 }  // namespace kestrune::log

@@ -19,6 +19,10 @@ namespace kestrune::tui {
 // or any mode changed. The descriptors are the C runtime's on both platforms.
 Result<void> require_terminal(int in_fd = 0, int out_fd = 1);
 
+// Fails when the terminal's type cannot show the full-screen view: on POSIX by TERM
+// (require_screen_terminal); on Windows TERM plays no part (it is normally unset), so never.
+Result<void> require_screen_type();
+
 // Raw mode on `in_fd`, output to `out_fd`; with a SignalPipe, poll_event also wakes on its signals.
 // The input goes into `keys` when given (on Windows as the bytes a terminal sends for each key), so
 // what was read and not yet taken outlives the backend, else into a decoder of its own. The destructor

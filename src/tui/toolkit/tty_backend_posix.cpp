@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "tui/toolkit/terminal_env.hpp"
 
 namespace kestrune::tui {
 
@@ -29,6 +32,8 @@ struct TtyBackend::Platform {
     KeyDecoder own_decoder;
     KeyDecoder* decoder;
 };
+
+Result<void> require_screen_type() { return require_screen_terminal(std::getenv("TERM")); }
 
 Result<void> require_terminal(int in_fd, int out_fd) {
     if (::isatty(in_fd) != 1) return Error("standard input is not a terminal");

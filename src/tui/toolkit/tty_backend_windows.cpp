@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <string>
 #include <system_error>
+#include <utility>
 
-#include "core/utf8.hpp"
+#include "tui/toolkit/console_keys.hpp"
 
 namespace kestrune::tui {
 
@@ -26,29 +27,6 @@ bool is_console(int fd) {
     return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
-// The xterm sequence of a key without a character, its modifiers as the parameter xterm gives them.
-std::optional<std::string> key_sequence(WORD vk, int mods) {
-    const std::string m = mods == 0 ? "" : ";" + std::to_string(mods + 1);
-    auto csi = [&](const char* final_byte) { return std::string("\x1b[") + (m.empty() ? "" : "1" + m) + final_byte; };
-    auto tilde = [&](int n) { return "\x1b[" + std::to_string(n) + m + "~"; };
-    switch (vk) {
-        case VK_UP: return csi("A");
-        case VK_DOWN: return csi("B");
-        case VK_RIGHT: return csi("C");
-        case VK_LEFT: return csi("D");
-        case VK_HOME: return csi("H");
-        case VK_END: return csi("F");
-        case VK_INSERT: return tilde(2);
-        case VK_DELETE: return tilde(3);
-        case VK_PRIOR: return tilde(5);
-        case VK_NEXT: return tilde(6);
-        default: break;
-    }
-    static constexpr int kFunctionCodes[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
-    if (vk >= VK_F1 && vk <= VK_F12) return tilde(kFunctionCodes[vk - VK_F1]);
-    return std::nullopt;
-}
-
 }  // namespace
 
 struct TtyBackend::Platform {
@@ -60,54 +38,41 @@ struct TtyBackend::Platform {
     DWORD saved_out_mode = 0;
     UINT saved_in_cp = 0;
     UINT saved_out_cp = 0;
+    CONSOLE_CURSOR_INFO saved_cursor{};
+    bool cursor_saved = false;
     std::string out_bytes;
     KeyDecoder own_decoder;
     KeyDecoder* decoder = &own_decoder;
-    char16_t high_surrogate = 0;  // the first half of a character that takes two records
+    ConsoleKeyReader key_reader;
+    std::optional<int> held_signal;  // taken from the watch while looking for a Ctrl+C event
+
+    // Ctrl+C reaches some consoles as a control event even with processed input off: it is the key,
+    // as everywhere else, so it quits the normal view and types a letter in a dialog.
+    std::optional<int> take_signal() {
+        if (held_signal) return std::exchange(held_signal, std::nullopt);
+        while (auto sig = signals->take()) {
+            if (*sig != CTRL_C_EVENT) return sig;
+            decoder->feed("\x03");
+            decoder->input_drained();
+        }
+        return std::nullopt;
+    }
 
     void restore() {
         ::SetConsoleMode(in, saved_in_mode);
         ::SetConsoleMode(out, saved_out_mode);
         ::SetConsoleCP(saved_in_cp);
         ::SetConsoleOutputCP(saved_out_cp);
+        if (cursor_saved) ::SetConsoleCursorInfo(out, &saved_cursor);
         raw = false;
     }
 
-    // One key record as the bytes a terminal sends for it, so one decoder serves both platforms; key
-    // releases and lone modifier presses give nothing. Each record is a whole key: the decoder is told
-    // so at once, and an Esc before another key stays Esc.
+    // Each record is a whole key: the decoder is told so at once, and an Esc before another key stays Esc.
     void take(const KEY_EVENT_RECORD& k) {
-        if (!k.bKeyDown) return;
-        const DWORD state = k.dwControlKeyState;
-        const bool shift = (state & SHIFT_PRESSED) != 0;
-        const bool ctrl = (state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED)) != 0;
-        const bool alt = (state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
-        std::string bytes;
-        const int mods = (shift ? 1 : 0) | (alt ? 2 : 0) | (ctrl ? 4 : 0);
-        if (auto seq = key_sequence(k.wVirtualKeyCode, mods)) {
-            bytes = *seq;
-        } else if (k.wVirtualKeyCode == VK_TAB && shift) {
-            bytes = "\x1b[Z";
-        } else if (k.wVirtualKeyCode == VK_ESCAPE) {
-            bytes = "\x1b";  // by its key, not its character, which some consoles leave at 0
-        } else {
-            const auto unit = static_cast<char16_t>(k.uChar.UnicodeChar);
-            if (unit == 0) return;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                high_surrogate = unit;
-                return;
-            }
-            char32_t c = unit;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                if (high_surrogate == 0) return;
-                c = 0x10000 + ((static_cast<char32_t>(high_surrogate) - 0xD800) << 10) + (unit - 0xDC00);
-            }
-            high_surrogate = 0;
-            // AltGr reports Control and Alt with the character it makes: that is plain text.
-            if (alt && !(ctrl && c >= 0x20)) bytes.push_back('\x1b');
-            if (c == 0x08) c = 0x7F;  // Backspace, as a terminal sends it
-            append_utf8(bytes, c);
-        }
+        const std::string bytes =
+            key_reader.bytes_of(ConsoleKey{k.bKeyDown != 0, k.wRepeatCount, k.wVirtualKeyCode, k.wVirtualScanCode,
+                                           static_cast<char16_t>(k.uChar.UnicodeChar), k.dwControlKeyState});
+        if (bytes.empty()) return;
         const WORD repeat = k.wRepeatCount == 0 ? 1 : k.wRepeatCount;
         for (WORD i = 0; i < repeat; ++i) {
             decoder->feed(bytes);
@@ -121,6 +86,8 @@ Result<void> require_terminal(int in_fd, int out_fd) {
     if (!is_console(out_fd)) return Error("standard output is not a terminal");
     return {};
 }
+
+Result<void> require_screen_type() { return {}; }
 
 TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals, KeyDecoder* keys)
     : platform_(std::make_unique<Platform>()) {
@@ -151,6 +118,14 @@ Result<void> TtyBackend::enable_raw_mode() {
         return os_error(err);
     }
     ::SetConsoleCP(CP_UTF8);
+    // The cursor is hidden by the console's own call as well as by the escape sequence, which some
+    // consoles ignore; it comes back as it was.
+    p.cursor_saved = ::GetConsoleCursorInfo(p.out, &p.saved_cursor) != 0;
+    if (p.cursor_saved) {
+        CONSOLE_CURSOR_INFO hidden = p.saved_cursor;
+        hidden.bVisible = FALSE;
+        ::SetConsoleCursorInfo(p.out, &hidden);
+    }
     p.raw = true;
     return {};
 }
@@ -194,10 +169,7 @@ Result<void> TtyBackend::flush() {
     return {};
 }
 
-std::optional<int> TtyBackend::take_signal() {
-    if (!platform_->signals) return std::nullopt;
-    return platform_->signals->take();
-}
+std::optional<int> TtyBackend::take_signal() { return platform_->signals ? platform_->take_signal() : std::nullopt; }
 
 Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
@@ -205,6 +177,7 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (auto e = p.decoder->next()) return std::optional<KeyEvent>(*e);
+        if (p.held_signal) return std::optional<KeyEvent>{};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const DWORD wait = left.count() > 0 ? static_cast<DWORD>(std::min<long long>(left.count(), 60'000)) : 0;
         HANDLE handles[2] = {p.in, p.signals ? reinterpret_cast<HANDLE>(p.signals->wait_handle()) : nullptr};
@@ -213,14 +186,24 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
             if (wait == 0) return std::optional<KeyEvent>{};
             continue;
         }
-        if (ready == WAIT_OBJECT_0 + 1) return std::optional<KeyEvent>{};  // the caller takes the signal
+        if (ready == WAIT_OBJECT_0 + 1) {
+            p.held_signal = p.take_signal();  // the caller takes it; a Ctrl+C event became a key
+            continue;
+        }
         if (ready != WAIT_OBJECT_0) return os_error(::GetLastError());
         INPUT_RECORD records[64];
         DWORD got = 0;
         if (!::ReadConsoleInputW(p.in, records, 64, &got)) return os_error(::GetLastError());
-        // Size changes need nothing here: the size is read again before each frame.
-        for (DWORD i = 0; i < got; ++i)
+        // The size is read again before each frame; a resize only hurries the next one.
+        bool resized = false;
+        for (DWORD i = 0; i < got; ++i) {
             if (records[i].EventType == KEY_EVENT) p.take(records[i].Event.KeyEvent);
+            if (records[i].EventType == WINDOW_BUFFER_SIZE_EVENT) resized = true;
+        }
+        if (resized) {
+            if (auto e = p.decoder->next()) return std::optional<KeyEvent>(*e);
+            return std::optional<KeyEvent>{};
+        }
     }
 }
 

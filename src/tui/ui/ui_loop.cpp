@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/environment.hpp"
 #include "config/settings.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/screen_session.hpp"
@@ -191,7 +192,7 @@ Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, co
 
 Result<void> save_settings_reporting(const config::SavedSettings& settings) {
     // Without a usable HOME the save is a success that writes nothing: the values are lost all the same.
-    if (!config::settings_path()) log::warn(log::kMain, "Settings not saved: HOME is unset or not valid UTF-8");
+    if (!config::settings_path()) log::warn(log::kMain, "Settings not saved: {}", config::no_home_reason());
     auto saved = config::save_settings(settings);
     if (!saved) log::warn(log::kMain, "Failed to save the settings: {}", saved.error().message);
     return saved;
@@ -199,7 +200,7 @@ Result<void> save_settings_reporting(const config::SavedSettings& settings) {
 
 Result<state::UiAction> run_tui(state::AppContext ctx, tui::KeyDecoder& keys) {
     if (auto r = tui::require_terminal(0, 1); !r) return std::move(r).error();
-    if (auto r = tui::require_screen_terminal(std::getenv("TERM")); !r) return std::move(r).error();
+    if (auto r = tui::require_screen_type(); !r) return std::move(r).error();
     const tui::ColorMode colors = tui::color_mode(std::getenv("NO_COLOR"));
     auto signals = tui::SignalPipe::install();
     if (!signals) return std::move(signals).error();
