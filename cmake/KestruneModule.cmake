@@ -137,6 +137,14 @@ function(kestrune_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
+# kestrune_linux_only_test(NAME name REASON text): on Windows, where the test named cannot be built,
+# one test in its place that CTest reports as skipped, with the reason.
+function(kestrune_linux_only_test)
+  cmake_parse_arguments(T "" "NAME;REASON" "" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${CMAKE_COMMAND} -E echo "skipped on Windows: ${T_REASON}")
+  set_tests_properties(${T_NAME} PROPERTIES SKIP_REGULAR_EXPRESSION "skipped on Windows")
+endfunction()
+
 # kestrune_bench(NAME name SOURCES ... DEPS ...): a Google Benchmark executable, built by the
 # `benchmarks` target only: no test runs it.
 function(kestrune_bench)

@@ -54,6 +54,9 @@ add_library(Boost::url ALIAS kestrune_boost_url)
 # and ICU's data library come with it.
 find_package(PkgConfig REQUIRED)
 set(PKG_CONFIG_ARGN --static)
+# Static archives only: a -lpthread found as winpthreads' import library would link the DLL's copy
+# beside the static one.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(ENV{PKG_CONFIG_LIBDIR} ${KESTRUNE_WINDOWS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 # GNU ld takes an archive's symbols only for what is already undefined: the crypto helper first.
@@ -63,8 +66,22 @@ if(NGTCP2_libngtcp2_VERSION VERSION_LESS 1.0)
 endif()
 set_property(TARGET PkgConfig::NGTCP2 APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NGTCP2_STATICLIB)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
-pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
+# GnuTLS's header declares its allocator variables dllimport on Windows even for the static library, so
+# a use of gnutls_free needs the import slot that only its DLL would bring.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/gnutls_static_imports.cpp CONTENT [[
+extern "C" {
+using kestrune_gnutls_free_function = void (*)(void*);
+extern kestrune_gnutls_free_function gnutls_free;
+kestrune_gnutls_free_function* __imp_gnutls_free = &gnutls_free;
+}
+]])
+add_library(kestrune_gnutls_imports STATIC ${PROJECT_BINARY_DIR}/gnutls_static_imports.cpp)
+set_property(TARGET PkgConfig::GNUTLS APPEND PROPERTY INTERFACE_LINK_LIBRARIES kestrune_gnutls_imports)
+# ICU names its static archives with an "s" on Windows (libsicuuc.a) while its icu-uc.pc says -licuuc.
+find_library(KESTRUNE_ICU_UC NAMES sicuuc icuuc PATHS ${KESTRUNE_WINDOWS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
+find_library(KESTRUNE_ICU_DATA NAMES sicudt icudt PATHS ${KESTRUNE_WINDOWS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
 add_library(ICU::uc INTERFACE IMPORTED)
-set_target_properties(ICU::uc PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::ICU_UC
+set_target_properties(ICU::uc PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${KESTRUNE_WINDOWS_PREFIX}/include
+  INTERFACE_LINK_LIBRARIES "${KESTRUNE_ICU_UC};${KESTRUNE_ICU_DATA}"
   INTERFACE_COMPILE_DEFINITIONS U_STATIC_IMPLEMENTATION)
 pkg_check_modules(VTERM IMPORTED_TARGET vterm)

@@ -337,8 +337,8 @@ TEST(Delivery, OneChannelWaitsWhileFullAndStopsAtTheFirstRecordMissed) {
     test::start(io, [&]() -> boost::asio::awaitable<void> { result = co_await deliver(records, next, tx); });
     test::settle(io);
     EXPECT_FALSE(result.has_value());
-    auto first = rx.recv_for(0ms);
-    ASSERT_EQ(first.status, runtime::RecvStatus::Item);
+    auto first = test::receive(rx, 0ms);
+    ASSERT_EQ(first.status, test::Got::Item);
     EXPECT_EQ(*first.item, 10);
     test::settle(io);
     EXPECT_FALSE(result.has_value());  // 12 took the place, 13 waits

@@ -1,5 +1,6 @@
 #include "tui/ui/input.hpp"
 
+#include "config/environment.hpp"
 #include "logging/log.hpp"
 #include "tui/ui/ui_loop.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
 #include "support/keys.hpp"
 
 namespace kestrune::ui {
@@ -333,9 +335,13 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
-    const char* old = std::getenv("HOME");
-    const std::optional<std::string> saved_home = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("HOME", home.c_str(), 1);
+    const auto saved = [](const char* name) {
+        const char* old = std::getenv(name);
+        return old ? std::optional<std::string>(old) : std::nullopt;
+    };
+    const std::optional<std::string> saved_home = saved("HOME");
+    const std::optional<std::string> saved_profile = saved("USERPROFILE");
+    test::set_env("HOME", home);
     ASSERT_FALSE(config::save_settings(config::SavedSettings{}).ok());
 
     auto ctx = context(15, 10);
@@ -352,17 +358,18 @@ TEST(SettingsKeys, UnwritableSettingsFileStillReloads) {
     cap.clear();
     const std::filesystem::path good = ::testing::TempDir() + "kestrune-home-dir-" + std::to_string(::getpid());
     std::filesystem::create_directories(good);
-    ::setenv("HOME", good.c_str(), 1);
+    test::set_env("HOME", good.string());
     EXPECT_TRUE(save_settings_reporting(config::SavedSettings{}).ok());
     EXPECT_TRUE(cap.events().empty());  // a save that worked says nothing
     std::filesystem::remove_all(good);
-    ::unsetenv("HOME");
+    test::set_env("HOME", std::nullopt);
+    test::set_env("USERPROFILE", std::nullopt);  // Windows' fallback
     EXPECT_TRUE(save_settings_reporting(config::SavedSettings{}).ok());
     ASSERT_EQ(cap.events().size(), 1u);
-    EXPECT_EQ(cap.events()[0].message, "Settings not saved: HOME is unset or not valid UTF-8");
+    EXPECT_EQ(cap.events()[0].message, "Settings not saved: " + std::string(config::no_home_reason()));
 
-    if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
-    else ::unsetenv("HOME");
+    test::set_env("HOME", saved_home);
+    test::set_env("USERPROFILE", saved_profile);
     std::remove(home.c_str());
 }
 
