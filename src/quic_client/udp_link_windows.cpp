@@ -1,5 +1,7 @@
 // Windows: the plain path Asio gives, IOCP, one datagram a completion. Each packet is read on its own
 // wake-up and answered by its own flush, where Linux takes a whole batch in one.
+#include <winerror.h>
+
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -13,9 +15,20 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Room for any datagram, so none is cut: a cut read completes with ERROR_MORE_DATA, which has crashed
+// Asio's completion loop under Wine; the link then skips what is over kMaxPacket itself.
+constexpr std::size_t kLargestDatagram = 65536;
+
+// The ICMP refusal as an IOCP completion may give it, unmapped: as ERROR_PORT_UNREACHABLE, or (Wine) as
+// ERROR_CONNECTION_REFUSED.
+bool refused(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() &&
+           (ec.value() == ERROR_PORT_UNREACHABLE || ec.value() == ERROR_CONNECTION_REFUSED);
+}
+
 class WindowsUdpLink final : public UdpLink {
 public:
-    explicit WindowsUdpLink(const Strand& strand) : socket_(strand), rx_buf_(kMaxPacket) {}
+    explicit WindowsUdpLink(const Strand& strand) : socket_(strand), rx_buf_(kLargestDatagram) {}
     ~WindowsUdpLink() override { close(); }
 
     boost::system::error_code open(const asio::ip::udp::endpoint& server) {
@@ -58,14 +71,12 @@ private:
         socket_.async_receive(asio::buffer(rx_buf_), [this, sink = std::move(sink)](const boost::system::error_code& ec,
                                                                                     std::size_t n) mutable {
             if (closed_ || ec == asio::error::operation_aborted) return;
-            if (ec == asio::error::message_size) {
-                // A truncated packet cannot be read; QUIC's loss recovery sends what it held again.
-                return receive(std::move(sink));
-            }
+            // A packet over kMaxPacket is skipped; QUIC's loss recovery sends what it held again.
+            if (ec == asio::error::message_size || (!ec && n > kMaxPacket)) return receive(std::move(sink));
             if (ec) {
                 // A port unreachable may come as a reset on a UDP socket; it means the same as on Linux.
                 boost::system::error_code why = ec;
-                if (why == asio::error::connection_reset) why = asio::error::connection_refused;
+                if (why == asio::error::connection_reset || refused(why)) why = asio::error::connection_refused;
                 if (sink->on_receive_error(why)) receive(std::move(sink));
                 return;
             }
