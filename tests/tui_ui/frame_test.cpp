@@ -406,6 +406,19 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
     }
 }
 
+// Where the system has no job control there is nothing to hand the terminal to: the key does nothing.
+TEST(UiLoop, WithoutJobControlCtrlZDoesNothing) {
+    FakeBackend backend;
+    backend.script = {Timeout{}, ch('z', Modifiers::Control), Timeout{}, ch('q')};
+    tui::SignalHooks hooks{[](int) { ADD_FAILURE() << "ended"; }, nullptr};
+    auto r = run_tui(context(), backend, ok_save, hooks);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, state::UiAction::quit());
+    EXPECT_EQ(backend.count("raw on"), 1);
+    EXPECT_EQ(backend.count("raw off"), 1);
+    EXPECT_EQ(backend.count(tui::kLeaveAltScreen), 1);
+}
+
 TEST(UiLoop, KeysReadWithTheKeyThatEndsARunActInTheNextRuns) {
     struct Case {
         const char* name;

@@ -53,7 +53,8 @@ void ignore_broken_pipes() noexcept;
 struct SignalHooks {
     // Ends the process by the signal as a shell expects: default disposition, raised again.
     std::function<void(int)> end;
-    // Stops the process until it is continued.
+    // Stops the process until it is continued; empty where there is no job control (Windows), and
+    // then Ctrl+Z does nothing.
     std::function<void()> stop;
     static SignalHooks process();
 };

@@ -45,8 +45,6 @@ BOOL WINAPI on_control(DWORD type) {
     ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-void stop_process() {}
-
 }  // namespace
 
 SignalAction action_of(int sig) noexcept {
@@ -109,6 +107,6 @@ std::optional<int> SignalPipe::take() noexcept {
 // A write to a closed socket fails with an error on Windows: there is no signal to ignore.
 void ignore_broken_pipes() noexcept {}
 
-SignalHooks SignalHooks::process() { return SignalHooks{end_process, stop_process}; }
+SignalHooks SignalHooks::process() { return SignalHooks{end_process, nullptr}; }
 
 }  // namespace kestrune::tui

@@ -177,6 +177,7 @@ Result<state::UiAction> run_tui(state::AppContext ctx, tui::Backend& backend, co
             if (!acts(key)) continue;
             if (suspends(key, mode)) {
                 // Raw mode keeps the terminal from stopping the job itself, so the key does what it would.
+                if (!hooks.stop) continue;
                 if (auto r = stop_here(*session, *terminal, hooks); !r) result.emplace(std::move(r).error());
                 continue;
             }
