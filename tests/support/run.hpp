@@ -93,7 +93,10 @@ runtime::Task<bool> eventually_in_task(F done, std::chrono::milliseconds limit =
 // comes out here.
 template <class T>
 std::optional<T> within(std::chrono::milliseconds limit, runtime::Task<T> task) {
-    boost::asio::io_context io;
+    // One context per thread for the whole run: a sender on another thread that has just woken the
+    // task may still be signalling the context when the task ends, so it must outlive this call.
+    static thread_local boost::asio::io_context io;
+    io.restart();
     boost::asio::cancellation_signal cancel;
     bool ended = false;
     std::exception_ptr failure;
