@@ -58,7 +58,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
             runtime::set_receive_low_water(self->socket, 1);
         }
         auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(self->read_buffer_), use_nothrow);
-        self->gather.read_done(n < self->read_buffer_.size());
+        self->gather.read_done(n, n < self->read_buffer_.size());
         if (ec) {
             if (self->is_open()) {
                 if (ec == asio::error::eof) log::warn(kTarget, "TWS closed the connection");

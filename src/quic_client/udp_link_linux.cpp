@@ -127,6 +127,7 @@ private:
         std::array<mmsghdr, kRxBatch> msgs{};
         std::array<iovec, kRxBatch> iov{};
         bool emptied = false;
+        std::size_t bytes = 0;
         for (std::size_t batch = 0; batch < kRxBatchesPerWake && !closed_; ++batch) {
             for (std::size_t i = 0; i < kRxBatch; ++i) {
                 iov[i] = {rx_buf_.data() + i * kMaxPacket, kMaxPacket};
@@ -148,6 +149,7 @@ private:
                 // A truncated packet cannot be read; QUIC's loss recovery sends what it held again.
                 if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
                 const auto at = static_cast<std::size_t>(i) * kMaxPacket;
+                bytes += msgs[i].msg_len;
                 if (!sink->on_packet(std::span(rx_buf_.data() + at, msgs[i].msg_len))) return;
             }
             if (static_cast<std::size_t>(n) < kRxBatch) {
@@ -156,6 +158,9 @@ private:
             }
         }
         if (closed_ || !sink->on_packets_read()) return;
+        // A socket just emptied lets a slow stream's packets gather for a moment, so that one wake-up
+        // and one flush take them together instead of a wake-up, a reply and a timer move per packet.
+        gather_.read_done(bytes, emptied && sink->may_gather());
         if (!emptied) {
             // More is waiting: let other handlers of the strand in first.
             asio::post(strand_, [this, sink = std::move(sink)]() mutable {
@@ -163,9 +168,6 @@ private:
             });
             return;
         }
-        // The socket was emptied: let a slow stream's packets gather for a moment, so that one wake-up
-        // and one flush take them together instead of a wake-up, a reply and a timer move per packet.
-        gather_.read_done(sink->may_gather());
         if (!gather_.due()) return arm(std::move(sink));
         gather_.async_wait([this, sink = std::move(sink)](const boost::system::error_code& ec) mutable {
             if (!ec && !closed_) arm(std::move(sink));

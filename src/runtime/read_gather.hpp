@@ -1,11 +1,13 @@
 #pragma once
 // The pause a reader makes after a read that emptied its socket, so that a slow stream is read in
 // batches: one wake-up takes what came during kReadGather instead of one wake-up a message. A busy
-// stream fills its reads and never pauses. The WebSocket, QUIC and TWS readers each keep one.
+// stream fills its reads, or brings the low-water mark within a gather, and never pauses. The
+// WebSocket, QUIC and TWS readers each keep one.
 //
 // The platform's part (read_gather_posix.cpp, read_gather_windows.cpp; the build picks the file) is
 // the low-water mark that keeps a TCP socket from waking the thread while its reader pauses.
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,11 +35,16 @@ public:
 
     explicit ReadGather(const boost::asio::any_io_executor& ex) : timer_(ex) {}
 
-    // After each read: `emptied` when it took all the socket held (and the reader may pause now: not
-    // during a handshake, whose packets come a round trip apart).
-    void read_done(bool emptied, Clock::time_point now = Clock::now()) noexcept {
-        due_ = emptied;
-        if (due_) last_ = now;
+    // After each read of `bytes`: `emptied` when it took all the socket held (and the reader may pause
+    // now: not during a handshake, whose packets come a round trip apart). A stream that brought the
+    // low-water mark's worth per gather since the read before is fast, and is read without pauses: the
+    // mark would wake the thread in the pause anyway, and a fast sender that its reader outruns would
+    // be held to one socket buffer per pause.
+    void read_done(std::size_t bytes, bool emptied, Clock::time_point now = Clock::now()) noexcept {
+        const double since = std::chrono::duration<double, std::micro>(now - last_).count();
+        due_ = emptied && static_cast<double>(bytes) * static_cast<double>(kReadGather.count()) <
+                              static_cast<double>(kGatherLowWater) * since;
+        last_ = now;
     }
 
     // The next read waits first, until until().

@@ -199,7 +199,8 @@ private:
                     return;
                 case Step::Reading: {
                     s.in_.commit(n);
-                    s.gather_.read_done(!ec && s.scanning_ && runtime::low_water_holds_reads() && s.emptied_socket(n));
+                    s.gather_.read_done(n,
+                                        !ec && s.scanning_ && runtime::low_water_holds_reads() && s.emptied_socket(n));
                     if (ec && !s.may_give()) return self.complete(ec, 0);
                     return self.complete({}, s.take(buffers));
                 }

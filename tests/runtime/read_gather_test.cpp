@@ -27,28 +27,36 @@ namespace asio = boost::asio;
 using Clock = ReadGather::Clock;
 using namespace std::chrono_literals;
 
-TEST(ReadGather, OnlyAReadThatEmptiedTheSocketPausesTheNextUntilTheGatherAfterIt) {
+// Each step is a read `after` the one before it, of `bytes`.
+TEST(ReadGather, OnlyASlowStreamsReadThatEmptiedTheSocketPausesTheNextUntilTheGatherAfterIt) {
     struct Step {
         const char* name;
+        std::chrono::microseconds after;
+        std::size_t bytes;
         bool emptied;
         bool due;
     };
+    constexpr std::size_t mark = kGatherLowWater;
     const Step steps[] = {
-        {"a full read: more is waiting", false, false},
-        {"a read that emptied the socket", true, true},
-        {"another that emptied it", true, true},
-        {"a full read again", false, false},
+        {"a full read: more is waiting", 1000us, 64 * 1024, false, false},
+        {"a read that emptied the socket of a trickle", 1000us, 40, true, true},
+        {"what came in the pause, under the mark", kReadGather, mark - 1, true, true},
+        {"the mark's worth in the pause: fast", kReadGather, mark, true, false},
+        {"a sender outrun by its reader: little, but at once", 20us, 4096, true, false},
+        {"a full read again", 1000us, 64 * 1024, false, false},
+        {"a single message after a long quiet", 10s, 40, true, true},
     };
     asio::io_context io;
     ReadGather gather(io.get_executor());
     EXPECT_FALSE(gather.due()) << "before any read";
-    const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < std::size(steps); ++i) {
-        const auto at = t0 + i * 1ms;
-        gather.read_done(steps[i].emptied, at);
-        EXPECT_EQ(gather.due(), steps[i].due) << steps[i].name;
-        if (steps[i].due) {
-            EXPECT_EQ(gather.until(), at + kReadGather) << steps[i].name;
+    auto at = Clock::now();
+    gather.read_done(0, false, at);
+    for (const auto& step : steps) {
+        at += step.after;
+        gather.read_done(step.bytes, step.emptied, at);
+        EXPECT_EQ(gather.due(), step.due) << step.name;
+        if (step.due) {
+            EXPECT_EQ(gather.until(), at + kReadGather) << step.name;
         }
     }
 }
@@ -78,7 +86,7 @@ TEST(ReadGather, WhatArrivesBeforeThePauseEndsComesInOneRead) {
             auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), kTuple);
             EXPECT_FALSE(ec);
             out.emplace_back(buf.data(), n);
-            gather.read_done(n < buf.size());
+            gather.read_done(n, n < buf.size());
         }
         co_return out;
     }());
@@ -89,7 +97,7 @@ TEST(ReadGather, WhatArrivesBeforeThePauseEndsComesInOneRead) {
 TEST(ReadGather, CancelEndsAPauseAtOnce) {
     asio::io_context io;
     ReadGather gather(io.get_executor());
-    gather.read_done(true);
+    gather.read_done(1, true);
     ASSERT_TRUE(gather.due());
     boost::system::error_code got;
     gather.async_wait([&](const boost::system::error_code& ec) { got = ec; });
