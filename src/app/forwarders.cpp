@@ -9,7 +9,7 @@ namespace {
 
 // Peer texts reach the cells, and so the screen, only through the forwarders: each is masked here as
 // the log masks it, once per record rather than at every frame.
-void hide_keys(std::string& text) { text = log::mask_keys(text); }
+void hide_keys(std::string& text) { log::mask_keys_in_place(text); }
 
 }  // namespace
 

@@ -215,6 +215,12 @@ std::string mask_keys(std::string_view text) {
     return mask_api_key_in_text(mask_known_keys(text));
 }
 
+void mask_keys_in_place(std::string& text) {
+    if (text.size() < secrets().shortest.load(std::memory_order_acquire) && text.find("api_key=") == std::string::npos)
+        return;
+    text = mask_keys(text);
+}
+
 void remember_api_key(std::string_view key) {
     if (key.empty()) return;
     auto& s = secrets();

@@ -95,6 +95,9 @@ std::string mask_known_keys(std::string_view message);
 // The text as a log line shows it: every registered key form and every "api_key=" value masked. The
 // one masking of the program, also for a peer's text on its way to the screen.
 std::string mask_keys(std::string_view text);
+// The same in place: a text that holds nothing to mask, as feed records carry by the million, is
+// neither copied nor written.
+void mask_keys_in_place(std::string& text);
 
 // One event as a test sees it.
 struct CapturedEvent {

@@ -1,6 +1,7 @@
 #include "runtime/shutdown.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 namespace kestrune::runtime {
 
@@ -15,6 +16,11 @@ public:
     std::size_t receivers = 0;
     std::vector<std::shared_ptr<Waiter>> waiters;
     std::vector<std::weak_ptr<NotifyState>> rings;
+    // version << 1 | the sender gone, stored under mu at every change of either: ready() reads it
+    // without the lock, as a feed asks it between every two messages.
+    std::atomic<std::uint64_t> stamp{0};
+
+    void restamp() noexcept { stamp.store(version << 1 | (sender_alive ? 0u : 1u), std::memory_order_release); }
 
     void forget(const Waiter* w) noexcept override {
         auto it = std::find_if(waiters.begin(), waiters.end(), [w](const auto& p) { return p.get() == w; });
@@ -98,8 +104,8 @@ bool ShutdownReceiver::value() const {
 
 bool ShutdownReceiver::ready() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mu);
-    return state_->version != seen_ || !state_->sender_alive;
+    const std::uint64_t stamp = state_->stamp.load(std::memory_order_acquire);
+    return (stamp >> 1) != seen_ || (stamp & 1u) != 0;
 }
 
 boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
@@ -154,6 +160,7 @@ bool ShutdownSender::set(bool value) {
         if (state_->receivers == 0) return false;
         state_->value = value;
         ++state_->version;
+        state_->restamp();
         state_->wake_all(wake, ring);
     }
     for (const auto& n : ring) detail::notify_state(n);
@@ -167,6 +174,7 @@ void ShutdownSender::close() noexcept {
         detail::Wakeups wake;
         std::lock_guard lock(state_->mu);
         state_->sender_alive = false;
+        state_->restamp();
         state_->wake_all(wake, ring);
     }
     for (const auto& n : ring) detail::notify_state(n);

@@ -44,7 +44,10 @@ public:
     Wakeups() = default;
     Wakeups(const Wakeups&) = delete;
     Wakeups& operator=(const Wakeups&) = delete;
-    ~Wakeups() { run(); }
+    // Inline, as most of these on a feed's path collect nothing.
+    ~Wakeups() {
+        if (!pending_.empty()) run();
+    }
     // Marks `w` woken; call with the owner's mutex held.
     void add(const std::shared_ptr<Waiter>& w);
     // Resumes every collected waiter; call without the lock.

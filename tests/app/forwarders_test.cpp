@@ -174,6 +174,7 @@ TEST_F(Forwarders, PeerTextsReachTheScreenWithTheKeysMaskedAsInTheLog) {
         {"depth status", status("denied key SECRETKEY123"), "\u26a0 Depth: denied key ***"},
         {"a URL's key, registered or not", status("retry wss://relay.example/l2?api_key=OTHERKEY&x=1"),
          "l2?api_key=***&x=1"},
+        {"a URL's key in a text shorter than any registered key", status("?api_key=K1"), "Depth: ?api_key=***"},
         {"contract texts", contract({"SECRETKEY123 Corp", "Tech", "xSECRETKEY123x"}), " *** Corp | Tech / x***x"},
         {"trade exchange", trade({"09:30:01", "SECRETKEY123", 10.0, 100}), " 09:30:01    10.00     100  ***"},
         {"trade time", trade({"SECRETKEY123", "NSDQ", 10.0, 100}), " ***    10.00     100  NSDQ"},
