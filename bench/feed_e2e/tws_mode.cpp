@@ -162,12 +162,12 @@ public:
         if (!payload) std::abort();
         write(ibkr_client::frame(*payload));
     }
-    // The next payload; nothing at the end of the stream.
-    std::optional<std::string> next() {
+    // The next payload, valid until the next call; nothing at the end of the stream.
+    std::optional<std::string_view> next() {
         for (;;) {
             auto p = decoder_.next();
             if (!p) return std::nullopt;
-            if (*p) return std::move(**p);
+            if (*p) return **p;
             boost::system::error_code ec;
             const std::size_t got = socket_.read_some(asio::buffer(buf_), ec);
             if (ec) return std::nullopt;

@@ -71,7 +71,7 @@ asio::awaitable<Connection::ReadOutcome> Connection::read_frame() {
     for (;;) {
         auto next = decoder.next();
         if (!next) co_return ReadOutcome{std::nullopt, {}, next.error().message};
-        if (next->has_value()) co_return ReadOutcome{std::move(*next.value()), {}, {}};
+        if (next->has_value()) co_return ReadOutcome{std::string(*next.value()), {}, {}};
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer_), use_nothrow);
         if (ec) co_return ReadOutcome{std::nullopt, ec, {}};
         decoder.feed(std::string_view(read_buffer_.data(), n));

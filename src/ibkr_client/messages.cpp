@@ -191,9 +191,8 @@ Result<Incoming> decode_tick_by_tick(FieldReader& r) {
 }  // namespace
 
 Result<Incoming> decode_message(int server_version, std::string_view payload) {
-    auto fields = split_fields(payload);
-    if (!fields) return Error("message without its final NUL");
-    FieldReader r(*fields);
+    if (!has_fields(payload)) return Error("message without its final NUL");
+    FieldReader r(payload);
     const auto id = r.i32();
     if (!r.ok()) return Error(fmt::format("bad message id: {}", r.error()));
     switch (id) {
@@ -305,13 +304,12 @@ Result<Incoming> decode_message(int server_version, std::string_view payload) {
 }
 
 Result<ServerHello> decode_server_hello(std::string_view payload) {
-    auto fields = split_fields(payload);
-    if (!fields) return Error("malformed server version reply");
-    FieldReader r(*fields);
+    if (!has_fields(payload)) return Error("malformed server version reply");
+    FieldReader r(payload);
     ServerHello h;
     const auto v = r.i32();
     h.connection_time = plain_text(r, kCapName);
-    if (!r.ok() || (*fields)[0].empty()) return Error("malformed server version reply");
+    if (!r.ok() || payload.front() == '\0') return Error("malformed server version reply");
     h.server_version = v;
     return h;
 }

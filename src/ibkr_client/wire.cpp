@@ -53,49 +53,40 @@ std::string handshake_prefix() {
 
 void FrameDecoder::feed(std::string_view bytes) {
     // Drop what was consumed before growing, so the buffer stays as small as one pending frame.
-    if (start_ > 0 && (start_ >= buffer_.size() / 2 || start_ > 65536)) {
+    if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+    } else if (start_ > 0 && (start_ >= buffer_.size() / 2 || start_ > 65536)) {
         buffer_.erase(0, start_);
         start_ = 0;
     }
     buffer_.append(bytes);
 }
 
-Result<std::optional<std::string>> FrameDecoder::next() {
-    if (buffered() < 4) return std::optional<std::string>();
+Result<std::optional<std::string_view>> FrameDecoder::next() {
+    if (buffered() < 4) return std::optional<std::string_view>();
     const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
     const std::uint32_t n =
         (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
     // No number in the text: a connect error is searched for an id-in-use code by the caller.
     if (n > kMaxFrameLength) return Error("TWS declared a message longer than the length limit");
-    if (buffered() - 4 < n) return std::optional<std::string>();
-    std::string payload = buffer_.substr(start_ + 4, n);
+    if (buffered() - 4 < n) return std::optional<std::string_view>();
+    const std::string_view payload(buffer_.data() + start_ + 4, n);
     start_ += 4 + static_cast<std::size_t>(n);
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
-    return std::optional<std::string>(std::move(payload));
-}
-
-std::optional<std::vector<std::string_view>> split_fields(std::string_view payload) {
-    if (payload.empty() || payload.back() != '\0') return std::nullopt;
-    std::vector<std::string_view> fields;
-    std::size_t from = 0;
-    while (from < payload.size()) {
-        const std::size_t nul = payload.find('\0', from);
-        fields.push_back(payload.substr(from, nul - from));
-        from = nul + 1;
-    }
-    return fields;
+    return std::optional<std::string_view>(payload);
 }
 
 std::optional<std::string_view> FieldReader::take() {
     if (!ok()) return std::nullopt;
-    if (pos_ >= fields_.size()) {
+    const std::size_t nul = rest_.find('\0');
+    if (nul == std::string_view::npos) {
         fail(fmt::format("message too short: field {} missing", pos_));
         return std::nullopt;
     }
-    return fields_[pos_++];
+    const std::string_view field = rest_.substr(0, nul);
+    rest_.remove_prefix(nul + 1);
+    ++pos_;
+    return field;
 }
 
 void FieldReader::fail(std::string why) {
@@ -160,8 +151,13 @@ std::optional<double> FieldReader::decimal() {
     const std::size_t at = pos_;
     auto f = take();
     if (!f || f->empty()) return std::nullopt;
-    std::string digits(*f);
-    std::erase(digits, ',');
+    std::string without_separators;
+    std::string_view digits = *f;
+    if (digits.find(',') != std::string_view::npos) {
+        without_separators = digits;
+        std::erase(without_separators, ',');
+        digits = without_separators;
+    }
     if (digits == "9223372036854775807" || digits == "-9223372036854775808" || digits == "2147483647")
         return std::nullopt;
     auto v = parse_f64(digits);

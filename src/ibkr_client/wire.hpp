@@ -49,8 +49,9 @@ class FrameDecoder {
 public:
     void feed(std::string_view bytes);
     // The next complete payload, nothing when more bytes are needed, or an error when the declared
-    // length is over kMaxFrameLength (the stream cannot be resynchronised after that).
-    Result<std::optional<std::string>> next();
+    // length is over kMaxFrameLength (the stream cannot be resynchronised after that). The payload is
+    // a view of the decoder's buffer, valid until the next feed().
+    Result<std::optional<std::string_view>> next();
     std::size_t buffered() const noexcept { return buffer_.size() - start_; }
 
 private:
@@ -58,16 +59,15 @@ private:
     std::size_t start_ = 0;
 };
 
-// The fields of one payload. Every field ends with a NUL, the last one included; a payload that does
-// not end with one is malformed (nothing when so).
-std::optional<std::vector<std::string_view>> split_fields(std::string_view payload);
+// Whether a payload is a list of fields: every field ends with a NUL, the last one included.
+inline bool has_fields(std::string_view payload) noexcept { return !payload.empty() && payload.back() == '\0'; }
 
-// Reads fields in order. A missing or unreadable field makes the reader fail for good and yields a
-// zero value; decoders read on and check ok() once at the end.
+// Reads the fields of one payload (see has_fields) in order, straight from its bytes. A missing or
+// unreadable field makes the reader fail for good and yields a zero value; decoders read on and check
+// ok() once at the end.
 class FieldReader {
 public:
-    explicit FieldReader(const std::vector<std::string_view>& fields, std::size_t start = 0)
-        : fields_(fields), pos_(start) {}
+    explicit FieldReader(std::string_view payload) noexcept : rest_(payload) {}
 
     std::string_view str();
     std::int32_t i32();  // "" reads as 0
@@ -85,15 +85,15 @@ public:
 
     bool ok() const noexcept { return error_.empty(); }
     const std::string& error() const noexcept { return error_; }
+    // The fields taken so far.
     std::size_t position() const noexcept { return pos_; }
-    std::size_t remaining() const noexcept { return pos_ < fields_.size() ? fields_.size() - pos_ : 0; }
 
 private:
     std::optional<std::string_view> take();
     void fail(std::string why);
 
-    const std::vector<std::string_view>& fields_;
-    std::size_t pos_;
+    std::string_view rest_;  // the fields not yet taken
+    std::size_t pos_ = 0;
     std::string error_;
 };
 

@@ -22,7 +22,7 @@ std::vector<std::string> drain(FrameDecoder& d) {
         auto n = d.next();
         EXPECT_TRUE(n.ok());
         if (!n.ok() || !n->has_value()) return out;
-        out.push_back(**n);
+        out.emplace_back(**n);
     }
 }
 
@@ -91,21 +91,53 @@ TEST(TwsFraming, ZeroLengthFrameIsAnEmptyPayload) {
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(first->has_value());
     EXPECT_EQ(**first, "");
-    EXPECT_FALSE(split_fields(**first).has_value());
+    EXPECT_FALSE(has_fields(**first));
     EXPECT_EQ(drain(d).size(), 1u);
 }
 
-TEST(TwsFields, SplitRequiresTheFinalNul) {
-    const std::string payload = "a\0\0b\0"s;
-    auto f = split_fields(payload);
-    ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(*f, (std::vector<std::string_view>{"a", "", "b"}));
-    EXPECT_FALSE(split_fields("a\0b"s).has_value());
-    EXPECT_FALSE(split_fields("").has_value());
+// Payloads are views of the decoder's buffer: each stays whole while the ones after it are taken.
+TEST(TwsFraming, PayloadsStayWholeUntilTheNextFeed) {
+    FrameDecoder d;
+    d.feed(fake_tws::msg::frame({"9", "1", "5"}) + fake_tws::msg::frame({"15", "1", "DU1"}) + "\0\0"s);
+    auto first = d.next();
+    auto second = d.next();
+    ASSERT_TRUE(first.ok() && first->has_value() && second.ok() && second->has_value());
+    EXPECT_FALSE(d.next()->has_value()) << "half a length";
+    EXPECT_EQ(**first,
+              "9\0"
+              "1\0"
+              "5\0"s);
+    EXPECT_EQ(**second,
+              "15\0"
+              "1\0"
+              "DU1\0"s);
+    d.feed(
+        "\0\x02"
+        "7\0"s);
+    auto third = d.next();
+    ASSERT_TRUE(third.ok() && third->has_value());
+    EXPECT_EQ(**third, "7\0"s);
+}
+
+TEST(TwsFields, FieldsRequireTheFinalNul) {
+    EXPECT_TRUE(has_fields("a\0\0b\0"s));
+    EXPECT_FALSE(has_fields("a\0b"s));
+    EXPECT_FALSE(has_fields(""));
+    const std::string fields = "a\0\0b\0"s;
+    FieldReader r(fields);
+    EXPECT_EQ(r.str(), "a");
+    EXPECT_EQ(r.str(), "");
+    EXPECT_EQ(r.str(), "b");
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.str(), "");
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("field 3 missing"), std::string::npos) << r.error();
 }
 
 TEST(TwsFields, ReaderFailsOnceAndStaysFailed) {
-    const std::vector<std::string_view> fields{"12", "", "x1", "7"};
+    const std::string fields =
+        "12\0\0x1\0"
+        "7\0"s;
     FieldReader r(fields);
     EXPECT_EQ(r.i32(), 12);
     EXPECT_EQ(r.i32(), 0);  // empty reads as zero
@@ -115,7 +147,8 @@ TEST(TwsFields, ReaderFailsOnceAndStaysFailed) {
     EXPECT_EQ(r.i32(), 0);  // sticky, even though "7" would read
     EXPECT_NE(r.error().find("field 2"), std::string::npos);
 
-    FieldReader shorter(fields, 3);
+    FieldReader shorter(fields);
+    shorter.skip(3);
     EXPECT_EQ(shorter.i64(), 7);
     EXPECT_EQ(shorter.str(), "");
     EXPECT_FALSE(shorter.ok());
@@ -152,7 +185,7 @@ TEST(TwsFields, NumbersAreReadWhole) {
     EXPECT_EQ(parse_i64("42abc"), std::nullopt);
     EXPECT_EQ(parse_i64("99999999999999999999"), std::nullopt);
 
-    const std::vector<std::string_view> big{"2147483648"};
+    const std::string big = "2147483648\0"s;
     FieldReader r(big);
     EXPECT_EQ(r.i32(), 0);
     EXPECT_FALSE(r.ok());
@@ -201,7 +234,7 @@ TEST(TwsFields, UnsetNumbersAndSeparators) {
         {"12a", std::nullopt, false},
     };
     for (const auto& c : decimals) {
-        const std::vector<std::string_view> f{c.text};
+        const std::string f = std::string(c.text) + '\0';
         FieldReader r(f);
         EXPECT_EQ(r.decimal(), c.value) << c.text;
         EXPECT_EQ(r.ok(), c.ok) << c.text;
@@ -216,7 +249,7 @@ TEST(TwsFields, UnsetNumbersAndSeparators) {
         {"1,5", std::nullopt, false},
     };
     for (const auto& c : doubles) {
-        const std::vector<std::string_view> f{c.text};
+        const std::string f = std::string(c.text) + '\0';
         FieldReader r(f);
         EXPECT_EQ(r.opt_f64(), c.value) << c.text;
         EXPECT_EQ(r.ok(), c.ok) << c.text;
