@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "tui/toolkit/console_keys.hpp"
+#include "tui/toolkit/console_pieces.hpp"
 
 namespace kestrune::tui {
 
@@ -41,6 +43,8 @@ struct TtyBackend::Platform {
     CONSOLE_CURSOR_INFO saved_cursor{};
     bool cursor_saved = false;
     std::string out_bytes;
+    std::string piece;
+    bool parked = false;  // the last write saved the cursor's place and ended with a carriage return
     KeyDecoder own_decoder;
     KeyDecoder* decoder = &own_decoder;
     ConsoleKeyReader key_reader;
@@ -58,6 +62,52 @@ struct TtyBackend::Platform {
         return std::nullopt;
     }
 
+    Result<void> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            DWORD n = 0;
+            const auto len = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+            if (!::WriteFile(out, bytes.data(), len, &n, nullptr) || n == 0) {
+                const DWORD err = ::GetLastError();
+                return os_error(err == ERROR_SUCCESS ? ERROR_WRITE_FAULT : err);
+            }
+            bytes.remove_prefix(n);
+        }
+        return {};
+    }
+
+    // Some consoles (Wine's) keep every byte written, escapes too, as a cell of one row of their own
+    // buffer and send the changed cells on to the terminal in column order: a write that runs past the
+    // row's end overwrites its own start. So in the VT mode each write fits the row: it saves the cursor
+    // (ESC 7) and goes back to column 0, and the next one starts by restoring it (ESC 8). A VT terminal
+    // sees the same stream cut at sequence and character boundaries.
+    Result<void> send(std::string_view bytes) {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!raw || !::GetConsoleScreenBufferInfo(out, &info)) return write_all(bytes);
+        const auto width = static_cast<std::size_t>(std::max<SHORT>(info.dwSize.X, 0));
+        const auto column = static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0));
+        while (!bytes.empty()) {
+            // Room for the piece, ESC 8 before it and ESC 7 after it, short of the row's last cell.
+            const std::size_t start = parked ? 2 : column;
+            const std::size_t room = width > start + 3 ? width - start - 3 : 1;
+            const std::size_t n = console_piece(bytes, room);
+            piece.assign(parked ? "\x1b"
+                                  "8"
+                                : "");
+            piece.append(bytes.substr(0, n));
+            piece.append(
+                "\x1b"
+                "7\r");
+            // What could not be sent is dropped: resending a stale command later would do more harm.
+            if (auto r = write_all(piece); !r) {
+                parked = false;
+                return r;
+            }
+            parked = true;
+            bytes.remove_prefix(n);
+        }
+        return {};
+    }
+
     void restore() {
         ::SetConsoleMode(in, saved_in_mode);
         ::SetConsoleMode(out, saved_out_mode);
@@ -65,6 +115,7 @@ struct TtyBackend::Platform {
         ::SetConsoleOutputCP(saved_out_cp);
         if (cursor_saved) ::SetConsoleCursorInfo(out, &saved_cursor);
         raw = false;
+        parked = false;
     }
 
     // Each record is a whole key: the decoder is told so at once, and an Esc before another key stays Esc.
@@ -150,23 +201,10 @@ Result<void> TtyBackend::write(std::string_view bytes) {
 }
 
 Result<void> TtyBackend::flush() {
-    std::string& out = platform_->out_bytes;
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::size_t left = out.size() - done;
-        DWORD n = 0;
-        if (!::WriteFile(platform_->out, out.data() + done, static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20)),
-                         &n, nullptr) ||
-            n == 0) {
-            // What could not be sent is dropped: resending a stale command later would do more harm.
-            const DWORD err = ::GetLastError();
-            out.clear();
-            return os_error(err == ERROR_SUCCESS ? ERROR_WRITE_FAULT : err);
-        }
-        done += n;
-    }
-    out.clear();
-    return {};
+    Platform& p = *platform_;
+    Result<void> r = p.send(p.out_bytes);
+    p.out_bytes.clear();
+    return r;
 }
 
 std::optional<int> TtyBackend::take_signal() { return platform_->signals ? platform_->take_signal() : std::nullopt; }
