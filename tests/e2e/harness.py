@@ -112,6 +112,7 @@ class Relay:
             except Exception:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
+        self.proc.stdout.close()
 
 
 def stop_process(proc):

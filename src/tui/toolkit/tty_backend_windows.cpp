@@ -23,6 +23,10 @@ Error os_error(DWORD err) { return Error(std::system_category().message(static_c
 
 HANDLE handle_of(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// ESC 7 and ESC 8 save and restore the cursor's place and attributes.
+constexpr std::string_view kSaveCursorAndReturn = "\x1b\x37\r";
+constexpr std::string_view kRestoreCursor = "\x1b\x38";
+
 bool is_console(int fd) {
     DWORD mode = 0;
     const HANDLE h = handle_of(fd);
@@ -76,27 +80,23 @@ struct TtyBackend::Platform {
     }
 
     // Some consoles (Wine's) keep every byte written, escapes too, as a cell of one row of their own
-    // buffer and send the changed cells on to the terminal in column order: a write that runs past the
-    // row's end overwrites its own start. So in the VT mode each write fits the row: it saves the cursor
-    // (ESC 7) and goes back to column 0, and the next one starts by restoring it (ESC 8). A VT terminal
-    // sees the same stream cut at sequence and character boundaries.
+    // buffer and pass the changed cells on in column order: a write that runs past the row's end
+    // overwrites its own start. So in the VT mode each write fits the row and ends by saving the cursor
+    // and going back to column 0; the next one starts by restoring it. A VT console sees the same stream
+    // cut at sequence and character boundaries, the cursor put back between the pieces.
     Result<void> send(std::string_view bytes) {
         CONSOLE_SCREEN_BUFFER_INFO info{};
         if (!raw || !::GetConsoleScreenBufferInfo(out, &info)) return write_all(bytes);
         const auto width = static_cast<std::size_t>(std::max<SHORT>(info.dwSize.X, 0));
         const auto column = static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0));
         while (!bytes.empty()) {
-            // Room for the piece, ESC 8 before it and ESC 7 after it, short of the row's last cell.
-            const std::size_t start = parked ? 2 : column;
+            // The piece starts after the restore (or at the cursor); the save and a spare cell follow it.
+            const std::size_t start = parked ? kRestoreCursor.size() : column;
             const std::size_t room = width > start + 3 ? width - start - 3 : 1;
             const std::size_t n = console_piece(bytes, room);
-            piece.assign(parked ? "\x1b"
-                                  "8"
-                                : "");
+            piece.assign(parked ? kRestoreCursor : std::string_view{});
             piece.append(bytes.substr(0, n));
-            piece.append(
-                "\x1b"
-                "7\r");
+            piece.append(kSaveCursorAndReturn);
             // What could not be sent is dropped: resending a stale command later would do more harm.
             if (auto r = write_all(piece); !r) {
                 parked = false;
