@@ -68,6 +68,15 @@ class WineCase(unittest.TestCase):
         # (and reaches the program as a control event): the shell stays to record the exit status.
         self.viewer = Viewer(self.dir, args, env=full_env, before="trap : INT; ",
                              program=wine_program(exe(), windows_env), log_path=windows_path if log else None)
+        # Every screen a wait reads is checked for the key.
+        self.key_shown = False
+        capture = self.viewer.screen
+
+        def screen():
+            s = capture()
+            self.key_shown = self.key_shown or API_KEY in s
+            return s
+        self.viewer.screen = screen
         return self.viewer
 
     def screens_without_key(self, *needles):
@@ -77,6 +86,7 @@ class WineCase(unittest.TestCase):
 
     def assert_console_given_back(self, status=0):
         self.assertEqual(self.viewer.wait_exit(timeout=30), status)
+        self.assertFalse(self.key_shown, "the key was on screen")
         self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
         self.assertEqual(self.viewer.pane_flag("cursor_flag"), "1")
         self.assertTrue(self.viewer.stty_restored(), "the terminal's settings not given back")
