@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its tests into build-windows/: installs the tools, builds the
 # libraries (cached outside the clone, scripts/build-windows-deps.sh), then the tree. With `test`, runs
-# the unit tests under Wine (extra arguments go to ctest). The program is
-# build-windows/src/bin/kestrune-tui/kestrune-tui.exe.
+# the unit tests under Wine (extra arguments go to ctest); with `e2e`, the program under Wine in tmux
+# against the Linux build's test peers (from build/, or KESTRUNE_QUIC_RELAY and KESTRUNE_FAKE_TWS;
+# extra arguments go to unittest). The program is build-windows/src/bin/kestrune-tui/kestrune-tui.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$(bash scripts/build-windows-deps.sh)"
@@ -19,4 +20,17 @@ cmake --build build-windows
 if [ "${1:-}" = "test" ]; then
   shift
   ctest --test-dir build-windows --output-on-failure --no-label-summary -j "$(nproc)" "$@"
+fi
+if [ "${1:-}" = "e2e" ]; then
+  shift
+  export KESTRUNE_WINDOWS_BIN="$PWD/build-windows/src/bin/kestrune-tui/kestrune-tui.exe"
+  export KESTRUNE_QUIC_RELAY="${KESTRUNE_QUIC_RELAY:-$PWD/build/tests/quic_client/kestrune_quic_relay}"
+  export KESTRUNE_FAKE_TWS="${KESTRUNE_FAKE_TWS:-$PWD/build/tests/fixtures/fake_tws/fake_tws}"
+  for peer in "$KESTRUNE_QUIC_RELAY" "$KESTRUNE_FAKE_TWS"; do
+    if [ ! -x "$peer" ]; then
+      echo "no test peer at $peer: build the Linux tree first (scripts/test.sh)" >&2
+      exit 1
+    fi
+  done
+  /usr/bin/python3 tests/e2e/windows/wine_test.py "$@"
 fi

@@ -2,7 +2,8 @@
 # Runs a Windows program under Wine: CTest's and GoogleTest's emulator for the Windows build. Every run
 # shares one Wine prefix and one wineserver. The first program of a new wineserver starts Wine's
 # services, which keep its stdout and stderr open until they end: so a throwaway program starts them,
-# with no output to hold, before the real one runs.
+# with no output to hold, before the real one runs. With --console first, the program runs in the
+# console of the terminal this is started in (Wine's console on its standard streams).
 set -euo pipefail
 export WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.cache/kestrune-wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
@@ -16,6 +17,10 @@ mkdir -p "$(dirname "$WINEPREFIX")"
     wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$WINEPREFIX.lock"
+if [ "${1:-}" = "--console" ]; then
+  shift
+  exec wine "$@"
+fi
 # A Windows program writes its text-mode stdout with CRLF line ends; CTest and GoogleTest's test
 # listing read lines ending in LF.
 wine "$@" | tr -d '\r'

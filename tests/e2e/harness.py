@@ -27,6 +27,22 @@ def binary():
     return path
 
 
+def windows_path(path):
+    """A Linux path as a Windows program under Wine names it: Wine's drive Z: is the root."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine_program(exe, windows_env=None):
+    """The command that runs a Windows program under Wine in the pane's own console (scripts/wine-run.sh).
+    windows_env: variables to set in its Windows environment, which Wine fills from its prefix's
+    registry over the Linux ones (USERPROFILE, TMP) or leaves out (HOME); set through Wine's cmd."""
+    launch = ["bash", os.path.join(SOURCE_DIR, "scripts", "wine-run.sh"), "--console"]
+    if not windows_env:
+        return [*launch, exe]
+    sets = [w for k, v in windows_env.items() for w in ("set", f"{k}={v}", "&&")]
+    return [*launch, "cmd", "/c", *sets, windows_path(exe)]
+
+
 def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
     end = time.monotonic() + timeout
     last = None
@@ -96,6 +112,7 @@ class Relay:
             except Exception:
                 self.proc.kill()
                 self.proc.wait(timeout=5)
+        self.proc.stdout.close()
 
 
 def stop_process(proc):
@@ -112,8 +129,11 @@ def stop_process(proc):
 class Viewer:
     """kestrune-tui in a private tmux server with a fixed window size."""
 
-    def __init__(self, workdir, args, width=120, height=40, env=None, before=""):
-        """before: shell commands run in the pane before the viewer starts."""
+    def __init__(self, workdir, args, width=120, height=40, env=None, before="", program=None,
+                 log_path=lambda p: p):
+        """before: shell commands run in the pane before the viewer starts; program: the command that
+        starts the viewer (the binary by default); log_path: the log file as the viewer names it, or None
+        to leave it at its default."""
         self.workdir = workdir
         self.socket = f"kestrune-e2e-{uuid.uuid4().hex[:10]}"
         self.status_file = os.path.join(workdir, "status")
@@ -122,7 +142,8 @@ class Viewer:
         self.home = os.path.join(workdir, "home")
         os.makedirs(self.home, exist_ok=True)
         self.log_file = os.path.join(workdir, "viewer.log")
-        cmdline = " ".join(shlex.quote(a) for a in [binary(), *args, "--log-file", self.log_file])
+        log_args = ["--log-file", log_path(self.log_file)] if log_path else []
+        cmdline = " ".join(shlex.quote(a) for a in [*(program or [binary()]), *args, *log_args])
         script = (f"stty -g > {shlex.quote(self.stty_before)}; {before}{cmdline}; echo $? > {shlex.quote(self.status_file)}.tmp; "
                   f"stty -g > {shlex.quote(self.stty_after)}; mv {shlex.quote(self.status_file)}.tmp "
                   f"{shlex.quote(self.status_file)}; sleep 60")

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "tui/toolkit/console_keys.hpp"
+#include "tui/toolkit/console_pieces.hpp"
 
 namespace kestrune::tui {
 
@@ -20,6 +22,10 @@ namespace {
 Error os_error(DWORD err) { return Error(std::system_category().message(static_cast<int>(err))); }
 
 HANDLE handle_of(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+// ESC 7 and ESC 8 save and restore the cursor's place and attributes.
+constexpr std::string_view kSaveCursorAndReturn = "\x1b\x37\r";
+constexpr std::string_view kRestoreCursor = "\x1b\x38";
 
 bool is_console(int fd) {
     DWORD mode = 0;
@@ -41,6 +47,8 @@ struct TtyBackend::Platform {
     CONSOLE_CURSOR_INFO saved_cursor{};
     bool cursor_saved = false;
     std::string out_bytes;
+    std::string piece;
+    bool parked = false;  // the last write saved the cursor's place and ended with a carriage return
     KeyDecoder own_decoder;
     KeyDecoder* decoder = &own_decoder;
     ConsoleKeyReader key_reader;
@@ -58,6 +66,48 @@ struct TtyBackend::Platform {
         return std::nullopt;
     }
 
+    Result<void> write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            DWORD n = 0;
+            const auto len = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+            if (!::WriteFile(out, bytes.data(), len, &n, nullptr) || n == 0) {
+                const DWORD err = ::GetLastError();
+                return os_error(err == ERROR_SUCCESS ? ERROR_WRITE_FAULT : err);
+            }
+            bytes.remove_prefix(n);
+        }
+        return {};
+    }
+
+    // Some consoles (Wine's) keep every byte written, escapes too, as a cell of one row of their own
+    // buffer and pass the changed cells on in column order: a write that runs past the row's end
+    // overwrites its own start. So in the VT mode each write fits the row and ends by saving the cursor
+    // and going back to column 0; the next one starts by restoring it. A VT console sees the same stream
+    // cut at sequence and character boundaries, the cursor put back between the pieces.
+    Result<void> send(std::string_view bytes) {
+        CONSOLE_SCREEN_BUFFER_INFO info{};
+        if (!raw || !::GetConsoleScreenBufferInfo(out, &info)) return write_all(bytes);
+        const auto width = static_cast<std::size_t>(std::max<SHORT>(info.dwSize.X, 0));
+        const auto column = static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0));
+        while (!bytes.empty()) {
+            // The piece starts after the restore (or at the cursor); the save and a spare cell follow it.
+            const std::size_t start = parked ? kRestoreCursor.size() : column;
+            const std::size_t room = width > start + 3 ? width - start - 3 : 1;
+            const std::size_t n = console_piece(bytes, room);
+            piece.assign(parked ? kRestoreCursor : std::string_view{});
+            piece.append(bytes.substr(0, n));
+            piece.append(kSaveCursorAndReturn);
+            // What could not be sent is dropped: resending a stale command later would do more harm.
+            if (auto r = write_all(piece); !r) {
+                parked = false;
+                return r;
+            }
+            parked = true;
+            bytes.remove_prefix(n);
+        }
+        return {};
+    }
+
     void restore() {
         ::SetConsoleMode(in, saved_in_mode);
         ::SetConsoleMode(out, saved_out_mode);
@@ -65,6 +115,7 @@ struct TtyBackend::Platform {
         ::SetConsoleOutputCP(saved_out_cp);
         if (cursor_saved) ::SetConsoleCursorInfo(out, &saved_cursor);
         raw = false;
+        parked = false;
     }
 
     // Each record is a whole key: the decoder is told so at once, and an Esc before another key stays Esc.
@@ -150,23 +201,10 @@ Result<void> TtyBackend::write(std::string_view bytes) {
 }
 
 Result<void> TtyBackend::flush() {
-    std::string& out = platform_->out_bytes;
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const std::size_t left = out.size() - done;
-        DWORD n = 0;
-        if (!::WriteFile(platform_->out, out.data() + done, static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20)),
-                         &n, nullptr) ||
-            n == 0) {
-            // What could not be sent is dropped: resending a stale command later would do more harm.
-            const DWORD err = ::GetLastError();
-            out.clear();
-            return os_error(err == ERROR_SUCCESS ? ERROR_WRITE_FAULT : err);
-        }
-        done += n;
-    }
-    out.clear();
-    return {};
+    Platform& p = *platform_;
+    Result<void> r = p.send(p.out_bytes);
+    p.out_bytes.clear();
+    return r;
 }
 
 std::optional<int> TtyBackend::take_signal() { return platform_->signals ? platform_->take_signal() : std::nullopt; }
