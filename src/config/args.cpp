@@ -89,9 +89,7 @@ bool parse_decimal(std::string_view text, T& out) {
 
 std::string program_name(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return "kestrune-tui";
-    std::string_view p = argv[0];
-    auto slash = p.find_last_of('/');
-    if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+    const std::string_view p = program_file_name(argv[0]);
     return p.empty() ? std::string("kestrune-tui") : std::string(p);
 }
 

@@ -14,6 +14,17 @@ std::optional<std::filesystem::path> home_folder() {
     return std::filesystem::path(home);
 }
 
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string_view program_file_name(std::string_view first_word) noexcept {
+    const auto slash = first_word.find_last_of('/');
+    return slash == std::string_view::npos ? first_word : first_word.substr(slash + 1);
+}
+
 std::string_view no_home_reason() noexcept { return "HOME is unset or not valid UTF-8"; }
 
 }  // namespace kestrune::config

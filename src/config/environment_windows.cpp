@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -49,6 +50,27 @@ std::vector<std::string> command_line(int argc, char** argv) {
 std::optional<std::filesystem::path> home_folder() {
     if (::_wgetenv(L"HOME") != nullptr) return folder_of(L"HOME");
     return folder_of(L"USERPROFILE");
+}
+
+std::optional<std::string> environment_value(const char* name) {
+    std::wstring wide;
+    for (const char* c = name; *c != '\0'; ++c) wide.push_back(static_cast<unsigned char>(*c));  // names are ASCII
+    const wchar_t* value = ::_wgetenv(wide.c_str());
+    if (value == nullptr) return std::nullopt;
+    return utf8_of(value, true);
+}
+
+std::string_view program_file_name(std::string_view first_word) noexcept {
+    const auto separator = first_word.find_last_of("/\\");
+    std::string_view name = separator == std::string_view::npos ? first_word : first_word.substr(separator + 1);
+    constexpr std::string_view kExe = ".exe";
+    if (name.size() > kExe.size()) {
+        const std::string_view tail = name.substr(name.size() - kExe.size());
+        const bool exe = std::equal(tail.begin(), tail.end(), kExe.begin(),
+                                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+        if (exe) name.remove_suffix(kExe.size());
+    }
+    return name;
 }
 
 std::string_view no_home_reason() noexcept { return "HOME and USERPROFILE are unset or not valid text"; }

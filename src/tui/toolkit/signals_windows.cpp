@@ -11,10 +11,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "tui/toolkit/console_windows.hpp"
+
 namespace kestrune::tui {
 namespace {
 
 struct Watch {
+    Console* con = nullptr;  // the console the handler is registered with
     std::mutex mu;
     std::deque<int> queued;     // guarded by mu
     HANDLE ready = nullptr;     // set while something is queued
@@ -61,6 +64,7 @@ SignalAction action_of(int sig) noexcept {
 Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
     if (g_watch != nullptr) return Error("signals are already watched");
     auto* w = new Watch();
+    w->con = &process_console();
     w->ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     w->released = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (w->ready == nullptr || w->released == nullptr) {
@@ -71,7 +75,7 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
         return Error(std::system_category().message(static_cast<int>(err)));
     }
     g_watch = w;
-    if (!::SetConsoleCtrlHandler(on_control, TRUE)) {
+    if (!w->con->set_control_handler(on_control, true)) {
         const DWORD err = ::GetLastError();
         g_watch = nullptr;
         ::CloseHandle(w->ready);
@@ -84,8 +88,8 @@ Result<std::unique_ptr<SignalPipe>> SignalPipe::install() {
 }
 
 SignalPipe::~SignalPipe() {
-    ::SetConsoleCtrlHandler(on_control, FALSE);
     auto* w = reinterpret_cast<Watch*>(post_);
+    w->con->set_control_handler(on_control, false);
     bool late = false;
     while (auto sig = take()) late = late || action_of(*sig) == SignalAction::End;
     ::SetEvent(w->released);

@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <io.h>
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include "tui/toolkit/console_keys.hpp"
 #include "tui/toolkit/console_pieces.hpp"
+#include "tui/toolkit/console_windows.hpp"
 
 namespace kestrune::tui {
 
@@ -21,21 +20,20 @@ namespace {
 
 Error os_error(DWORD err) { return Error(std::system_category().message(static_cast<int>(err))); }
 
-HANDLE handle_of(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
-
 // ESC 7 and ESC 8 save and restore the cursor's place and attributes.
 constexpr std::string_view kSaveCursorAndReturn = "\x1b\x37\r";
 constexpr std::string_view kRestoreCursor = "\x1b\x38";
 
 bool is_console(int fd) {
     DWORD mode = 0;
-    const HANDLE h = handle_of(fd);
-    return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+    const HANDLE h = process_console().handle_of(fd);
+    return h != INVALID_HANDLE_VALUE && h != nullptr && process_console().get_mode(h, mode);
 }
 
 }  // namespace
 
 struct TtyBackend::Platform {
+    Console& con = process_console();
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE out = INVALID_HANDLE_VALUE;
     SignalPipe* signals = nullptr;
@@ -48,7 +46,8 @@ struct TtyBackend::Platform {
     bool cursor_saved = false;
     std::string out_bytes;
     std::string piece;
-    bool parked = false;  // the last write saved the cursor's place and ended with a carriage return
+    bool parked = false;         // the last write saved the cursor's place and ended with a carriage return
+    bool vt_given_back = false;  // raw mode turned VT processing on, and leaving it turned it off again
     KeyDecoder own_decoder;
     KeyDecoder* decoder = &own_decoder;
     ConsoleKeyReader key_reader;
@@ -70,7 +69,7 @@ struct TtyBackend::Platform {
         while (!bytes.empty()) {
             DWORD n = 0;
             const auto len = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-            if (!::WriteFile(out, bytes.data(), len, &n, nullptr) || n == 0) {
+            if (!con.write(out, bytes.data(), len, n) || n == 0) {
                 const DWORD err = ::GetLastError();
                 return os_error(err == ERROR_SUCCESS ? ERROR_WRITE_FAULT : err);
             }
@@ -79,14 +78,15 @@ struct TtyBackend::Platform {
         return {};
     }
 
-    // Some consoles (Wine's) keep every byte written, escapes too, as a cell of one row of their own
-    // buffer and pass the changed cells on in column order: a write that runs past the row's end
-    // overwrites its own start. So in the VT mode each write fits the row and ends by saving the cursor
-    // and going back to column 0; the next one starts by restoring it. A VT console sees the same stream
-    // cut at sequence and character boundaries, the cursor put back between the pieces.
+    // Wine's console keeps every byte written, escapes too, as a cell of one row of its own buffer
+    // and passes the changed cells on in column order: a write that runs past the row's end overwrites
+    // its own start. There each write in the VT mode fits the row and ends by saving the cursor and
+    // going back to column 0; the next one starts by restoring it. Other consoles act on the escapes
+    // and take the output as it is.
     Result<void> send(std::string_view bytes) {
         CONSOLE_SCREEN_BUFFER_INFO info{};
-        if (!raw || !::GetConsoleScreenBufferInfo(out, &info)) return write_all(bytes);
+        if (!raw) return write_after_raw(bytes);
+        if (!con.keeps_escapes_as_cells() || !con.screen_buffer_info(out, info)) return write_all(bytes);
         const auto width = static_cast<std::size_t>(std::max<SHORT>(info.dwSize.X, 0));
         const auto column = static_cast<std::size_t>(std::max<SHORT>(info.dwCursorPosition.X, 0));
         while (!bytes.empty()) {
@@ -108,14 +108,26 @@ struct TtyBackend::Platform {
         return {};
     }
 
+    // What comes after raw mode (leaving the alternate screen, showing the cursor) is escapes, which a
+    // console acts on only with VT processing on: it is on for those writes alone, so the console is
+    // as it was between them.
+    Result<void> write_after_raw(std::string_view bytes) {
+        if (!vt_given_back || bytes.empty()) return write_all(bytes);
+        con.set_mode(out, saved_out_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        auto r = write_all(bytes);
+        con.set_mode(out, saved_out_mode);
+        return r;
+    }
+
     void restore() {
-        ::SetConsoleMode(in, saved_in_mode);
-        ::SetConsoleMode(out, saved_out_mode);
-        ::SetConsoleCP(saved_in_cp);
-        ::SetConsoleOutputCP(saved_out_cp);
-        if (cursor_saved) ::SetConsoleCursorInfo(out, &saved_cursor);
+        con.set_mode(in, saved_in_mode);
+        con.set_mode(out, saved_out_mode);
+        con.set_input_code_page(saved_in_cp);
+        con.set_output_code_page(saved_out_cp);
+        if (cursor_saved) con.set_cursor_info(out, saved_cursor);
         raw = false;
         parked = false;
+        vt_given_back = (saved_out_mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0;
     }
 
     // Each record is a whole key: the decoder is told so at once, and an Esc before another key stays Esc.
@@ -142,8 +154,8 @@ Result<void> require_screen_type() { return {}; }
 
 TtyBackend::TtyBackend(int in_fd, int out_fd, SignalPipe* signals, KeyDecoder* keys)
     : platform_(std::make_unique<Platform>()) {
-    platform_->in = handle_of(in_fd);
-    platform_->out = handle_of(out_fd);
+    platform_->in = platform_->con.handle_of(in_fd);
+    platform_->out = platform_->con.handle_of(out_fd);
     platform_->signals = signals;
     if (keys != nullptr) platform_->decoder = keys;
 }
@@ -155,27 +167,29 @@ TtyBackend::~TtyBackend() {
 Result<void> TtyBackend::enable_raw_mode() {
     Platform& p = *platform_;
     if (p.raw) return {};
-    if (!::GetConsoleMode(p.in, &p.saved_in_mode) || !::GetConsoleMode(p.out, &p.saved_out_mode))
+    Console& con = p.con;
+    p.cursor_saved = false;  // a cursor saved by an earlier run is not this console's now
+    if (!con.get_mode(p.in, p.saved_in_mode) || !con.get_mode(p.out, p.saved_out_mode))
         return os_error(::GetLastError());
-    p.saved_in_cp = ::GetConsoleCP();
-    p.saved_out_cp = ::GetConsoleOutputCP();
+    p.saved_in_cp = con.input_code_page();
+    p.saved_out_cp = con.output_code_page();
     // No processed, line or echo input: every key, Ctrl+C too, comes as a record; window events tell of
     // a resize. Extended flags without quick edit: a mouse click does not freeze the output.
     const DWORD in_mode = ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
     const DWORD out_mode = ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING | DISABLE_NEWLINE_AUTO_RETURN;
-    if (!::SetConsoleMode(p.in, in_mode) || !::SetConsoleMode(p.out, out_mode) || !::SetConsoleOutputCP(CP_UTF8)) {
+    if (!con.set_mode(p.in, in_mode) || !con.set_mode(p.out, out_mode) || !con.set_output_code_page(CP_UTF8)) {
         const DWORD err = ::GetLastError();
         p.restore();
         return os_error(err);
     }
-    ::SetConsoleCP(CP_UTF8);
+    con.set_input_code_page(CP_UTF8);
     // The cursor is hidden by the console's own call as well as by the escape sequence, which some
     // consoles ignore; it comes back as it was.
-    p.cursor_saved = ::GetConsoleCursorInfo(p.out, &p.saved_cursor) != 0;
+    p.cursor_saved = con.cursor_info(p.out, p.saved_cursor);
     if (p.cursor_saved) {
         CONSOLE_CURSOR_INFO hidden = p.saved_cursor;
         hidden.bVisible = FALSE;
-        ::SetConsoleCursorInfo(p.out, &hidden);
+        con.set_cursor_info(p.out, hidden);
     }
     p.raw = true;
     return {};
@@ -188,7 +202,7 @@ Result<void> TtyBackend::disable_raw_mode() {
 
 Result<Size> TtyBackend::size() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!::GetConsoleScreenBufferInfo(platform_->out, &info)) return os_error(::GetLastError());
+    if (!platform_->con.screen_buffer_info(platform_->out, info)) return os_error(::GetLastError());
     const int width = info.srWindow.Right - info.srWindow.Left + 1;
     const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
     return Size{static_cast<std::uint16_t>(std::clamp(width, 0, 0xFFFF)),
@@ -231,7 +245,7 @@ Result<std::optional<KeyEvent>> TtyBackend::poll_event(std::chrono::milliseconds
         if (ready != WAIT_OBJECT_0) return os_error(::GetLastError());
         INPUT_RECORD records[64];
         DWORD got = 0;
-        if (!::ReadConsoleInputW(p.in, records, 64, &got)) return os_error(::GetLastError());
+        if (!p.con.read_input(p.in, records, 64, got)) return os_error(::GetLastError());
         // The size is read again before each frame; a resize only hurries the next one.
         bool resized = false;
         for (DWORD i = 0; i < got; ++i) {
