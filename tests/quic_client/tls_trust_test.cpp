@@ -5,14 +5,13 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "quic_client/tls.hpp"
+#include "support/cert_folder.hpp"
 #include "support/env.hpp"
 
 namespace kestrune::quic_client {
@@ -50,27 +49,14 @@ protected:
         const int imported = gnutls_x509_crt_import(crt_, &pem, GNUTLS_X509_FMT_PEM);
         gnutls_free(pem.data);
         ASSERT_EQ(imported, 0);
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kestrune-ca-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
     }
     void TearDown() override {
-        test::set_env("SSL_CERT_FILE", saved_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
         if (crt_ != nullptr) gnutls_x509_crt_deinit(crt_);
         if (key_ != nullptr) gnutls_x509_privkey_deinit(key_);
     }
 
     // The PEM written at `relative` under the test's folder; its path as UTF-8 text.
-    std::string write_pem(const fs::path& relative) {
-        const fs::path file = root_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << pem_;
-        const std::u8string text = file.u8string();
-        return std::string(text.begin(), text.end());
-    }
+    std::string write_pem(const fs::path& relative) { return folder_.write(relative, pem_); }
 
     // Whether roots loaded now trust the CA; nothing when none could be loaded at all.
     std::optional<bool> trusted() {
@@ -86,8 +72,7 @@ protected:
     gnutls_x509_privkey_t key_ = nullptr;
     gnutls_x509_crt_t crt_ = nullptr;
     std::string pem_;
-    fs::path root_;
-    std::optional<std::string> saved_;
+    test::CertFolder folder_;
 };
 
 TEST_F(OwnCa, TheFileNamedBySslCertFileIsTrustedWhateverItsPath) {

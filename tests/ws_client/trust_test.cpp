@@ -6,13 +6,13 @@
 #include <openssl/x509v3.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/cert_folder.hpp"
 #include "support/env.hpp"
 #include "ws_client/trust.hpp"
 
@@ -43,15 +43,8 @@ protected:
         X509_EXTENSION_free(ca_only);
         ASSERT_EQ(X509_set_pubkey(ca_, key_), 1);
         ASSERT_GT(X509_sign(ca_, key_, EVP_sha256()), 0);
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("kestrune-ca-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        fs::create_directories(root_);
-        if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
     }
     void TearDown() override {
-        test::set_env("SSL_CERT_FILE", saved_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
         X509_free(ca_);
         EVP_PKEY_free(key_);
     }
@@ -62,12 +55,9 @@ protected:
         PEM_write_bio_X509(mem, ca_);
         char* data = nullptr;
         const long n = BIO_get_mem_data(mem, &data);
-        const fs::path file = root_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary).write(data, n);
+        std::string path = folder_.write(relative, std::string_view(data, static_cast<std::size_t>(n)));
         BIO_free(mem);
-        const std::u8string text = file.u8string();
-        return std::string(text.begin(), text.end());
+        return path;
     }
 
     // Whether a client context set up now verifies the CA.
@@ -83,8 +73,7 @@ protected:
 
     EVP_PKEY* key_ = nullptr;
     X509* ca_ = nullptr;
-    fs::path root_;
-    std::optional<std::string> saved_;
+    test::CertFolder folder_;
 };
 
 TEST_F(OwnCa, TheFileNamedBySslCertFileIsTrustedWhateverItsPath) {
