@@ -27,6 +27,21 @@ def binary():
     return path
 
 
+def sanitized():
+    """Whether the binary under test is a sanitizer build: several times slower, and keeping freed memory
+    resident on purpose."""
+    path = os.environ.get("KESTRUNE_BIN")
+    if not path:
+        return False
+    out = subprocess.run(["ldd", path], capture_output=True, text=True, timeout=20).stdout
+    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
+
+
+SANITIZED = sanitized()
+# A sanitizer build on a loaded machine may take several times as long: every wait gets as much more time.
+TIME_SCALE = 4 if SANITIZED else 1
+
+
 def windows_path(path):
     """A Linux path as a Windows program under Wine names it: Wine's drive Z: is the root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -44,7 +59,7 @@ def wine_program(exe, windows_env=None):
 
 
 def wait_until(predicate, what, timeout=DEADLINE, interval=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * TIME_SCALE
     last = None
     while time.monotonic() < end:
         last = predicate()

@@ -4,7 +4,6 @@ Each prints its peak resident size and log size ("FIGURE ..." on standard error)
 
 import json
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -20,14 +19,9 @@ NORMAL = [{"op": "normal"}, {"op": "hold"}]
 FULL_LOG = "the log file reached its limit of 67108864 bytes: nothing more is written until the next start"
 
 
-def sanitized():
-    """A sanitizer keeps freed memory resident on purpose: the bounds on the peak resident size then
-    say nothing, and are left out."""
-    out = subprocess.run(["ldd", harness.binary()], capture_output=True, text=True, timeout=20).stdout
-    return any(lib in out for lib in ("libasan", "libtsan", "libubsan"))
-
-
-SANITIZED = sanitized()
+# A sanitizer keeps freed memory resident on purpose: the bounds on the peak resident size then say
+# nothing, and are left out.
+SANITIZED = harness.SANITIZED
 
 
 class HostileRelay(unittest.TestCase):
