@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import FakeTwsProgram, Relay, Viewer, Workdir, process_figures, wait_until  # noqa: E402
+from harness import FakeTwsProgram, Relay, Viewer, ViewerCase, process_figures, wait_until  # noqa: E402
 
 LULD_PATH = "/api/ws/luld"
 BANDS = "LULD: ▲11.50 / ▼9.50"  # the relay's "normal" LULD reply
@@ -38,34 +38,18 @@ def switch(viewer, relay, symbol, luld):
         luld_on(viewer, relay, symbol)
 
 
-class Peers(unittest.TestCase):
+class Peers(ViewerCase):
     """A fake TWS serving any symbol and a relay for the LULD feed, per test."""
 
     def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.viewer = None
+        super().setUp()
         self.relay = None
-        self.tws = FakeTwsProgram()
-
-    def tearDown(self):
-        if self.viewer:
-            self.viewer.close()
-        if self.relay:
-            self.relay.stop()
-        self.tws.stop()
-        self._work.__exit__(None, None, None)
+        self.tws = self.peer(FakeTwsProgram())
 
     def start(self, relay, *extra, workdir=None):
-        self.relay = relay
+        self.relay = self.peer(relay)
         self.viewer = Viewer(workdir or self.dir, ["abat", "--direct", "--host", "127.0.0.1", "--port",
                                                    str(self.tws.port), "--remote", relay.url, *extra])
-
-    def quit_cleanly(self):
-        self.viewer.keys("q")
-        self.assertEqual(self.viewer.wait_exit(), 0)
-        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
-        self.assertTrue(self.viewer.stty_restored())
 
 
 class SymbolSwitches(Peers):

@@ -10,35 +10,25 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Relay, Viewer, Workdir, wait_until  # noqa: E402
+from harness import Relay, Viewer, ViewerCase, Workdir, wait_until  # noqa: E402
 
 API_KEY = "e2e-secret-KEY-4711"
 
 
-class LiveSession(unittest.TestCase):
+class LiveSession(ViewerCase):
     """One viewer on the live synthetic market, per test."""
 
     extra_args = ()
 
     def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.relay = Relay(self.dir)
+        super().setUp()
+        self.relay = self.peer(Relay(self.dir))
         args = ["abat", "--remote", self.relay.url, "--api-key", API_KEY, "--luld-enabled", "--ibkr-rows", "20",
                 *self.extra_args]
         self.viewer = Viewer(self.dir, args)
 
-    def tearDown(self):
-        self.viewer.close()
-        self.relay.stop()
-        self._work.__exit__(None, None, None)
-
     def assert_quits_cleanly(self, *keys):
-        self.viewer.keys(*keys)
-        self.assertEqual(self.viewer.wait_exit(), 0)
-        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
-        self.assertEqual(self.viewer.pane_flag("cursor_flag"), "1")
-        self.assertTrue(self.viewer.stty_restored(), "terminal settings not restored")
+        self.quit_cleanly(*keys)
         self.assertNotIn(API_KEY, self.viewer.log())
 
     def test_book_statistics_volume_luld_and_trades_appear(self):
@@ -116,27 +106,8 @@ class LiveSession(unittest.TestCase):
             other.stop()
 
 
-class OtherTransports(unittest.TestCase):
+class OtherTransports(ViewerCase):
     """The QUIC relay and the direct broker feed, each against its local fixture."""
-
-    def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.fixture = None
-        self.viewer = None
-
-    def tearDown(self):
-        if self.viewer:
-            self.viewer.close()
-        if self.fixture:
-            self.fixture.stop()
-        self._work.__exit__(None, None, None)
-
-    def quit_cleanly(self):
-        self.viewer.keys("q")
-        self.assertEqual(self.viewer.wait_exit(), 0)
-        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
-        self.assertTrue(self.viewer.stty_restored())
 
     def test_quic_relay_shows_the_ladder(self):
         def parse(line):
@@ -144,7 +115,8 @@ class OtherTransports(unittest.TestCase):
             return parts if "port" in parts and "ca" in parts else None
         certs = os.path.join(self.dir, "certs")
         os.makedirs(certs)
-        self.fixture = harness.Fixture([os.environ["KESTRUNE_QUIC_RELAY"], "--cert-dir", certs], parse)
+        self.fixture = self.peer(harness.Fixture([os.environ["KESTRUNE_QUIC_RELAY"], "--cert-dir", certs],
+                                                 parse))
         url = f"quic://127.0.0.1:{self.fixture.info['port']}"
         self.viewer = Viewer(self.dir, ["abat", "--protocol", "quic", "--quic-url", url, "--api-key", API_KEY],
                              env={"SSL_CERT_FILE": self.fixture.info["ca"]})
@@ -159,7 +131,7 @@ class OtherTransports(unittest.TestCase):
             if marker not in line:
                 return None
             return {"port": line.split(marker, 1)[1].split()[0]}
-        self.fixture = harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"]], parse)
+        self.fixture = self.peer(harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"]], parse))
         self.viewer = Viewer(self.dir, ["abat", "--direct", "--host", "127.0.0.1", "--port", self.fixture.info["port"]])
         screen = self.viewer.wait_for_text("ABAT L2 | Depth: 15", "Vol: ")
         self.viewer.wait_for(lambda s: "Waiting for trades..." not in s and "Waiting for data..." not in s,
@@ -175,7 +147,7 @@ class OtherTransports(unittest.TestCase):
             if marker not in line:
                 return None
             return {"port": line.split(marker, 1)[1].split()[0]}
-        self.fixture = harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"], "--scenario", "session"], parse)
+        self.fixture = self.peer(harness.Fixture([os.environ["KESTRUNE_FAKE_TWS"], "--scenario", "session"], parse))
         self.viewer = Viewer(self.dir, ["abat", "--direct", "--host", "127.0.0.1", "--port", self.fixture.info["port"]])
 
         def ladder(screen):

@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -265,6 +266,41 @@ class Workdir:
 
     def __exit__(self, *exc):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class ViewerCase(unittest.TestCase):
+    """A test's work folder, its peers and its viewer. At the end the viewer is closed first, then the
+    peers stop in the order they came, then the folder goes."""
+
+    def setUp(self):
+        self._work = Workdir()
+        self.dir = self._work.__enter__()
+        self.viewer = None
+        self.peers = []
+
+    def tearDown(self):
+        if self.viewer:
+            self.viewer.close()
+        for p in self.peers:
+            p.stop()
+        self._work.__exit__(None, None, None)
+
+    def peer(self, p):
+        """p, stopped at the end of the test."""
+        self.peers.append(p)
+        return p
+
+    def quit_cleanly(self, *keys):
+        """Keys that end the viewer (q when none are given), then its ending checked."""
+        self.viewer.keys(*(keys or ("q",)))
+        self.assert_terminal_given_back()
+
+    def assert_terminal_given_back(self, status=0, timeout=DEADLINE):
+        """The exit status, then the terminal as it was: main screen, cursor shown, settings restored."""
+        self.assertEqual(self.viewer.wait_exit(timeout=timeout), status)
+        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
+        self.assertEqual(self.viewer.pane_flag("cursor_flag"), "1")
+        self.assertTrue(self.viewer.stty_restored(), "the terminal's settings not given back")
 
 
 class FakeTwsProgram:

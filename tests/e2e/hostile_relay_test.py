@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Relay, Viewer, Workdir, process_figures, wait_until  # noqa: E402
+from harness import Relay, Viewer, ViewerCase, process_figures, wait_until  # noqa: E402
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_relay.py")
 API_KEY = "e2e-hostile-KEY-0815"
@@ -24,20 +24,7 @@ FULL_LOG = "the log file reached its limit of 67108864 bytes: nothing more is wr
 SANITIZED = harness.SANITIZED
 
 
-class HostileRelay(unittest.TestCase):
-    def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.viewer = None
-        self.relay = None
-
-    def tearDown(self):
-        if self.viewer:
-            self.viewer.close()
-        if self.relay:
-            self.relay.stop()
-        self._work.__exit__(None, None, None)
-
+class HostileRelay(ViewerCase):
     def start(self, l2_steps, *args, luld=None, url_key=None):
         script = {"l2": [[{"op": "await_subscribe"}, *l2_steps]]}
         if luld:
@@ -45,7 +32,7 @@ class HostileRelay(unittest.TestCase):
         path = os.path.join(self.dir, "script.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(script, f)
-        self.relay = Relay(self.dir, program=HOSTILE, extra=("--script", path))
+        self.relay = self.peer(Relay(self.dir, program=HOSTILE, extra=("--script", path)))
         remote = f"{self.relay.url}?api_key={url_key}" if url_key else self.relay.url
         self.viewer = Viewer(self.dir, ["abat", "--remote", remote, *args])
 
@@ -159,37 +146,35 @@ class HostileRelay(unittest.TestCase):
         bands = {"op": "text", "data": '{"type":"Luld","data":{"limit_up":12.25,"limit_down":8.75}}'}
         cases = (("stalled upgrade", [{"op": "stall"}]), ("unanswered close", [{"op": "await_subscribe"}, {"op": "deaf"}]))
         outer = self.dir
-        tws = harness.FakeTwsProgram()
-        try:
-            for name, steps in cases:
-                with self.subTest(name):
-                    self.dir = os.path.join(outer, name.replace(" ", "-"))
-                    os.makedirs(self.dir)
-                    self.start([], "--direct", "--host", "127.0.0.1", "--port", str(tws.port), "--luld-enabled",
-                               "--log-level", "debug", luld=[steps, [{"op": "await_subscribe"}, bands, {"op": "hold"}]])
-                    self.viewer.wait_for_text("ABAT SYNTHETIC INC")
+        tws = self.peer(harness.FakeTwsProgram())
+        for name, steps in cases:
+            with self.subTest(name):
+                self.dir = os.path.join(outer, name.replace(" ", "-"))
+                os.makedirs(self.dir)
+                self.start([], "--direct", "--host", "127.0.0.1", "--port", str(tws.port), "--luld-enabled",
+                           "--log-level", "debug", luld=[steps, [{"op": "await_subscribe"}, bands, {"op": "hold"}]])
+                self.viewer.wait_for_text("ABAT SYNTHETIC INC")
 
-                    def luld_conn():
-                        return next((e["conn"] for e in self.relay.events()
-                                     if e["event"] == "request" and e["path"].startswith("/api/ws/luld")), None)
-                    wait_until(luld_conn, "the LULD attempt")
-                    if name == "unanswered close":
-                        wait_until(lambda: self.relay.open_connections("/api/ws/luld") == 1, "the LULD connection")
-                    pressed = time.monotonic()
-                    self.viewer.keys("l")
-                    wait_until(lambda: "LULD display off and the connection still open: aborting it"
-                               in self.viewer.log(), "the stuck connection to be aborted")
-                    print(f"FIGURE LULD off, {name}: aborted {time.monotonic() - pressed:.2f} s after the key",
-                          file=sys.stderr)
-                    self.viewer.keys("l")
-                    self.viewer.wait_for_text("12.25")
-                    self.figures(f"LULD off, {name}")
-                    self.viewer.close()
-                    self.relay.stop()
-                    self.viewer = self.relay = None
-        finally:
-            self.dir = outer
-            tws.stop()
+                def luld_conn():
+                    return next((e["conn"] for e in self.relay.events()
+                                 if e["event"] == "request" and e["path"].startswith("/api/ws/luld")), None)
+                wait_until(luld_conn, "the LULD attempt")
+                if name == "unanswered close":
+                    wait_until(lambda: self.relay.open_connections("/api/ws/luld") == 1, "the LULD connection")
+                pressed = time.monotonic()
+                self.viewer.keys("l")
+                wait_until(lambda: "LULD display off and the connection still open: aborting it"
+                           in self.viewer.log(), "the stuck connection to be aborted")
+                print(f"FIGURE LULD off, {name}: aborted {time.monotonic() - pressed:.2f} s after the key",
+                      file=sys.stderr)
+                self.viewer.keys("l")
+                self.viewer.wait_for_text("12.25")
+                self.figures(f"LULD off, {name}")
+                self.viewer.close()
+                self.relay.stop()
+                self.viewer = self.relay = None
+        self.dir = outer
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Relay, Viewer, Workdir, wait_until  # noqa: E402
+from harness import Relay, Viewer, ViewerCase, Workdir, wait_until  # noqa: E402
 
 API_KEY = "e2e-secret-KEY-4711"
 FORGED = "2026-12-16T08:15:47.123456Z ERROR kestrune_tui: FAKE LOG LINE"
@@ -30,24 +30,7 @@ def log_bytes(viewer):
         return b""
 
 
-class LogForging(unittest.TestCase):
-    def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.viewer = None
-        self.peers = []
-
-    def tearDown(self):
-        if self.viewer:
-            self.viewer.close()
-        for p in self.peers:
-            p.stop()
-        self._work.__exit__(None, None, None)
-
-    def quit(self):
-        self.viewer.keys("q")
-        self.assertEqual(self.viewer.wait_exit(), 0)
-
+class LogForging(ViewerCase):
     def assert_log_clean(self, carriers):
         """Every line is a real log line, no raw control byte is left and the key never appears. Each
         forged text sits inside a line of one of its carriers (given by the start of their message), once
@@ -91,7 +74,7 @@ class LogForging(unittest.TestCase):
                                         "--log-level", "debug"])
         self.viewer.wait_for_text("ABAT L2 | Depth", "Kestrel Batteries Inc")
         wait_until(lambda: b"L2 WS unknown text message" in log_bytes(self.viewer), "the unknown text line")
-        self.quit()
+        self.quit_cleanly()
         lines = self.assert_log_clean(["DEBUG kestrune::ws_client: L2 WS status message: ",
                                        "DEBUG kestrune::ws_client: L2 WS unknown text message: "])
         status_line = next(l for l in lines if b"L2 WS status message" in l)
@@ -114,7 +97,7 @@ class LogForging(unittest.TestCase):
         self.viewer = Viewer(self.dir, ["abat", "--protocol", "quic", "--quic-url", url, "--api-key", API_KEY],
                              env={"SSL_CERT_FILE": relay.info["ca"]})
         wait_until(lambda: b"QUIC auth failed" in log_bytes(self.viewer), "the refusal in the log")
-        self.quit()
+        self.quit_cleanly()
         lines = self.assert_log_clean(["QUIC auth failed: "])
         refused = next(l for l in lines if b"QUIC auth failed" in l)
         self.assertIn(b"unknown api_key *** \\u001b]0;PWNED\\u0007\\u001b[2J\\r" + FORGED.encode(), refused)
@@ -135,7 +118,7 @@ class LogForging(unittest.TestCase):
                                         "--log-level", "debug"])
         self.viewer.wait_for_text("12.25")
         wait_until(lambda: b"TWS error 399" in log_bytes(self.viewer), "the TWS error in the log")
-        self.quit()
+        self.quit_cleanly()
         self.assert_log_clean(["TWS server version 176, connection time 20261216 08:00:00 EST\\n",
                                "INFO kestrune::ibkr_client: TWS notice 2104: Market data farm connection is OK\\n",
                                "WARN kestrune::ibkr_client: TWS error 399 (id -1): Order rejected \\u001b[2J\\r\\n"])

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_context.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_console_windows.hpp"
 #include "tui/toolkit/escapes.hpp"
@@ -19,22 +20,10 @@
 namespace kestrune::ui {
 namespace {
 
+using test::app_context;
 using test::FakeConsole;
 using test::key_down;
 using test::key_up;
-
-state::AppContext context() {
-    state::AppContext ctx;
-    ctx.host = "127.0.0.1";
-    ctx.api_key = "k";
-    ctx.protocol = "ws";
-    ctx.remote = "wss://relay.example/api/ws/l2";
-    ctx.quic_url = "quic://relay.example:4433";
-    ctx.port = 7497;
-    ctx.max_depth = 10;
-    ctx.cells = state::SharedState::create("ABAT", 10, false, false, state::make_flag(true));
-    return ctx;
-}
 
 Result<void> ok_save(const config::SavedSettings&) { return {}; }
 
@@ -59,7 +48,7 @@ TEST(ConsoleLoop, AResizeEventRedrawsBeforeTheKeysBehindIt) {
                con.push(typed('q'));
            }});
     tui::TtyBackend tty(0, 1);
-    auto r = run_tui(context(), tty, ok_save);
+    auto r = run_tui(app_context(), tty, ok_save);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, state::UiAction::quit());
     EXPECT_NE(con.written().find("\x1b[30;"), std::string::npos) << "no frame 30 rows high";
@@ -76,7 +65,7 @@ TEST(ConsoleLoop, AResizeWithoutAnEventIsDrawnAtTheNextFrame) {
         con.push(typed('q'));
     });
     tui::TtyBackend tty(0, 1);
-    auto r = run_tui(context(), tty, ok_save);
+    auto r = run_tui(app_context(), tty, ok_save);
     typist.join();
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, state::UiAction::quit());
@@ -103,7 +92,7 @@ TEST(ConsoleLoop, CtrlCAsAKeyOrAsTheEventActsOnce) {
                      }});
         tui::TtyBackend tty(0, 1, signals->get());
         tui::SignalHooks hooks{[](int sig) { ADD_FAILURE() << "ended by " << sig; }, nullptr};
-        auto r = run_tui(context(), tty, ok_save, hooks);
+        auto r = run_tui(app_context(), tty, ok_save, hooks);
         ASSERT_TRUE(r.ok()) << r.error().message;
         EXPECT_EQ(*r, state::UiAction::switch_symbol("C")) << "as the event: " << as_event;
         EXPECT_EQ(con.state(), FakeConsole::shell_state());
@@ -130,7 +119,7 @@ TEST(ConsoleLoop, EveryEndingEventGivesTheConsoleBackFirst) {
                                        written_at_end = con.written();
                                    },
                                    nullptr};
-            auto r = run_tui(context(), tty, ok_save, hooks);
+            auto r = run_tui(app_context(), tty, ok_save, hooks);
             ASSERT_FALSE(r.ok()) << event;
             EXPECT_EQ(r.error().message, "Ended by signal " + std::to_string(event));
         }
@@ -151,7 +140,7 @@ TEST(ConsoleLoop, NoConsoleIsRefusedBeforeAnythingChanges) {
         con.input_is_console = input;
         con.output_is_console = !input;
         tui::KeyDecoder keys;
-        auto r = run_tui(context(), keys);
+        auto r = run_tui(app_context(), keys);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, input ? "standard output is not a terminal" : "standard input is not a terminal");
         EXPECT_EQ(con.state(), FakeConsole::shell_state());

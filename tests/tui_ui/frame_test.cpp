@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include "support/app_context.hpp"
 #include "support/fake_backend.hpp"
 #include "support/keys.hpp"
 #include "support/lock_taker.hpp"
@@ -41,22 +42,10 @@ public:
     }
 };
 
+using test::app_context;
 using test::ch;
 using test::key;
 using test::release;
-
-state::AppContext context(std::size_t depth = 10) {
-    state::AppContext ctx;
-    ctx.host = "127.0.0.1";
-    ctx.api_key = "k";
-    ctx.protocol = "ws";
-    ctx.remote = "wss://relay.example/api/ws/l2";
-    ctx.quic_url = "quic://relay.example:4433";
-    ctx.port = 7497;
-    ctx.max_depth = 10;
-    ctx.cells = state::SharedState::create("ABAT", depth, false, false, state::make_flag(true));
-    return ctx;
-}
 
 feed::DepthUpdate update(feed::Side side, std::int32_t pos, double price, std::int64_t size) {
     return feed::DepthUpdate{"NSDQ", price, size, pos, side, feed::DepthOperation::Insert};
@@ -66,7 +55,7 @@ std::string screen_row(const tui::Terminal& t, std::uint16_t y) { return t.last_
 
 TEST(Frame, StatisticsStepOnlyWhenTheBookChanged) {
     FakeBackend backend;
-    auto ctx = context();
+    auto ctx = app_context();
     auto terminal = tui::Terminal::create(backend);
     ASSERT_TRUE(terminal.ok());
     FrameCache cache;
@@ -117,7 +106,7 @@ TEST(Frame, BestBidComesFromTheRawRows) {
     };
     for (const auto& c : cases) {
         FakeBackend backend;
-        auto ctx = context(c.depth);
+        auto ctx = app_context(c.depth);
         for (const auto& r : c.rows) ctx.cells.book->lock()->apply(r);
         auto terminal = tui::Terminal::create(backend);
         FrameCache cache;
@@ -136,7 +125,7 @@ TEST(Frame, BestBidComesFromTheRawRows) {
 TEST(Frame, EveryCellShowsUpOnScreen) {
     FakeBackend backend;
     backend.term_size = {120, 30};
-    auto ctx = context();
+    auto ctx = app_context();
     ctx.cells.book->lock()->apply(update(feed::Side::Bid, 0, 12.34, 1200));
     ctx.cells.trades->lock()->push_back(feed::TradePrint{"09:30:00", "ARCA", 12.34, 77});
     *ctx.cells.total_volume->lock() = 2'345'678;
@@ -163,7 +152,7 @@ TEST(Frame, EveryCellShowsUpOnScreen) {
 
 TEST(Frame, OverlayDrawnOverTheMainView) {
     FakeBackend backend;
-    auto ctx = context();
+    auto ctx = app_context();
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, SymbolInputMode{"AB"}).ok());
@@ -174,7 +163,7 @@ TEST(Frame, OverlayDrawnOverTheMainView) {
 
 TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
     FakeBackend backend;
-    auto ctx = context();
+    auto ctx = app_context();
     ctx.cells.book->lock()->apply(update(feed::Side::Bid, 0, 10.0, 5));
     int writes = 0;
     backend.on_write = [&] {
@@ -203,7 +192,7 @@ TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
 
 TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
     FakeBackend backend;
-    auto ctx = context();
+    auto ctx = app_context();
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
@@ -218,7 +207,7 @@ TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
 
 TEST(Frame, PoisonedCellEndsTheRunWithAnError) {
     FakeBackend backend;
-    auto ctx = context();
+    auto ctx = app_context();
     try {
         auto g = ctx.cells.trades->lock();
         throw std::runtime_error("forwarder failed");
@@ -233,7 +222,7 @@ TEST(Frame, PoisonedCellEndsTheRunWithAnError) {
 
 TEST(Frame, FramesRunAlongsideWritersOfEveryCell) {
     FakeBackend backend;
-    auto ctx = context(20);
+    auto ctx = app_context(20);
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     std::atomic<bool> stop{false};
@@ -279,7 +268,7 @@ Result<void> ok_save(const config::SavedSettings&) { return {}; }
 TEST(UiLoop, QuitRestoresTheTerminalInOrder) {
     FakeBackend backend;
     backend.script = {ch('q')};
-    auto ctx = context();
+    auto ctx = app_context();
     const state::SharedState cells = ctx.cells;
     auto r = run_tui(std::move(ctx), backend, ok_save);
     ASSERT_TRUE(r.ok());
@@ -324,7 +313,7 @@ TEST(UiLoop, OutcomesOfKeySequences) {
     for (const auto& c : cases) {
         FakeBackend backend;
         backend.script = c.script;
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         if (c.action) {
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
             EXPECT_EQ(*r, *c.action) << c.name;
@@ -348,7 +337,7 @@ TEST(UiLoop, EndingSignalsGiveTheTerminalBackBeforeTheProcessEnds) {
                                    at_end = backend.calls;
                                },
                                [] { ADD_FAILURE() << "stopped"; }};
-        auto r = run_tui(context(), backend, ok_save, hooks);
+        auto r = run_tui(app_context(), backend, ok_save, hooks);
         ASSERT_FALSE(r.ok()) << sig;
         EXPECT_EQ(r.error().message, "Ended by signal " + std::to_string(sig));
         EXPECT_EQ(ended, sig);
@@ -387,7 +376,7 @@ TEST(UiLoop, StopGivesTheTerminalBackAndContinueRedrawsInFull) {
                                    ++stops;
                                    at_stop = backend.calls;
                                }};
-        auto r = run_tui(context(), backend, ok_save, hooks);
+        auto r = run_tui(app_context(), backend, ok_save, hooks);
         ASSERT_TRUE(r.ok()) << c.name;
         EXPECT_EQ(*r, state::UiAction::quit());
         EXPECT_EQ(stops, c.stops) << c.name;
@@ -411,7 +400,7 @@ TEST(UiLoop, WithoutJobControlCtrlZDoesNothing) {
     FakeBackend backend;
     backend.script = {Timeout{}, ch('z', Modifiers::Control), Timeout{}, ch('q')};
     tui::SignalHooks hooks{[](int) { ADD_FAILURE() << "ended"; }, nullptr};
-    auto r = run_tui(context(), backend, ok_save, hooks);
+    auto r = run_tui(app_context(), backend, ok_save, hooks);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, state::UiAction::quit());
     EXPECT_EQ(backend.count("raw on"), 1);
@@ -450,11 +439,11 @@ TEST(UiLoop, KeysReadWithTheKeyThatEndsARunActInTheNextRuns) {
         // Every later run gets a "q" typed, read only after what was typed before: a lost key shows as
         // a run that quits too early, never as one that waits for ever.
         for (std::size_t i = 0; i < c.endings.size(); ++i) {
-            auto r = run(i == 0 ? c.typed : "q", context());
+            auto r = run(i == 0 ? c.typed : "q", app_context());
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
             EXPECT_EQ(*r, c.endings[i]) << c.name << " run " << i;
         }
-        auto ctx = context();
+        auto ctx = app_context();
         const state::SharedState cells = ctx.cells;
         auto r = run("q", std::move(ctx));
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
@@ -469,7 +458,7 @@ TEST(UiLoop, KeysReadWithTheKeyThatEndsARunActInTheNextRuns) {
 TEST(UiLoop, RedrawsAfterEveryEvent) {
     FakeBackend backend;
     backend.script = {Timeout{}, release('x'), ch('x'), Timeout{}, ch('q')};
-    auto r = run_tui(context(), backend, ok_save);
+    auto r = run_tui(app_context(), backend, ok_save);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(backend.polls, 5);
     EXPECT_EQ(backend.count(tui::kHideCursor), 5);  // one frame per pass
@@ -479,7 +468,7 @@ TEST(UiLoop, FailedSaveStillReloads) {
     FakeBackend backend;
     backend.script = {ch('o'), key(Key::Tab), ch('x'), key(Key::Enter)};
     std::vector<config::SavedSettings> saved;
-    auto r = run_tui(context(), backend, [&](const config::SavedSettings& s) -> Result<void> {
+    auto r = run_tui(app_context(), backend, [&](const config::SavedSettings& s) -> Result<void> {
         saved.push_back(s);
         return Error("Permission denied");
     });
@@ -493,7 +482,7 @@ TEST(UiLoop, FailedSaveStillReloads) {
 TEST(UiLoop, DisplayKeysChangeTheCells) {
     FakeBackend backend;
     backend.script = {ch('-'), ch('-'), ch('+'), ch('c'), ch('l'), ch('q')};
-    auto ctx = context(10);
+    auto ctx = app_context(10);
     const state::SharedState cells = ctx.cells;
     ASSERT_TRUE(run_tui(std::move(ctx), backend, ok_save).ok());
     EXPECT_EQ(cells.display_depth->load(), 9u);
@@ -505,7 +494,7 @@ TEST(UiLoop, TerminalFailures) {
     {
         FakeBackend backend;
         backend.fail_raw_on = true;
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "raw on failed");
         EXPECT_TRUE(backend.calls.empty());
@@ -514,7 +503,7 @@ TEST(UiLoop, TerminalFailures) {
         // Entering the alternate screen fails: raw mode is switched off again.
         FakeBackend backend;
         backend.fail_write_containing = tui::kEnterAltScreen;
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
         EXPECT_EQ(backend.calls, (std::vector<std::string>{"raw on", "raw off"}));
@@ -526,7 +515,7 @@ TEST(UiLoop, TerminalFailures) {
             FakeBackend backend;
             backend.fail_size = true;
             backend.fail_raw_off = raw_off_fails;
-            auto r = run_tui(context(), backend, ok_save);
+            auto r = run_tui(app_context(), backend, ok_save);
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message, "size failed");
             EXPECT_LT(backend.find(tui::kEnterAltScreen), backend.find(tui::kLeaveAltScreen)) << raw_off_fails;
@@ -539,7 +528,7 @@ TEST(UiLoop, TerminalFailures) {
         FakeBackend backend;
         backend.fail_write_containing = tui::kClearScreen;
         backend.fail_raw_off = true;
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
         EXPECT_GE(backend.find(tui::kLeaveAltScreen), 0);
@@ -549,7 +538,7 @@ TEST(UiLoop, TerminalFailures) {
         // A poll error ends the run after the terminal is restored.
         FakeBackend backend;
         backend.script = {Fail{"poll failed"}};
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "poll failed");
         EXPECT_LT(backend.find("raw off"), backend.find(tui::kLeaveAltScreen));
@@ -559,7 +548,7 @@ TEST(UiLoop, TerminalFailures) {
         FakeBackend backend;
         backend.fail_write_containing = tui::kHideCursor;
         backend.script = {ch('q')};
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
         EXPECT_EQ(backend.polls, 0);
@@ -570,7 +559,7 @@ TEST(UiLoop, TerminalFailures) {
         FakeBackend backend;
         backend.fail_raw_off = true;
         backend.script = {ch('q')};
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "raw off failed");
         EXPECT_EQ(backend.find(tui::kLeaveAltScreen), -1);
@@ -580,7 +569,7 @@ TEST(UiLoop, TerminalFailures) {
         FakeBackend backend;
         backend.fail_write_containing = tui::kLeaveAltScreen;
         backend.script = {ch('q')};
-        auto r = run_tui(context(), backend, ok_save);
+        auto r = run_tui(app_context(), backend, ok_save);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "write failed");
     }

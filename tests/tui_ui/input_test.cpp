@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_context.hpp"
 #include "support/env.hpp"
 #include "support/keys.hpp"
 
@@ -29,16 +30,11 @@ using tui::Modifiers;
 using test::ch;
 using test::key;
 
+// A key and a port of its own, told apart from the form's defaults.
 state::AppContext context(std::size_t depth, std::uint64_t max_depth) {
-    state::AppContext ctx;
-    ctx.host = "127.0.0.1";
+    auto ctx = test::app_context(depth, max_depth);
     ctx.api_key = "secret";
-    ctx.protocol = "ws";
-    ctx.remote = "wss://relay.example/api/ws/l2";
-    ctx.quic_url = "quic://relay.example:4433";
     ctx.port = 30401;
-    ctx.max_depth = max_depth;
-    ctx.cells = state::SharedState::create("ABAT", depth, false, false, state::make_flag(true));
     return ctx;
 }
 

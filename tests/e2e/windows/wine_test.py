@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import harness  # noqa: E402
-from harness import FakeTwsProgram, Relay, Viewer, Workdir, wait_until, windows_path, wine_program  # noqa: E402
+from harness import FakeTwsProgram, Relay, Viewer, ViewerCase, wait_until, windows_path, wine_program  # noqa: E402
 
 API_KEY = "e2e-secret-KEY-4711"
 SETTINGS = os.path.join(".config", "tarnvelde", "kestrune-tui.json")
@@ -39,24 +39,7 @@ def make_test_ca(d):
     return ca, cert, key
 
 
-class WineCase(unittest.TestCase):
-    def setUp(self):
-        self._work = Workdir()
-        self.dir = self._work.__enter__()
-        self.peers = []
-        self.viewer = None
-
-    def tearDown(self):
-        if self.viewer:
-            self.viewer.close()
-        for p in self.peers:
-            p.stop()
-        self._work.__exit__(None, None, None)
-
-    def peer(self, p):
-        self.peers.append(p)
-        return p
-
+class WineCase(ViewerCase):
     def start(self, args, env=None, windows_env=None, log=True, home=True):
         """The .exe in a tmux pane; home: a HOME of its own under the work folder (else none, as Windows
         usually has); log: --log-file in the work folder (else the default log)."""
@@ -85,11 +68,8 @@ class WineCase(unittest.TestCase):
         return screen
 
     def assert_console_given_back(self, status=0):
-        self.assertEqual(self.viewer.wait_exit(timeout=30), status)
+        self.assert_terminal_given_back(status, timeout=30)
         self.assertFalse(self.key_shown, "the key was on screen")
-        self.assertEqual(self.viewer.pane_flag("alternate_on"), "0")
-        self.assertEqual(self.viewer.pane_flag("cursor_flag"), "1")
-        self.assertTrue(self.viewer.stty_restored(), "the terminal's settings not given back")
 
     def edit_settings(self, fields):
         """Opens the settings dialog and replaces the fields named (protocol, remote, quic, host, port, key)
