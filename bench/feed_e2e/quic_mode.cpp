@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "envelopes.hpp"
+#include "fixtures/relay_process.hpp"
 #include "modes.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/fixture/quic_relay.hpp"
@@ -90,11 +91,11 @@ private:
     SentReport sent_;
 };
 
-void relay_main(int fd, std::uint64_t n, double rate, bool streams, const testing::TestCerts& certs) {
+void relay_main(int fd, std::uint64_t n, double rate, bool streams, const test::TestPki& certs) {
     Source source(n, streams, rate > 0 ? 1 : 64);
     testing::RelayOptions o;
-    o.cert_file = certs.cert_file;
-    o.key_file = certs.key_file;
+    o.cert_file = certs.server_cert;
+    o.key_file = certs.server_key;
     o.source_rate = rate;
     o.source = [&source](std::size_t index, std::deque<std::string>& d, std::deque<std::string>& s) {
         return source.fill(index, d, s);
@@ -183,7 +184,7 @@ int run_quic(const Options& o, bool streams) {
     char tmpl[] = "/tmp/kestrune-feed-e2e-XXXXXX";
     CertDir dir{::mkdtemp(tmpl) != nullptr ? tmpl : ""};
     if (dir.dir.empty()) return 1;
-    auto certs = testing::make_test_certs(dir.dir);
+    auto certs = test::make_test_pki(dir.dir);
     if (!certs) {
         std::fprintf(stderr, "%s\n", certs.error().message.c_str());
         return 1;

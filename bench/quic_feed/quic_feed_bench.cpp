@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "fixtures/relay_process.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/fixture/quic_relay.hpp"
 #include "quic_client/quic_feed.hpp"
@@ -54,25 +54,13 @@ struct Setup {
     relay::FeedReceivers receivers;
 
     bool start() {
-        struct Certs {
-            Result<testing::TestCerts> made = Error("not made");
-            ~Certs() {
-                std::error_code ec;
-                if (made) std::filesystem::remove_all(made->dir, ec);
-            }
-        };
-        static char tmpl[] = "/tmp/kestrune-quic-bench-XXXXXX";
-        static const char* dir = ::mkdtemp(tmpl);
-        static const Certs holder{dir != nullptr ? testing::make_test_certs(dir) : Error("no temporary folder")};
-        const auto& certs = holder.made;
-        if (certs) ::setenv("SSL_CERT_FILE", certs->ca_file.c_str(), 1);
-        if (!certs) return false;
+        const auto& certs = test::trust_test_pki();  // SSL_CERT_FILE names its CA from here on
         auto rt = runtime::Runtime::create(2);
         if (!rt) return false;
         runtime = std::move(rt.value());
         testing::RelayOptions o;
-        o.cert_file = certs->cert_file;
-        o.key_file = certs->key_file;
+        o.cert_file = certs.server_cert;
+        o.key_file = certs.server_key;
         auto r = testing::QuicRelay::start(o);
         if (!r) return false;
         relay = std::move(r.value());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 
+#include "fixtures/relay_process.hpp"
 #include "quic_client/connection.hpp"
 #include "quic_client/fixture/msgpack_writer.hpp"
 #include "quic_client/test_support.hpp"
@@ -199,17 +200,17 @@ TEST_F(QuicConnection, ResidentSizeStaysFlatOverManyStreams) {
         << "after " << kEarly << ": " << early << " bytes; after " << kTotal << ": " << last << " bytes";
 }
 
-TEST(TestCerts, AFolderNameIsPassedToOpensslAsItIs) {
+TEST(TestPki, AFolderNameIsPassedToOpensslAsItIs) {
     // Quotes, a blank and a semicolon in the folder name neither break nor extend the openssl runs.
     char tmpl[] = "/tmp/kestrune-quic-it's; a dir-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
     ASSERT_NE(dir, nullptr);
-    auto made = testing::make_test_certs(dir);
+    auto made = test::make_test_pki(dir);
     EXPECT_TRUE(made.ok()) << (made ? "" : made.error().message);
     if (made) {
         EXPECT_TRUE(std::filesystem::is_regular_file(made->ca_file));
-        EXPECT_TRUE(std::filesystem::is_regular_file(made->cert_file));
-        EXPECT_TRUE(std::filesystem::is_regular_file(made->untrusted_key_file));
+        EXPECT_TRUE(std::filesystem::is_regular_file(made->server_cert));
+        EXPECT_TRUE(std::filesystem::is_regular_file(made->untrusted_key));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -528,15 +528,19 @@ TEST_F(SessionTest, RefusedServersGetNoAuthLine) {
         std::string error_start;
     };
     const std::vector<Case> cases = {
-        {"wrong ALPN", certs.cert_file, certs.key_file, {"other-proto"}, "server did not select ALPN \"tarnvelde-l2\""},
+        {"wrong ALPN",
+         certs.server_cert,
+         certs.server_key,
+         {"other-proto"},
+         "server did not select ALPN \"tarnvelde-l2\""},
         {"untrusted CA",
-         certs.untrusted_cert_file,
-         certs.untrusted_key_file,
+         certs.untrusted_cert,
+         certs.untrusted_key,
          {"tarnvelde-l2"},
          "TLS handshake failed: certificate verification failed: "},
         {"wrong name",
-         certs.wrong_name_cert_file,
-         certs.wrong_name_key_file,
+         certs.wrong_name_cert,
+         certs.wrong_name_key,
          {"tarnvelde-l2"},
          "TLS handshake failed: certificate verification failed: "},
     };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "fixtures/relay_process.hpp"
 #include "quic_client/fixture/quic_relay.hpp"
 #include "runtime/shutdown.hpp"
 #include "support/run.hpp"
@@ -16,34 +17,13 @@
 
 namespace kestrune::testing {
 
-// Made once per test binary in a fresh temporary folder, removed again at exit.
-inline const TestCerts& test_certs() {
-    struct Holder {
-        TestCerts certs;
-        ~Holder() {
-            std::error_code ec;
-            std::filesystem::remove_all(certs.dir, ec);
-        }
-    };
-    static const Holder holder = [] {
-        char tmpl[] = "/tmp/kestrune-quic-test-XXXXXX";
-        const char* dir = ::mkdtemp(tmpl);
-        if (dir == nullptr) std::abort();
-        auto made = make_test_certs(dir);
-        if (!made) {
-            std::fprintf(stderr, "%s\n", made.error().message.c_str());
-            std::abort();
-        }
-        ::setenv("SSL_CERT_FILE", made->ca_file.c_str(), 1);
-        return Holder{made.value()};
-    }();
-    return holder.certs;
-}
+// The test CA, made once per test binary and trusted through SSL_CERT_FILE.
+inline const test::TestPki& test_certs() { return test::trust_test_pki(); }
 
 inline RelayOptions relay_options() {
     RelayOptions o;
-    o.cert_file = test_certs().cert_file;
-    o.key_file = test_certs().key_file;
+    o.cert_file = test_certs().server_cert;
+    o.key_file = test_certs().server_key;
     return o;
 }
 
