@@ -15,6 +15,7 @@
 #include "config/environment.hpp"
 #include "core/utf8.hpp"
 #include "logging/log.hpp"
+#include "logging/log_file.hpp"
 
 namespace kestrune::config {
 namespace {
@@ -240,8 +241,7 @@ Args parse_args_or_exit(int argc, char** argv) {
         std::exit(0);
     }
     if (auto* err = std::get_if<UsageError>(&outcome)) {
-        std::fwrite(err->text.data(), 1, err->text.size(), stderr);
-        std::fflush(stderr);
+        log::write_stderr(err->text);
         std::exit(2);
     }
     return std::get<Args>(std::move(outcome));

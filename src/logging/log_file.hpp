@@ -19,6 +19,9 @@ Result<int> open_chosen_log(const std::string& path);
 Result<void> write_whole(int fd, std::string_view bytes);
 void close_log(int fd) noexcept;
 
+// UTF-8 text on standard error, all of it unless the system refuses. A Windows console gets the same
+// characters as UTF-16: it would read the bytes in its own code page.
+void write_stderr(std::string_view text) noexcept;
 // One line on standard error, in one write.
 void write_stderr_line(std::string_view text) noexcept;
 

@@ -63,11 +63,20 @@ Result<void> write_whole(int fd, std::string_view bytes) {
 
 void close_log(int fd) noexcept { ::close(fd); }
 
+void write_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const auto n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 void write_stderr_line(std::string_view text) noexcept {
     try {
         std::string line(text);
         line.push_back('\n');
-        [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+        write_stderr(line);
     } catch (...) {
         // Out of memory: the note is lost.
     }

@@ -119,12 +119,45 @@ Result<void> write_whole(int fd, std::string_view bytes) {
 
 void close_log(int fd) noexcept { ::_close(fd); }
 
+void write_stderr(std::string_view text) noexcept {
+    const HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    constexpr std::size_t kChunk = 1u << 20;
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode) != 0) {
+        try {
+            // Invalid UTF-8 becomes the replacement mark rather than failing the whole text; a text
+            // beyond what the call takes (no message is) is cut.
+            const int size = static_cast<int>(text.size() < kChunk * 1024 ? text.size() : kChunk * 1024);
+            const int count = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+            if (count <= 0) return;
+            std::wstring wide(static_cast<std::size_t>(count), L'\0');
+            ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), count);
+            std::wstring_view rest(wide);
+            while (!rest.empty()) {
+                DWORD n = 0;
+                const auto chunk = static_cast<DWORD>(rest.size() < kChunk ? rest.size() : kChunk);
+                if (::WriteConsoleW(h, rest.data(), chunk, &n, nullptr) == 0 || n == 0) return;
+                rest.remove_prefix(n);
+            }
+        } catch (...) {
+            // Out of memory: the text is lost.
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD n = 0;
+        const auto chunk = static_cast<DWORD>(text.size() < kChunk ? text.size() : kChunk);
+        if (::WriteFile(h, text.data(), chunk, &n, nullptr) == 0 || n == 0) return;
+        text.remove_prefix(n);
+    }
+}
+
 void write_stderr_line(std::string_view text) noexcept {
     try {
         std::string line(text);
         line.push_back('\n');
-        DWORD n = 0;
-        (void)::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+        write_stderr(line);
     } catch (...) {
         // Out of memory: the note is lost.
     }

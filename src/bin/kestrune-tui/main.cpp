@@ -12,6 +12,7 @@
 #include "config/args.hpp"
 #include "core/printable.hpp"
 #include "logging/log.hpp"
+#include "logging/log_file.hpp"
 #include "runtime/runtime.hpp"
 #include "tui/toolkit/signals.hpp"
 
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     tui::ignore_broken_pipes();
     auto runtime = runtime::Runtime::create(1);
     if (!runtime) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", printable(runtime.error().message).c_str());
+        log::write_stderr_line("Failed building the Runtime: " + printable(runtime.error().message));
         return 101;
     }
     config::Args args = config::parse_args_or_exit(argc, argv);
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!result) {
         const std::string report = app::format_error_report(result.error());
-        std::fwrite(report.data(), 1, report.size(), stderr);
+        log::write_stderr(report);
         status = 1;
     }
     // The workers have stopped; tasks the last cycle left behind never run again. Their suspended

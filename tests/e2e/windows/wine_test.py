@@ -229,6 +229,21 @@ class WindowsPlaces(WineCase):
         self.assertNotIn(API_KEY, log)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "home", SETTINGS)))
 
+    def assert_error_shown(self, args, status, *texts):
+        # The console's code page is no UTF-8 one: the message's bytes alone would show other characters.
+        self.start(args, log=False)
+        self.assertEqual(self.viewer.wait_exit(timeout=30), status)
+        self.viewer.wait_for_text(*texts)
+
+    def test_a_usage_error_shows_the_argument_as_typed(self):
+        self.assert_error_shown(["abat", "\u5c71\u7530Zo\u00eb"], 2,
+                                "error: unexpected argument '\u5c71\u7530Zo\u00eb' found",
+                                "Usage: kestrune-tui [OPTIONS] [SYMBOL]")
+
+    def test_the_error_report_shows_a_path_as_typed(self):
+        missing = windows_path(os.path.join(self.dir, "Zo\u00eb \u5c71\u7530", "x.log"))
+        self.assert_error_shown(["abat", "--log-file", missing], 1, f"Error: cannot open the log file {missing}: ")
+
 
 class BeyondWine(unittest.TestCase):
     """What Wine cannot show, each left out with its reason."""
