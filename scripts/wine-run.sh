@@ -23,5 +23,19 @@ if [ "${1:-}" = "--console" ]; then
 fi
 # A Windows program writes its text-mode stdout with CRLF line ends; CTest and GoogleTest's test
 # listing read lines ending in LF.
-wine "$@" | tr -d '\r'
-exit "${PIPESTATUS[0]}"
+# Under load Wine now and then fails a start: the program ends at once and writes nothing at all, where
+# a test binary's first line comes from its main(). Such a start is said and tried again, twice at most.
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+for attempt in 1 2 3; do
+  set +e
+  wine "$@" 2> >(tee "$err" >&2) | tr -d '\r' | tee "$out"
+  status=${PIPESTATUS[0]}
+  set -e
+  wait  # the stderr copy has written all
+  if [ "$status" -eq 0 ] || [ -s "$out" ] || [ -s "$err" ] || [ "$attempt" -eq 3 ]; then
+    exit "$status"
+  fi
+  echo "wine-run.sh: $1 ended with status $status before writing anything; starting it again" >&2
+done

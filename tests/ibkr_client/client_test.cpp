@@ -56,8 +56,9 @@ protected:
         return c.ok() ? *c : nullptr;
     }
     template <class Data>
-    typename Subscription<Data>::Item next(Subscription<Data>& sub) {
-        auto item = run_to_end(sub.next(), std::chrono::milliseconds(5000));
+    typename Subscription<Data>::Item next(Subscription<Data>& sub,
+                                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        auto item = run_to_end(sub.next(), limit);
         if (!item) {
             ADD_FAILURE() << "no item in time";
             return End{};
@@ -437,7 +438,9 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
         server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
     server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332601, "185.53", "200", 0, "ARCA", ""));
     depth->end();
-    auto later = next(*trades);
+    // Before the trade the reader reads and drops the rows the ended subscription had coming: on a
+    // loaded machine (Wine's, seen) that takes longer than one item's wait.
+    auto later = next(*trades, std::chrono::seconds(60));
     ASSERT_TRUE(std::holds_alternative<TickByTickTrade>(later));
     EXPECT_EQ(std::get<TickByTickTrade>(later).time, 1705332601);
 }
