@@ -23,8 +23,11 @@ def exe():
     return os.environ["KESTRUNE_WINDOWS_BIN"]
 
 
-def make_test_ca(d):
-    """A test CA and a certificate for 127.0.0.1 signed by it, from the openssl command: (ca, cert, key)."""
+def make_test_ca(workdir):
+    """A test CA and a certificate for 127.0.0.1 signed by it, from the openssl command, in a folder "certs" of
+    `workdir`: (ca, cert, key)."""
+    d = os.path.join(workdir, "certs")
+    os.makedirs(d)
     ca, ca_key, cert, key, csr, ext = (os.path.join(d, n) for n in ("ca.pem", "ca.key", "server.pem", "server.key",
                                                                     "server.csr", "server.ext"))
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
@@ -93,9 +96,7 @@ class Transports(WineCase):
     """One viewer through the keys, both dialogs and every transport, reloaded from its settings."""
 
     def test_book_keys_dialogs_and_a_reload_to_each_transport(self):
-        certs = os.path.join(self.dir, "certs")
-        os.makedirs(certs)
-        ca, cert, key = make_test_ca(certs)
+        ca, cert, key = make_test_ca(self.dir)
         quic_certs = os.path.join(self.dir, "quic-certs")
         os.makedirs(quic_certs)
 
@@ -177,9 +178,7 @@ class Transports(WineCase):
 
 class PeerText(WineCase):
     def test_wss_peer_controls_shown_as_the_mark_and_ctrl_c_quits(self):
-        certs = os.path.join(self.dir, "certs")
-        os.makedirs(certs)
-        ca, cert, key = make_test_ca(certs)
+        ca, cert, key = make_test_ca(self.dir)
         script = os.path.join(self.dir, "script.json")
         status = {"seq": 1, "type": "depth_status", "symbol": "ABAT", "message": "Depth limited\x1b[2J\x07\u009b1m"}
         with open(script, "w") as f:
