@@ -22,7 +22,7 @@ using mp::Head;
 using mp::Kind;
 using Bytes = std::span<const std::uint8_t>;
 
-// Expectations of the number types in error texts.
+// What a value was expected to be, as the error texts name it.
 constexpr std::string_view kText = "a string";
 constexpr std::string_view kDouble = "double";
 constexpr std::string_view kInt32 = "int32";
