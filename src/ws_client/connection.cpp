@@ -22,7 +22,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "ws_client/scanning_stream.hpp"
-#include "ws_client/send_watch.hpp"
 #include "ws_client/trust.hpp"
 
 namespace kestrune::ws_client {
@@ -36,6 +35,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr int kSendBuffer = 16 * 1024;
 
 std::string describe(const beast::error_code& ec) {
     if (ec == net::error::eof || ec == net::ssl::error::stream_truncated)
@@ -257,18 +257,16 @@ private:
         return stalled_ ? Error(stall_text()) : Error(describe(ec));
     }
 
-    // Samples the send queue while the connection lives and ends it once the peer takes nothing.
+    // Looks at the write under way while the connection lives and ends it once the peer takes nothing.
     static net::awaitable<void> watch_sending(std::shared_ptr<Connection> self) {
-        const auto tick = std::clamp(self->options_.write_timeout / 4, std::chrono::milliseconds(5),
-                                     std::chrono::milliseconds(1'000));
-        SendWatch watch(self->options_.write_timeout);
+        const auto limit = self->options_.write_timeout;
+        const auto tick = std::clamp(limit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1'000));
         while (!self->aborted_ && !self->reader_done_) {
             self->watch_timer_.expires_after(tick);
             auto [ec] = co_await self->watch_timer_.async_wait(kTuple);
             (void)ec;
             if (self->aborted_ || self->reader_done_) break;
-            const int fd = beast::get_lowest_layer(self->layer_.ws).socket().native_handle();
-            if (!watch.stalled(sample_send_queue(fd), SendWatch::Clock::now())) continue;
+            if (!self->layer_.ws.next_layer().write_stalled(SendWatch::Clock::now(), limit)) continue;
             self->stalled_ = true;
             log::warn(self->options_.log_target, "WebSocket peer {}:{} stopped reading; closing the connection",
                       self->ep_.host, self->ep_.port);
@@ -279,6 +277,15 @@ private:
             self->reader_done_ = true;
             self->abort();
         }
+    }
+
+    // The write watch sees progress when a waiting write completes, which Linux allows once a third of
+    // the send buffer is free: with a buffer grown to megabytes, a peer that reads slowly would look as
+    // if it had stopped (send_watch.hpp). What is sent here (subscriptions, pongs) needs no more.
+    void keep_send_buffer_small() {
+        beast::error_code ignored;  // with the default size the watch sees progress in larger steps
+        beast::get_lowest_layer(layer_.ws).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer),
+                                                               ignored);
     }
 
     Error failure(const beast::error_code& ec) const {
@@ -309,6 +316,7 @@ private:
         auto [cec, endpoint] = co_await beast::get_lowest_layer(layer_.ws).async_connect(results, kTuple);
         (void)endpoint;
         if (cec || aborted_) co_return fail_open(failure(cec));
+        keep_send_buffer_small();
         if (auto tec = co_await layer_.secure(ep_); tec || aborted_) co_return fail_open(failure(tec));
 
         auto& ws = layer_.ws;

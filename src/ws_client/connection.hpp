@@ -47,9 +47,9 @@ struct WsOptions {
     // hundreds of frames per wake-up instead of racing per frame.
     std::size_t read_ahead_messages = 256;
     std::size_t read_ahead_bytes = 1'000'000;
-    // A peer that acknowledges none of the bytes waiting for it this long has stopped reading: the
+    // A write the transport takes nothing of for this long means the peer has stopped reading: the
     // connection ends with a WARN line under `log_target` and an Error event, as after a read error.
-    // Bounds every write, Beast's own pongs and close frames included.
+    // Bounds every write, Beast's own pongs and close frames included (send_watch.hpp).
     std::chrono::milliseconds write_timeout{10'000};
     std::string_view log_target = log::kWsClient;
 };

@@ -5,9 +5,9 @@
 // handshake's: the response header), and only once the reader has handed it the message; after a
 // close has begun they are given everything.
 //
-// Writes and the closing teardown go straight to the transport. Its teardown tells the connection
-// when a closing handshake has come that far, whoever began it, and gives way when the connection
-// cuts the transport under it (a peer that never closes TCP).
+// Writes go straight to the transport, each timed while it waits (send_watch.hpp). The closing
+// teardown tells the connection when a closing handshake has come that far, whoever began it, and
+// gives way when the connection cuts the transport under it (a peer that never closes TCP).
 //
 // This is also where a slow stream gathers (runtime/read_gather.hpp). While a read pauses, the
 // socket's low-water mark stands high, so the packets that arrive do not wake the thread either (the
@@ -37,6 +37,7 @@
 
 #include "runtime/read_gather.hpp"
 #include "ws_client/frame_scan.hpp"
+#include "ws_client/send_watch.hpp"
 
 namespace kestrune::ws_client {
 
@@ -99,9 +100,15 @@ public:
     }
     bool was_cut() const noexcept { return cut_; }
 
+    // True once a write has waited `limit` with nothing taken.
+    bool write_stalled(SendWatch::Clock::time_point now, std::chrono::milliseconds limit) const noexcept {
+        return send_watch_.stalled(now, limit);
+    }
+
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return next_.async_write_some(buffers, std::forward<Token>(token));
+        return boost::asio::async_compose<Token, void(boost::beast::error_code, std::size_t)>(
+            WriteOp<Buffers>{*this, buffers}, token, next_);
     }
 
     template <class Buffers, class Token>
@@ -209,6 +216,25 @@ private:
         }
     };
 
+    template <class Buffers>
+    struct WriteOp {
+        ScanningStream& s;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::beast::error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                s.send_watch_.begun(SendWatch::Clock::now());
+                s.next_.async_write_some(buffers, std::move(self));
+                return;
+            }
+            s.send_watch_.done();
+            self.complete(ec, n);
+        }
+    };
+
     Next next_;
     boost::beast::flat_buffer in_;
     FrameScanner scanner_;
@@ -219,6 +245,7 @@ private:
     bool cut_ = false;
     std::function<void()> on_teardown_;
     runtime::ReadGather gather_;
+    SendWatch send_watch_;
 };
 
 template <class Next>

@@ -106,6 +106,14 @@ class LiveSession(ViewerCase):
             other.stop()
 
 
+class StoppedReader(ViewerCase):
+    def test_a_relay_that_stops_reading_is_left_within_the_bound_and_the_next_one_shown(self):
+        relay = self.peer(Relay(self.dir, scenario="ping_flood"))
+        self.viewer = Viewer(self.dir, ["abat", "--remote", relay.url])
+        harness.assert_cut_when_the_relay_stops_reading(self, self.viewer, relay)
+        self.quit_cleanly()
+
+
 class OtherTransports(ViewerCase):
     """The QUIC relay and the direct broker feed, each against its local fixture."""
 

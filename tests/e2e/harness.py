@@ -8,6 +8,7 @@ import os
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -95,11 +96,17 @@ class Relay:
         return f"ws://127.0.0.1:{self.port}/api/ws/l2"
 
     def events(self):
+        out = []
         try:
             with open(self.record, encoding="utf-8") as f:
-                return [json.loads(l) for l in f if l.strip()]
+                for line in f:
+                    try:
+                        out.append(json.loads(line))
+                    except ValueError:
+                        pass  # a half-written last line is read next time
         except FileNotFoundError:
-            return []
+            pass
+        return out
 
     def texts(self):
         return [e.get("data", "") for e in self.events() if e.get("event") == "text"]
@@ -140,6 +147,31 @@ def stop_process(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=5)
+
+
+# The viewer's bound on a write the relay takes nothing of, in seconds.
+WRITE_BOUND = 10
+
+
+def assert_cut_when_the_relay_stops_reading(case, viewer, relay):
+    """The viewer against the relay's "ping_flood" scenario: once it stops reading, the connection is
+    failed within the write bound and as much again, with the lines of every build, and the normal relay
+    the next connection on the same port meets is shown."""
+    wait_until(lambda: any(e.get("event") == "flood_stuck" for e in relay.events()), "the viewer's reads to stop")
+    stuck = time.monotonic()
+    warn = f"WebSocket peer 127.0.0.1:{relay.port} stopped reading"
+    wait_until(lambda: warn in viewer.log(), "the connection to be failed", timeout=2 * WRITE_BOUND)
+    print(f"FIGURE a relay that stopped reading: left {time.monotonic() - stuck:.1f} s after the viewer's reads "
+          f"stopped (bound {WRITE_BOUND} s)", file=sys.stderr)
+    viewer.wait_for_text("Kestrel Batteries Inc", "Vol: ", "14:30:01")
+    lines = [l.split("Z ", 1)[1] for l in viewer.log().splitlines() if " kestrune::ws_client: " in l]
+    case.assertEqual(lines, [
+        " INFO kestrune::ws_client: L2 WS connected, subscribed to ABAT",
+        f" WARN kestrune::ws_client: {warn}; closing the connection",
+        "ERROR kestrune::ws_client: L2 WS error: the peer stopped reading: nothing it was sent was taken for "
+        f"{WRITE_BOUND * 1000} ms",
+        " INFO kestrune::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s...",
+        " INFO kestrune::ws_client: L2 WS connected, subscribed to ABAT"])
 
 
 class Viewer:

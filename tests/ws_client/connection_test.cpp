@@ -2,8 +2,10 @@
 // frames, TLS verification, and the bounds on a stalled upgrade and on a closing handshake.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +25,6 @@
 #include "support/run.hpp"
 #include "support/runtime_fixture.hpp"
 #include "ws_client/connection.hpp"
-#include "ws_client/send_watch.hpp"
 
 namespace kestrune::ws_client {
 namespace {
@@ -379,47 +380,47 @@ TEST_F(ConnectionTest, APeerThatStopsReadingEndsTheConnection) {
     }
 }
 
-TEST(SendWatch, OnlyBytesWaitingWithNoProgressForTheWholeLimitAreAStall) {
-    using T = SendWatch::Clock::time_point;
-    const T t0{};
-    struct Step {
-        int at_ms;
-        std::optional<SendSample> sample;
-        bool stalled = false;
+TEST_F(ConnectionTest, APeerThatReadsSlowlyIsKept) {
+    // The relay floods Ping frames and takes 64 KiB of the pongs every quarter of the limit: the writes
+    // wait, but each read lets the one waiting complete, so the connection goes on.
+    WsOptions opts;
+    opts.write_timeout = 2s;
+    const nlohmann::json flood = {
+        {"op", "ping_flood"}, {"count", 2'000'000}, {"frames", true}, {"read_every", 0.5}, {"read_bytes", 65'536}};
+    const nlohmann::json script = {{"l2", {{{{"op", "await_subscribe"}}, flood}}}};
+    auto fx = relay(RelayConfig::with_script(script.dump()));
+    ASSERT_TRUE(fx);
+    const std::string url = fx->url();
+    constexpr std::size_t kReads = 12;  // three limits
+    // The records are counted on this thread: the strand is the connection's.
+    std::atomic<bool> enough{false};
+    auto watch = [&]() -> runtime::Task<std::optional<WsEvent>> {
+        WsConnectionHandle conn(WsConnection::open(strand_, url, opts));
+        EXPECT_TRUE((co_await conn->wait_open()).ok());
+        EXPECT_TRUE((co_await conn->send_text(R"({"action":"subscribe","symbol":"ABAT"})")).ok());
+        std::vector<WsEvent> batch;
+        while (!enough) {
+            batch.clear();
+            (void)co_await conn->next_batch(batch, nullptr, std::chrono::steady_clock::now() + 50ms);
+            for (auto& e : batch)
+                if (e.kind == WsEvent::Kind::Error || e.kind == WsEvent::Kind::Close) co_return std::move(e);
+        }
+        co_return std::nullopt;
     };
-    struct Case {
-        const char* name;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {"an empty queue never", {{0, SendSample{0, 5}}, {500, SendSample{0, 5}}, {2000, SendSample{0, 5}}}},
-        {"waiting bytes, nothing taken",
-         {{0, SendSample{10, 5}}, {999, SendSample{10, 5}, false}, {1000, SendSample{10, 5}, true}}},
-        {"a slow reader: some taken within every limit",
-         {{0, SendSample{10, 5}}, {900, SendSample{10, 6}}, {1800, SendSample{9, 7}}, {2700, SendSample{40, 8}}}},
-        {"progress restarts the limit",
-         {{0, SendSample{10, 5}},
-          {900, SendSample{10, 6}},
-          {1800, SendSample{10, 6}, false},
-          {1900, SendSample{10, 6}, true}}},
-        {"a drained queue restarts it",
-         {{0, SendSample{10, 5}},
-          {900, SendSample{0, 5}},
-          {1000, SendSample{10, 5}},
-          {1899, SendSample{10, 5}, false},
-          {2000, SendSample{10, 5}, true}}},
-        {"no sample is no stall",
-         {{0, SendSample{10, 5}},
-          {900, std::nullopt},
-          {1800, SendSample{10, 5}, false},
-          {2800, SendSample{10, 5}, true}}},
-    };
-    for (const auto& c : cases) {
-        SendWatch watch(1000ms);
-        for (const auto& s : c.steps)
-            EXPECT_EQ(watch.stalled(s.sample, t0 + std::chrono::milliseconds(s.at_ms)), s.stalled)
-                << c.name << " at " << s.at_ms;
-    }
+    auto ended = test::spawn(strand_, watch());
+    const bool read = fx->wait_records(
+        [&](const std::vector<nlohmann::json>& all) {
+            std::size_t reads = 0;
+            for (const auto& r : all) reads += r.value("event", "") == "slow_read" ? 1 : 0;
+            return reads >= kReads || ended.wait_for(0s) == std::future_status::ready;
+        },
+        60s);
+    enough = true;
+    ASSERT_EQ(ended.wait_for(test::kWait), std::future_status::ready);
+    const auto last = ended.get().value_or(std::nullopt);
+    EXPECT_FALSE(last.has_value()) << last.value_or(WsEvent{}).data;
+    EXPECT_TRUE(read) << "the relay read too little";
+    EXPECT_FALSE(fx->records("flood_stuck").empty()) << "the writes never waited";
 }
 
 TEST_F(ConnectionTest, AbortEndsAStalledUpgradeAndAnyWait) {

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -190,6 +191,37 @@ class PeerText(WineCase):
         self.viewer.keys("C-c")
         self.assert_console_given_back()
         self.assertNotIn(API_KEY, self.viewer.log())
+
+
+class StoppedReader(WineCase):
+    def test_a_relay_that_stops_reading_is_left_within_the_bound_and_the_next_one_shown(self):
+        relay = self.peer(Relay(self.dir, scenario="ping_flood"))
+        self.start(["abat", "--remote", relay.url])
+        harness.assert_cut_when_the_relay_stops_reading(self, self.viewer, relay)
+        self.viewer.keys("q")
+        self.assert_console_given_back()
+
+    def test_a_relay_that_reads_a_little_every_few_seconds_is_kept(self):
+        # 64 KiB of the viewer's pongs every quarter of the bound, for three bounds.
+        flood = {"op": "ping_flood", "count": 2_000_000, "frames": True, "read_every": harness.WRITE_BOUND / 4,
+                 "read_bytes": 65536}
+        script = os.path.join(self.dir, "script.json")
+        with open(script, "w") as f:
+            json.dump({"l2": [[{"op": "await_subscribe"}, flood]]}, f)
+        relay = self.peer(Relay(self.dir, extra=("--script", script)))
+        self.start(["abat", "--remote", relay.url])
+        started = time.monotonic()
+
+        def reads():
+            return [e["bytes"] for e in relay.events() if e.get("event") == "slow_read"]
+        wait_until(lambda: len(reads()) >= 12, "the relay's slow reads", timeout=6 * harness.WRITE_BOUND)
+        print(f"FIGURE a relay reading slowly: {reads()[-1]} bytes in {time.monotonic() - started:.0f} s, "
+              "still connected", file=sys.stderr)
+        self.assertTrue(any(e.get("event") == "flood_stuck" for e in relay.events()), "the viewer's writes never waited")
+        self.assertNotIn("stopped reading", self.viewer.log())
+        self.assertEqual(len(relay.requests()), 1)
+        self.viewer.keys("q")
+        self.assert_console_given_back()
 
 
 class WindowsPlaces(WineCase):
