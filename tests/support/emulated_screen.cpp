@@ -1,28 +1,8 @@
 #include "support/emulated_screen.hpp"
 
+#include "core/utf8.hpp"
+
 namespace kestrune::test {
-
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-    }
-}
-
-}  // namespace
 
 EmulatedScreen::EmulatedScreen(std::uint16_t width, std::uint16_t height)
     : vt_(vterm_new(height, width)), width_(width) {
@@ -54,7 +34,8 @@ std::string EmulatedScreen::row_text(std::uint16_t y) const {
         const VTermScreenCell c = cell(x, y);
         if (c.chars[0] == static_cast<std::uint32_t>(-1)) continue;  // the right half of a wide character
         if (c.chars[0] == 0) out.push_back(' ');
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) append_utf8(out, c.chars[i]);
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
+            append_utf8(out, static_cast<char32_t>(c.chars[i]));
     }
     return out;
 }
