@@ -68,6 +68,17 @@ function(kestrune_use_pch TARGET)
   target_precompile_headers(${TARGET} REUSE_FROM ${pch})
 endfunction()
 
+# kestrune_unity(TARGET): TARGET's sources compile as one file, so the headers they share are parsed
+# and their templates instantiated once; the files of one target keep their file-local names apart.
+# g++ takes a source included into the unity file for a header, and a header's template given a
+# file-local type for a fault (-Wsubobject-linkage) that only a header shared between files could be.
+function(kestrune_unity TARGET)
+  if(KESTRUNE_UNITY)
+    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # kestrune_module(NAME name SOURCES ... DEPS ...): static library kestrune_<name>.
 function(kestrune_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
@@ -122,10 +133,12 @@ function(kestrune_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   kestrune_existing_sources(T_SOURCES ${T_SOURCES})
   add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTRUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kestrune_use_pch(${T_NAME} TEST)
+  kestrune_unity(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -143,10 +143,13 @@ build_libtasn1-6() { configure_make "$1" --disable-doc; }
 build_gnutls28() {
   # Debian's patches add a gnulib module and change configure.ac: regenerate as its rules do.
   (cd "$1" && rm -f $(grep -rl gettext-0.20 m4/) && GTKDOCIZE="echo" autoreconf -fi) || return 1
-  # Everything beyond TLS itself is left out: the program needs a TLS 1.3 session for QUIC.
-  configure_make "$1" --with-included-unistring --without-p11-kit --without-idn --without-tpm --without-tpm2 \
+  # Everything beyond TLS itself is left out: the program needs a TLS 1.3 session for QUIC. Only the
+  # library and its gnulib are made; the tools' gnulib, which configure keeps without the tools, is not.
+  (cd "$1" && ./configure --host="$host" --prefix="$prefix" --enable-static --disable-shared \
+    --with-included-unistring --without-p11-kit --without-idn --without-tpm --without-tpm2 \
     --without-zlib --without-brotli --without-zstd --disable-libdane --disable-doc --disable-manpages \
-    --disable-tests --disable-tools --disable-cxx --disable-guile --disable-nls --disable-full-test-suite
+    --disable-tests --disable-tools --disable-cxx --disable-guile --disable-nls --disable-full-test-suite &&
+    make -j"$jobs" -C gl && make -j"$jobs" -C lib && make -C lib install)
 }
 build_ngtcp2() {
   configure_make "$1" --enable-lib-only --with-gnutls --without-openssl --without-libev --without-libnghttp3 \
@@ -172,16 +175,18 @@ build_libvterm() {
     'Libs: -L${libdir} -lvterm' 'Cflags: -I${includedir}' >"$prefix/lib/pkgconfig/vterm.pc"
 }
 build_icu() {
-  # The cross build runs the data tools of a build for this machine.
+  # The program reads only character properties, East Asian width and case mappings, which ICU's
+  # common library carries compiled in: common is built alone, with the stub data library, so no data
+  # and no data tools are built. The cross configure still asks for a configured tree of this machine.
   local src="$1/source"
   mkdir -p "$1/host" "$1/w64"
   (cd "$1/host" && env -u AR -u RANLIB -u RC -u STRIP -u NM -u CPPFLAGS -u LDFLAGS -u PKG_CONFIG -u PKG_CONFIG_LIBDIR CC=gcc CXX=g++ \
     "$src/configure" --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex &&
-    make -j"$jobs") || return 1
-  (cd "$1/w64" && "$src/configure" --host="$host" --prefix="$prefix" --with-cross-build="$1/host" \
+    make config/icucross.mk config/icucross.inc) || return 1
+  (cd "$1/w64" && mkdir -p lib && "$src/configure" --host="$host" --prefix="$prefix" --with-cross-build="$1/host" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras --disable-icuio \
     --disable-layoutex --disable-tools --with-data-packaging=static &&
-    make -j"$jobs" && make install)
+    make -j"$jobs" -C stubdata && make -j"$jobs" -C common && make -C stubdata install && make -C common install)
 }
 
 build_chain() {

@@ -13,7 +13,7 @@ graph="${2:-}"
 
 # Lowest first.
 stack=(
-  core feed l2 logging config runtime
+  core feed l2 logging config trust runtime
   book order_flow state
   relay ws_client quic_client luld
   ibkr_client ibkr

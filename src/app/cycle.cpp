@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/forwarders.hpp"
+#include "app/mode.hpp"
 
 namespace kestrune::app {
 
@@ -40,7 +41,7 @@ Result<state::UiAction> run_cycle(const runtime::Executor& ex, const std::string
     Result<state::UiAction> outcome = run_tui(state::AppContext{
         .host = args.host,
         .api_key = args.api_key.value_or(std::string()),
-        .protocol = transport.protocol,
+        .protocol = protocol_text(transport.mode, args),
         .remote = args.remote,
         .quic_url = args.quic_url,
         .cells = std::move(cells),

@@ -7,6 +7,7 @@
 
 #include "config/args.hpp"
 #include "core/result.hpp"
+#include "feed/records.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
@@ -29,7 +30,7 @@ struct CycleFeed {
 
 // One transport as the cycle runner sees it.
 struct CycleTransport {
-    std::string protocol;         // the protocol the settings dialog starts from
+    feed::Transport mode;         // what it runs; the settings dialog starts from its protocol text
     std::string_view log_target;  // names the forwarder tasks in failure reports
     // Starts the feed for the cycle's cells, handing it the cycle's shutdown signal. An error means
     // nothing was started.

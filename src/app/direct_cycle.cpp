@@ -27,7 +27,7 @@ Result<state::UiAction> run_direct_cycle(const std::string& symbol, const config
                                          const DirectCycleDeps& deps) {
     const auto& ex = deps.executor;
     const CycleTransport direct{
-        .protocol = "direct",
+        .mode = feed::Transport::Direct,
         .log_target = log::kIbkr,
         .start = [&](const state::SharedState& cells, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
             ibkr::DirectFeedParams params{

@@ -2,27 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "app/mode.hpp"
 #include "core/printable.hpp"
 #include "logging/api_key.hpp"
 #include "logging/log.hpp"
 #include "tui/toolkit/text.hpp"
 
 namespace kestrune::app {
-
-std::string effective_protocol(const config::Args& args) { return args.direct ? std::string("direct") : args.protocol; }
-
 namespace {
 
-// Compared as a whole and case-sensitively: "QUIC" or "quic " mean the WebSocket relay.
-feed::Transport transport_of(const std::string& protocol) {
-    if (protocol == "quic") return feed::Transport::Quic;
-    if (protocol == "direct") return feed::Transport::Direct;
-    return feed::Transport::WebSocket;
-}
-
-Result<state::UiAction> dispatch_cycle(const std::string& protocol, const std::string& symbol, const config::Args& args,
+Result<state::UiAction> dispatch_cycle(feed::Transport mode, const std::string& symbol, const config::Args& args,
                                        const CycleRunners& runners) {
-    switch (transport_of(protocol)) {
+    switch (mode) {
         case feed::Transport::Quic: return runners.relay(feed::Transport::Quic, args.quic_url, symbol, args);
         case feed::Transport::Direct: return runners.direct(symbol, args);
         case feed::Transport::WebSocket: break;
@@ -32,10 +23,9 @@ Result<state::UiAction> dispatch_cycle(const std::string& protocol, const std::s
 
 }  // namespace
 
-Result<void> main_loop(config::Args& args, std::string symbol, const CycleRunners& runners) {
-    std::string protocol = effective_protocol(args);
+Result<void> main_loop(config::Args& args, feed::Transport mode, std::string symbol, const CycleRunners& runners) {
     for (;;) {
-        auto outcome = dispatch_cycle(protocol, symbol, args, runners);
+        auto outcome = dispatch_cycle(mode, symbol, args, runners);
         if (!outcome) return std::move(outcome).error();
         const state::UiAction& action = outcome.value();
         switch (action.kind) {
@@ -47,8 +37,8 @@ Result<void> main_loop(config::Args& args, std::string symbol, const CycleRunner
             case state::UiAction::Kind::ReloadSettings:
                 config::apply_saved_settings(runners.load_settings(), args);
                 if (args.api_key) log::remember_api_key(*args.api_key);
-                protocol = effective_protocol(args);
-                log::info(log::kMain, "Settings reloaded (protocol={}, remote={}, quic={})", protocol,
+                mode = mode_of(args);
+                log::info(log::kMain, "Settings reloaded (protocol={}, remote={}, quic={})", protocol_text(mode, args),
                           log::mask_api_key(args.remote), log::mask_api_key(args.quic_url));
                 break;
         }
@@ -62,8 +52,8 @@ Result<void> app_main(config::Args args, const CycleRunners& runners) {
     std::string symbol = tui::to_upper_unicode(*args.symbol);
     if (auto logging = runners.init_logging(args.log_file, args.log_level); !logging) return std::move(logging).error();
 
-    const std::string protocol = effective_protocol(args);
-    switch (transport_of(protocol)) {
+    const feed::Transport mode = mode_of(args);
+    switch (mode) {
         case feed::Transport::Quic:
             log::info(log::kMain, "QUIC relay mode: {}", log::mask_api_key(args.quic_url));
             break;
@@ -74,7 +64,7 @@ Result<void> app_main(config::Args args, const CycleRunners& runners) {
             log::info(log::kMain, "WebSocket relay mode: {}", log::mask_api_key(args.remote));
             break;
     }
-    return main_loop(args, std::move(symbol), runners);
+    return main_loop(args, mode, std::move(symbol), runners);
 }
 
 std::string format_error_report(const Error& error) {

@@ -21,14 +21,11 @@ struct CycleRunners {
     std::function<Result<void>(const std::string& log_file, const std::string& log_level)> init_logging;
 };
 
-// "direct" when the switch is set, otherwise the protocol text.
-std::string effective_protocol(const config::Args& args);
-
 // Start-up steps after parsing: settings, symbol check, upper-casing, logging, the mode line, the loop.
 Result<void> app_main(config::Args args, const CycleRunners& runners);
 
-// Runs cycles until Quit or an error.
-Result<void> main_loop(config::Args& args, std::string symbol, const CycleRunners& runners);
+// Runs cycles in `mode` until Quit or an error; a reload of the settings decides the mode anew.
+Result<void> main_loop(config::Args& args, feed::Transport mode, std::string symbol, const CycleRunners& runners);
 
 // "Error: <message>" and, with causes, a blank line, "Caused by:" and one line per cause: indented by
 // four spaces, or, with two or more, numbered from 0 in five right-aligned columns. Every text goes

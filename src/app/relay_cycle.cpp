@@ -9,7 +9,7 @@ namespace kestrune::app {
 Result<state::UiAction> run_relay_cycle(feed::Transport transport, const std::string& url, const std::string& symbol,
                                         const config::Args& args, const RelayCycleDeps& deps) {
     const CycleTransport relay{
-        .protocol = args.protocol,
+        .mode = transport,
         .log_target = log::kMain,
         .start = [&](const state::SharedState&, runtime::ShutdownReceiver shutdown) -> Result<CycleFeed> {
             // The LULD request follows the option for the whole cycle, not the on-screen switch.

@@ -3,15 +3,11 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
-#include "config/environment.hpp"
 #include "core/printable.hpp"
+#include "trust/roots.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -20,16 +16,6 @@ namespace {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "%DISABLE_TLS13_COMPAT_MODE";
-
-// The file's bytes, read here rather than by GnuTLS, whose narrow fopen cannot open every Unicode path
-// on Windows; nothing when it cannot be read.
-std::optional<std::string> file_bytes(const std::string& utf8_path) {
-    std::ifstream in(std::filesystem::path(std::u8string(utf8_path.begin(), utf8_path.end())), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
 
 }  // namespace
 
@@ -42,14 +28,11 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::load() {
     if (int rv = gnutls_certificate_allocate_credentials(&config->cred_); rv != 0)
         return Error(fmt::format("TLS credentials: {}", gnutls_strerror(rv)));
     int loaded = 0;
-    int system = gnutls_certificate_set_x509_system_trust(config->cred_);
-    if (system > 0) loaded += system;
-    const std::optional<std::string> file = config::environment_value("SSL_CERT_FILE");
-    if (const auto pem = file && !file->empty() ? file_bytes(*file) : std::nullopt) {
-        const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem->data())),
-                                  static_cast<unsigned>(pem->size())};
-        int extra = gnutls_certificate_set_x509_trust_mem(config->cred_, &data, GNUTLS_X509_FMT_PEM);
-        if (extra > 0) loaded += extra;
+    for (const trust::Certificates& certs : trust::root_certificates()) {
+        const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(certs.bytes.data())),
+                                  static_cast<unsigned>(certs.bytes.size())};
+        const auto format = certs.encoding == trust::Encoding::Der ? GNUTLS_X509_FMT_DER : GNUTLS_X509_FMT_PEM;
+        if (int added = gnutls_certificate_set_x509_trust_mem(config->cred_, &data, format); added > 0) loaded += added;
     }
     if (loaded == 0) return Error("no trusted root certificates could be loaded");
     return std::shared_ptr<const TlsClientConfig>(std::move(config));

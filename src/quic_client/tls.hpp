@@ -14,8 +14,8 @@ namespace kestrune::quic_client {
 
 inline constexpr std::string_view kAlpn = "tarnvelde-l2";
 
-// The trusted root certificates: the system store plus the PEM file named by SSL_CERT_FILE (the same
-// variable the WebSocket client's OpenSSL honours). Shared by the sessions made from it.
+// The trusted root certificates: trust::root_certificates(), the one policy wss:// follows too. Shared
+// by the sessions made from it.
 class TlsClientConfig {
 public:
     // Fails when no root certificate at all could be loaded: verification can never pass without one.

@@ -10,8 +10,8 @@ namespace kestrune::state {
 // What the cycle hands to the UI loop; the loop owns it for its run.
 struct AppContext {
     std::string host;
-    std::string api_key;  // empty when no key was given
-    std::string protocol;
+    std::string api_key;   // empty when no key was given
+    std::string protocol;  // the text the protocol field starts from
     std::string remote;
     std::string quic_url;
     SharedState cells;

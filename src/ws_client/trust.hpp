@@ -1,7 +1,6 @@
 #pragma once
-// The roots a wss:// server's certificate is verified against, one file per platform (trust_posix.cpp,
-// trust_windows.cpp): OpenSSL's default paths everywhere, so SSL_CERT_FILE and SSL_CERT_DIR work as on
-// Linux, and on Windows the system's ROOT certificate store too, which OpenSSL does not read by itself.
+// The roots a wss:// server's certificate is verified against: trust::root_certificates(), the one
+// policy QUIC follows too, loaded into the context's store in place of OpenSSL's default paths.
 #include <boost/asio/ssl/context.hpp>
 
 namespace kestrune::ws_client {

@@ -83,10 +83,12 @@ TEST_P(RelayCycle, ForwardsEveryChannelIntoTheCellsAndSignalsShutdown) {
     args.luld_enabled = true;
     args.depth = 7;
     args.ibkr_rows = -1;
+    args.protocol = "QUIC";  // runs the WebSocket relay
     std::shared_ptr<state::Locked<std::optional<feed::ContractSummary>>> summary;
     state::SharedFlag luld_active;
     auto ui = [&](state::AppContext ctx) -> Result<state::UiAction> {
         EXPECT_EQ(ctx.api_key, "");
+        EXPECT_EQ(ctx.protocol, "QUIC");  // the dialog starts from the protocol as it was given
         EXPECT_EQ(ctx.max_depth, UINT64_MAX);
         EXPECT_EQ(ctx.cells.display_depth->load(), 7u);
         EXPECT_TRUE(ctx.cells.show_luld->load());

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.hpp"
+#include "support/floats.hpp"
 
 namespace kestrune {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
+using test::kNaN;
 
 feed::DepthUpdate row(feed::Side side, feed::DepthOperation op, std::int32_t pos, double price, std::int64_t size,
                       std::string exchange = "X") {

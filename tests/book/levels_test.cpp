@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "book/book.hpp"
+#include "support/floats.hpp"
 
 namespace kestrune {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
+using test::kNaN;
 
 struct Row {
     double price;

@@ -8,6 +8,7 @@
 
 #include "fake_tws.hpp"
 #include "ibkr/broker.hpp"
+#include "log_lines.hpp"
 #include "logging/log.hpp"
 #include "support/runtime_fixture.hpp"
 
@@ -16,16 +17,7 @@ namespace {
 
 using fake_tws::Attempt;
 using fake_tws::Mode;
-using Lines = std::vector<std::pair<log::Level, std::string>>;
-
-constexpr auto I = log::Level::Info;
-constexpr auto W = log::Level::Warn;
-
-Lines lines_of(const log::Capture& capture) {
-    Lines out;
-    for (const auto& e : capture.events(log::kIbkr)) out.emplace_back(e.level, e.message);
-    return out;
-}
+using namespace test_log;
 
 std::string connecting(const std::string& addr, std::int64_t id, int attempt) {
     if (attempt == 0) return "Connecting to IBKR at " + addr + " (client_id=" + std::to_string(id) + ")";

@@ -27,7 +27,7 @@ namespace msg = fake_tws::msg;
 using std::chrono::milliseconds;
 
 template <class T>
-std::optional<T> receive(runtime::Receiver<T>& rx) {
+std::optional<T> receive_within_a_minute(runtime::Receiver<T>& rx) {
     auto r = test::receive(rx, milliseconds(60000));
     EXPECT_NE(r.status, test::Got::Nothing);
     return std::move(r.item);
@@ -88,13 +88,13 @@ TEST_F(HostileTws, TradesWithAHugeExchange) {
         [&](long i) { return msg::tick_by_tick_all_last(trades, 1705276800 + i, "185.5", "100", 0, huge, ""); },
         msg::tick_by_tick_all_last(trades, 1705276800, "185.51", "7", 0, "ARCA", "   I"));
     for (int i = 0; i < 250; ++i) {
-        auto t = receive(rx.trades);
+        auto t = receive_within_a_minute(rx.trades);
         ASSERT_TRUE(t.has_value()) << i;
         ASSERT_TRUE(cut_from(t->exchange, huge, kCapCode)) << i << ": " << t->exchange.size();
         ASSERT_EQ(t->price, 185.5) << i;
         ASSERT_EQ(t->size, 100) << i;
     }
-    EXPECT_EQ(receive(rx.trades), (feed::TradePrint{"00:00:00", "ARCA", 185.51, 7}));
+    EXPECT_EQ(receive_within_a_minute(rx.trades), (feed::TradePrint{"00:00:00", "ARCA", 185.51, 7}));
 }
 
 TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
@@ -110,12 +110,12 @@ TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
         },
         msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.49", "300"));
     for (int i = 0; i < 20; ++i) {
-        auto u = receive(rx.depth);
+        auto u = receive_within_a_minute(rx.depth);
         ASSERT_TRUE(u.has_value()) << i;
         ASSERT_TRUE(cut_from(u->exchange, huge, kCapCode)) << i << ": " << u->exchange.size();
         ASSERT_EQ(u->size, 100) << i;
     }
-    EXPECT_EQ(receive(rx.depth),
+    EXPECT_EQ(receive_within_a_minute(rx.depth),
               (feed::DepthUpdate{"NSDQ", 185.49, 300, 0, feed::Side::Bid, feed::DepthOperation::Update}));
 }
 
@@ -131,7 +131,7 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
         server, 3000, [&](long) { return msg::contract_data(176, details, c); },
         msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     // The depth row came after every record: the feed goes on past them.
-    EXPECT_EQ(receive(rx.depth),
+    EXPECT_EQ(receive_within_a_minute(rx.depth),
               (feed::DepthUpdate{"NSDQ", 185.5, 300, 0, feed::Side::Bid, feed::DepthOperation::Insert}));
     const std::string dropped = "TWS sent more than " + std::to_string(ibkr_client::kMaxContractDetails) +
                                 " contract details for request " + std::to_string(details) + "; the rest are dropped";

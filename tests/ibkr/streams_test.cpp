@@ -9,6 +9,7 @@
 #include "ibkr/convert.hpp"
 #include "ibkr/direct_feed.hpp"
 #include "ibkr/streams.hpp"
+#include "log_lines.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support/channel.hpp"
@@ -22,19 +23,8 @@ using fake_tws::Attempt;
 using fake_tws::Mode;
 using fake_tws::Server;
 namespace msg = fake_tws::msg;
-using Lines = std::vector<std::pair<log::Level, std::string>>;
+using namespace test_log;
 using std::chrono::milliseconds;
-
-constexpr auto E = log::Level::Error;
-constexpr auto W = log::Level::Warn;
-constexpr auto I = log::Level::Info;
-constexpr auto D = log::Level::Debug;
-
-Lines lines_of(const log::Capture& capture, std::string_view target = log::kIbkr) {
-    Lines out;
-    for (const auto& e : capture.events(target)) out.emplace_back(e.level, e.message);
-    return out;
-}
 
 template <class T>
 std::optional<T> receive(runtime::Receiver<T>& rx) {

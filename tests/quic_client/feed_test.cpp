@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using log::CapturedEvent;
 using log::Level;
 
-constexpr int kLogWaitMs = 20'000;
+using testing::kLogWaitMs;
 const std::string kTarget = "kestrune::quic_client";
 
 class FeedTest : public testing::QuicTest {

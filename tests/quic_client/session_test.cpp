@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using testing::depth_envelope;
 using testing::length_prefixed;
 
-constexpr int kLogWaitMs = 20'000;
+using testing::kLogWaitMs;
 
 // One quic_session against a local relay, with the cycle's channels and signal.
 class SessionTest : public testing::QuicTest {

@@ -34,6 +34,8 @@ inline std::unique_ptr<QuicRelay> start_relay(RelayOptions o) {
 }
 
 using test::kWait;
+// How long a test waits for a log line that follows a reconnect or a session's end.
+inline constexpr int kLogWaitMs = 20'000;
 
 // A runtime of three workers, the test CA in place, and a shutdown signal for the task under test.
 class QuicTest : public test::RuntimeFixture {

@@ -17,9 +17,9 @@ using test::start;
 namespace asio = boost::asio;
 
 // Steps applied in order to one signal with one receiver; each wait takes only what is there now.
-enum class Step { Set, SetFalse, Close, DropReceiver, Wait, Value };
+enum class ShutdownStep { Set, SetFalse, Close, DropReceiver, Wait, Value };
 struct Expect {
-    Step step;
+    ShutdownStep step;
     int want;  // Wait: SignalWait, or -1 for a wait that would block; Value: 0/1; Set: 1 when the setting happened
 };
 
@@ -38,32 +38,41 @@ TEST(Shutdown, SemanticsTable) {
     const auto gone = static_cast<int>(SignalWait::SenderGone);
     const int blocks = -1;
     const Case cases[] = {
-        {"starts false, nothing to see", {{Step::Value, 0}, {Step::Wait, blocks}}},
-        {"a setting is seen once", {{Step::Set, 1}, {Step::Value, 1}, {Step::Wait, changed}, {Step::Wait, blocks}}},
+        {"starts false, nothing to see", {{ShutdownStep::Value, 0}, {ShutdownStep::Wait, blocks}}},
+        {"a setting is seen once",
+         {{ShutdownStep::Set, 1},
+          {ShutdownStep::Value, 1},
+          {ShutdownStep::Wait, changed},
+          {ShutdownStep::Wait, blocks}}},
         {"two settings before a wait are one change",
-         {{Step::Set, 1}, {Step::Set, 1}, {Step::Wait, changed}, {Step::Wait, blocks}}},
+         {{ShutdownStep::Set, 1}, {ShutdownStep::Set, 1}, {ShutdownStep::Wait, changed}, {ShutdownStep::Wait, blocks}}},
         {"set then drop: the change first, then the sender gone",
-         {{Step::Set, 1},
-          {Step::Close, 0},
-          {Step::Wait, changed},
-          {Step::Wait, gone},
-          {Step::Wait, gone},
-          {Step::Value, 1}}},
-        {"drop without setting: sender gone, value false", {{Step::Close, 0}, {Step::Wait, gone}, {Step::Value, 0}}},
+         {{ShutdownStep::Set, 1},
+          {ShutdownStep::Close, 0},
+          {ShutdownStep::Wait, changed},
+          {ShutdownStep::Wait, gone},
+          {ShutdownStep::Wait, gone},
+          {ShutdownStep::Value, 1}}},
+        {"drop without setting: sender gone, value false",
+         {{ShutdownStep::Close, 0}, {ShutdownStep::Wait, gone}, {ShutdownStep::Value, 0}}},
         {"a setting back to false is still a change",
-         {{Step::Set, 1}, {Step::Wait, changed}, {Step::SetFalse, 1}, {Step::Wait, changed}, {Step::Value, 0}}},
-        {"no receiver: the setting is skipped", {{Step::DropReceiver, 0}, {Step::Set, 0}}},
+         {{ShutdownStep::Set, 1},
+          {ShutdownStep::Wait, changed},
+          {ShutdownStep::SetFalse, 1},
+          {ShutdownStep::Wait, changed},
+          {ShutdownStep::Value, 0}}},
+        {"no receiver: the setting is skipped", {{ShutdownStep::DropReceiver, 0}, {ShutdownStep::Set, 0}}},
     };
     for (const auto& c : cases) {
         auto [tx, rx] = make_shutdown();
         for (const auto& s : c.steps) {
             switch (s.step) {
-                case Step::Set: EXPECT_EQ(tx.set(true), s.want == 1) << c.label; break;
-                case Step::SetFalse: EXPECT_EQ(tx.set(false), s.want == 1) << c.label; break;
-                case Step::Close: tx.close(); break;
-                case Step::DropReceiver: rx = ShutdownReceiver(); break;
-                case Step::Wait: EXPECT_EQ(wait_now(rx), s.want) << c.label; break;
-                case Step::Value: EXPECT_EQ(rx.value(), s.want == 1) << c.label; break;
+                case ShutdownStep::Set: EXPECT_EQ(tx.set(true), s.want == 1) << c.label; break;
+                case ShutdownStep::SetFalse: EXPECT_EQ(tx.set(false), s.want == 1) << c.label; break;
+                case ShutdownStep::Close: tx.close(); break;
+                case ShutdownStep::DropReceiver: rx = ShutdownReceiver(); break;
+                case ShutdownStep::Wait: EXPECT_EQ(wait_now(rx), s.want) << c.label; break;
+                case ShutdownStep::Value: EXPECT_EQ(rx.value(), s.want == 1) << c.label; break;
             }
         }
     }

@@ -4,6 +4,10 @@
 
 namespace kestrune::test {
 
+inline constexpr tui::Modifiers kShift = tui::Modifiers::Shift;
+inline constexpr tui::Modifiers kCtrl = tui::Modifiers::Control;
+inline constexpr tui::Modifiers kAlt = tui::Modifiers::Alt;
+
 // A character key pressed.
 inline tui::KeyEvent ch(char32_t c, tui::Modifiers m = tui::Modifiers::None) {
     return tui::KeyEvent{tui::KeyCode::character(c), m, tui::KeyKind::Press};

@@ -1,4 +1,5 @@
 #include "tui/toolkit/buffer.hpp"
+#include "support/glyphs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 namespace kestrune::tui {
 namespace {
 
-const std::string kFffd = "\xEF\xBF\xBD";
-const std::string kZhong = "\xE4\xB8\xAD";  // 中, two cells
+using test::kFffd;
+using test::kZhong;
 
 TEST(Rect, IntersectionAndInner) {
     const Rect a{2, 3, 10, 5};

@@ -14,10 +14,10 @@ namespace kestrune::tui {
 namespace {
 
 using test::ch;
+using test::kAlt;
+using test::kCtrl;
 using test::key;
-constexpr Modifiers kShift = Modifiers::Shift;
-constexpr Modifiers kCtrl = Modifiers::Control;
-constexpr Modifiers kAlt = Modifiers::Alt;
+using test::kShift;
 constexpr std::uint32_t kLeftCtrl = console::kLeftCtrl;
 
 ConsoleKey unit(char16_t u, std::uint16_t vk = 0, std::uint32_t state = 0) {
@@ -45,14 +45,14 @@ std::vector<KeyEvent> keys_of(const std::vector<ConsoleKey>& records) {
     return out;
 }
 
-struct Case {
+struct RecordCase {
     const char* what;
     std::vector<ConsoleKey> records;
     std::vector<KeyEvent> keys;
 };
 
 TEST(ConsoleKeys, RecordsGiveTheTerminalsKeys) {
-    const std::vector<Case> cases = {
+    const std::vector<RecordCase> cases = {
         {"a letter, its release ignored", {unit(u'q', 'Q'), up(unit(u'q', 'Q'))}, {ch('q')}},
         {"Shift gives the capital only", {unit(u'Q', 'Q', console::kShift)}, {ch('Q')}},
         {"a lone modifier press gives nothing", {named(0x10, console::kShift), named(0x11, kLeftCtrl)}, {}},
@@ -85,7 +85,7 @@ TEST(ConsoleKeys, RecordsGiveTheTerminalsKeys) {
          {unit(u'A'), unit(u'A'), unit(u'P'), unit(u'L')},
          {ch('A'), ch('A'), ch('P'), ch('L')}},
     };
-    for (const Case& c : cases) EXPECT_EQ(keys_of(c.records), c.keys) << c.what;
+    for (const RecordCase& c : cases) EXPECT_EQ(keys_of(c.records), c.keys) << c.what;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace kestrune::tui {
 namespace {
 
-struct Case {
+struct PieceCase {
     const char* name;
     std::string_view bytes;
     std::size_t cells;
@@ -18,7 +18,7 @@ struct Case {
 };
 
 TEST(ConsolePieces, EndOnSequenceAndCharacterBoundaries) {
-    const Case cases[] = {
+    const PieceCase cases[] = {
         {"nothing", "", 10, 0},
         {"text up to the budget", "abcdef", 4, 4},
         {"all when it fits", "abc", 10, 3},
@@ -57,7 +57,7 @@ TEST(ConsolePieces, EndOnSequenceAndCharacterBoundaries) {
         {"stray continuation bytes one by one", "\x80\x80", 1, 1},
         {"a lone escape at the end", "ab\x1b", 10, 3},
     };
-    for (const Case& c : cases) EXPECT_EQ(console_piece(c.bytes, c.cells), c.length) << c.name;
+    for (const PieceCase& c : cases) EXPECT_EQ(console_piece(c.bytes, c.cells), c.length) << c.name;
 }
 
 // Cells as such a console counts them: the UTF-16 code units of the bytes, an escape byte as one.

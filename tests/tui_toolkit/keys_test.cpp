@@ -11,9 +11,9 @@ namespace kestrune::tui {
 namespace {
 
 constexpr Modifiers kNone = Modifiers::None;
-constexpr Modifiers kShift = Modifiers::Shift;
-constexpr Modifiers kCtrl = Modifiers::Control;
-constexpr Modifiers kAlt = Modifiers::Alt;
+using test::kAlt;
+using test::kCtrl;
+using test::kShift;
 
 using test::ch;
 using test::key;

@@ -1,4 +1,5 @@
 #include "tui/toolkit/text.hpp"
+#include "support/glyphs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 namespace kestrune::tui {
 namespace {
 
-const std::string kFffd = "\xEF\xBF\xBD";
+using test::kFffd;
 
 TEST(CharWidth, Table) {
     struct Case {

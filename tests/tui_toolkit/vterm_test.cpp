@@ -8,6 +8,7 @@
 
 #include "support/emulated_screen.hpp"
 #include "support/fake_backend.hpp"
+#include "support/glyphs.hpp"
 #include "tui/toolkit/block.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/toolkit/paragraph.hpp"
@@ -113,8 +114,8 @@ protected:
     std::string last_bytes_;
 };
 
-const std::string kZhong = "\xE4\xB8\xAD";  // 中
-const std::string kGa = "\xEA\xB0\x80";     // 가
+using test::kZhong;
+const std::string kGa = "\xEA\xB0\x80";  // 가
 
 void panel(Frame& f, Color title_colour, bool title_bold, Color text_colour) {
     Paragraph{{Line({Span(" Size ", fg(Color::Gray)), Span("1200", fg(text_colour)), Span(" ██", fg(Color::Green))}),

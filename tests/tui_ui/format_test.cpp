@@ -1,4 +1,5 @@
 #include "tui/ui/format.hpp"
+#include "support/floats.hpp"
 
 #include <limits>
 #include <string>
@@ -9,8 +10,8 @@
 namespace kestrune::ui {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::kInf;
+using test::kNaN;
 
 struct Case {
     double value;

@@ -1,3 +1,4 @@
+#include "support/floats.hpp"
 #include "tui/ui/book_panel.hpp"
 #include "tui/ui/dialogs.hpp"
 #include "tui/ui/main_view.hpp"
@@ -23,7 +24,7 @@ using tui::Color;
 using tui::Rect;
 using tui::Style;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 
 using test::trimmed_rows;
 

@@ -19,6 +19,11 @@
 
 namespace kestrune::test {
 
+// A line the WebSocket feed logs, as a capture holds it.
+inline log::CapturedEvent ws_line(log::Level level, std::string message) {
+    return {level, std::string(log::kWsClient), std::move(message)};
+}
+
 using namespace std::chrono_literals;
 
 // Starts the relay fixture; nothing, and a test failure, when it cannot.

@@ -22,12 +22,10 @@ using log::Level;
 using test::RelayConfig;
 using namespace std::chrono_literals;
 
-CapturedEvent line(Level level, std::string message) {
-    return {level, std::string(log::kWsClient), std::move(message)};
-}
+using test::ws_line;
 
-const CapturedEvent kConnected = line(Level::Info, "L2 WS connected, subscribed to ABAT");
-const CapturedEvent kShutdown = line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing");
+const CapturedEvent kConnected = ws_line(Level::Info, "L2 WS connected, subscribed to ABAT");
+const CapturedEvent kShutdown = ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing");
 
 class WsFeedPeerTest : public test::FeedTestBase {
 protected:
@@ -64,7 +62,8 @@ TEST_F(WsFeedPeerTest, AClosingHandshakeThePeerLeavesOpenIsCutAndTheFeedReconnec
         std::vector<CapturedEvent> expected;
     };
     const std::vector<CapturedEvent> after_close = {
-        kConnected, line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."), kConnected, kShutdown};
+        kConnected, ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."), kConnected,
+        kShutdown};
     const Case cases[] = {
         {"close_deaf", false, {{"NSDQ", 100.0, 100, 0, Side::Bid, DepthOperation::Insert}}, after_close},
         // Over TLS the teardown also waits for the peer's close_notify.
@@ -73,8 +72,8 @@ TEST_F(WsFeedPeerTest, AClosingHandshakeThePeerLeavesOpenIsCutAndTheFeedReconnec
          false,
          {{"NSDQ", 10.5, 300, 0, Side::Bid, DepthOperation::Insert},
           {"ARCA", 10.6, 200, 0, Side::Ask, DepthOperation::Insert}},
-         {kConnected, line(Level::Error, "L2 WS error: The WebSocket frame contained illegal reserved bits"),
-          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."), kConnected, kShutdown}},
+         {kConnected, ws_line(Level::Error, "L2 WS error: The WebSocket frame contained illegal reserved bits"),
+          ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."), kConnected, kShutdown}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " over TLS" : ""));
@@ -121,10 +120,11 @@ TEST_F(WsFeedPeerTest, AnUpgradeAnswerThatCannotBeUsedFailsTheAttemptAndClosesIt
         // The relay sees the end of the connection while the task waits to try again.
         EXPECT_TRUE(fx->wait_count("gone", 1)) << "the failed connection stayed open";
         ASSERT_TRUE(feed.stop());
-        EXPECT_EQ(lines(log::kWsClient), (std::vector<CapturedEvent>{
-                                             line(Level::Warn, failed),
-                                             line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 60s..."),
-                                         }));
+        EXPECT_EQ(lines(log::kWsClient),
+                  (std::vector<CapturedEvent>{
+                      ws_line(Level::Warn, failed),
+                      ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 60s..."),
+                  }));
         EXPECT_FALSE(feed.rx.feed_connected->load());
         EXPECT_TRUE(fx->records("text").empty()) << "a subscription went out on the failed connection";
     }

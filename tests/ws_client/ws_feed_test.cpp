@@ -23,10 +23,7 @@ using log::CapturedEvent;
 using log::Level;
 using test::RelayConfig;
 using namespace std::chrono_literals;
-
-const std::string kTarget(log::kWsClient);
-
-CapturedEvent line(Level level, std::string message) { return {level, kTarget, std::move(message)}; }
+using test::ws_line;
 
 struct Feed {
     relay::FeedReceivers rx;
@@ -115,8 +112,8 @@ TEST_F(WsFeedTest, SubscribesAndFillsEveryChannel) {
         ASSERT_TRUE(fx->wait_count("close", 1));
         EXPECT_EQ(fx->records("close")[0]["hex"], "");
         EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                                  line(Level::Info, c.connected),
-                                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                                  ws_line(Level::Info, c.connected),
+                                  ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                               }));
         EXPECT_FALSE(log_contains("se cr")) << "the key reached the log";
         EXPECT_FALSE(log_contains("se%20cr"));
@@ -159,13 +156,13 @@ TEST_F(WsFeedTest, AnswersPingsAndLogsStatusAndUnknownTexts) {
     feed.stop();
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Debug, R"(L2 WS status message: {"type":"Status","connected":true})"),
-                              line(Level::Debug, R"(L2 WS unknown text message: {"type":"ping"})"),
-                              line(Level::Debug, R"(L2 WS unknown text message: {"type":5})"),
-                              line(Level::Debug, R"(L2 WS unknown text message: {"kind":"x"})"),
-                              line(Level::Debug, "L2 WS unknown text message: [1,2]"),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Debug, R"(L2 WS status message: {"type":"Status","connected":true})"),
+                              ws_line(Level::Debug, R"(L2 WS unknown text message: {"type":"ping"})"),
+                              ws_line(Level::Debug, R"(L2 WS unknown text message: {"type":5})"),
+                              ws_line(Level::Debug, R"(L2 WS unknown text message: {"kind":"x"})"),
+                              ws_line(Level::Debug, "L2 WS unknown text message: [1,2]"),
+                              ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                           }));
 }
 
@@ -180,10 +177,10 @@ TEST_F(WsFeedTest, UndecodablePayloadsAreLoggedAndDropped) {
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(),
               (std::vector<CapturedEvent>{
-                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                  line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0xc1})),
-                  line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0x92, 0x01, 0x02})),
-                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                  ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                  ws_line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0xc1})),
+                  ws_line(Level::Debug, "Failed to decode msgpack L2 message: " + decode_error_of({0x92, 0x01, 0x02})),
+                  ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
               }));
 }
 
@@ -210,12 +207,12 @@ TEST_F(WsFeedTest, GapsAreWarnedAndForgottenOnReconnect) {
     feed.stop();
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Warn, "L2 seq gap: 2 messages missed (last=5, got=8)"),
-                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Warn, "L2 seq gap: 1 messages missed (last=100, got=102)"),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Warn, "L2 seq gap: 2 messages missed (last=5, got=8)"),
+                              ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Warn, "L2 seq gap: 1 messages missed (last=100, got=102)"),
+                              ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                           }));
 }
 
@@ -226,16 +223,16 @@ TEST_F(WsFeedTest, LostConnectionsAreReconnected) {
     };
     const Case cases[] = {
         {"close",
-         {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
-          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
+         {ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
+          ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
         {"drop",
-         {line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Error, "L2 WS error: connection closed by the peer without a closing handshake"),
-          line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
-          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
+         {ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          ws_line(Level::Error, "L2 WS error: connection closed by the peer without a closing handshake"),
+          ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
+          ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")}},
     };
     for (const auto& c : cases) {
         capture_.clear();
@@ -279,16 +276,17 @@ TEST_F(WsFeedTest, ARelayThatStopsReadingIsLeftAndReconnected) {
     EXPECT_TRUE(feed.rx.feed_connected->load());
     feed.stop();
     ASSERT_TRUE(feed.ended());
-    EXPECT_EQ(ws_lines(),
-              (std::vector<CapturedEvent>{
-                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                  line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
-                                        " stopped reading; closing the connection"),
-                  line(Level::Error, "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
-                  line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
-                  line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                  line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
-              }));
+    EXPECT_EQ(
+        ws_lines(),
+        (std::vector<CapturedEvent>{
+            ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+            ws_line(Level::Warn, "WebSocket peer 127.0.0.1:" + std::to_string(fx->port()) +
+                                     " stopped reading; closing the connection"),
+            ws_line(Level::Error, "L2 WS error: the peer stopped reading: nothing it was sent was taken for 300 ms"),
+            ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms..."),
+            ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+            ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+        }));
 }
 
 TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
@@ -319,8 +317,8 @@ TEST_F(WsFeedTest, ConnectFailuresRepeatWithTheKeyMasked) {
         for (std::size_t i = 0; i < got.size(); ++i) {
             // Every attempt is one failed line and one disconnected line; nothing else, not even after
             // the signal ended the wait.
-            const auto want = i % 2 == 0 ? line(Level::Warn, failed)
-                                         : line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms...");
+            const auto want = i % 2 == 0 ? ws_line(Level::Warn, failed)
+                                         : ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 50ms...");
             if (i + 1 == got.size() && got[i].message == "L2 WS task: shutdown before connect for ABAT") continue;
             EXPECT_EQ(got[i], want) << url << " " << i;
         }
@@ -340,8 +338,8 @@ TEST_F(WsFeedTest, ShutdownEndsTheRealFiveSecondWaitAtOnce) {
     ASSERT_TRUE(feed.ended());
     // Had the 5 s won, the task would have gone round once more and logged "shutdown before connect".
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Warn, "L2 WS connect failed (" + url + "): Connection refused"),
-                              line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
+                              ws_line(Level::Warn, "L2 WS connect failed (" + url + "): Connection refused"),
+                              ws_line(Level::Info, "L2 WS disconnected for ABAT, reconnecting in 5s..."),
                           }));
 }
 
@@ -390,7 +388,7 @@ TEST_F(WsFeedTest, ShutdownBeforeConnect) {
     auto feed = start(fx->url(), std::nullopt, false, fast(), /*shutdown_first=*/true);
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS task: shutdown before connect for ABAT"),
+                              ws_line(Level::Info, "L2 WS task: shutdown before connect for ABAT"),
                           }));
     EXPECT_TRUE(fx->records("request").empty());
 }
@@ -403,7 +401,7 @@ TEST_F(WsFeedTest, ShutdownDuringAStalledUpgrade) {
     feed.stop();
     ASSERT_TRUE(feed.ended());
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS task: shutdown during connect for ABAT"),
+                              ws_line(Level::Info, "L2 WS task: shutdown during connect for ABAT"),
                           }));
     EXPECT_FALSE(feed.rx.feed_connected->load());
 }
@@ -443,8 +441,8 @@ TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
         ASSERT_EQ(items[i].size, static_cast<std::int64_t>(100 + (i + 1) % 7)) << i;
     }
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                           }));
 }
 
@@ -461,8 +459,8 @@ TEST_F(WsFeedTest, AGoneDepthReceiverEndsTheTaskWithTheFlagLeftTrue) {
     ASSERT_TRUE(fx->wait_count("close", 1));
     EXPECT_EQ(fx->records("close")[0]["hex"], "");
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Debug, "Receiver dropped, closing WS"),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Debug, "Receiver dropped, closing WS"),
                           }));
     feed.stop();
 }
@@ -508,8 +506,8 @@ TEST_F(WsFeedTest, SilenceEndsNothingAndALostSignalSenderEndsTheTaskAsAStop) {
     ASSERT_TRUE(fx->wait_count("close", 1));
     EXPECT_EQ(fx->records("close")[0]["hex"], "");
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
-                              line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-                              line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
+                              ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+                              ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing"),
                           }));
 }
 
@@ -525,16 +523,16 @@ TEST_F(WsFeedTest, FailedRequestSends) {
         {"subscribe",
          {1},
          false,
-         {line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"),
-          line(Level::Info, "L2 WS connected, subscribed to ABAT"),
-          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
+         {ws_line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"),
+          ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),
+          ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
          2},
         {"LULD subscribe",
          {2},
          true,
-         {line(Level::Warn, "L2 WS LULD subscribe send failed: Broken pipe"),
-          line(Level::Info, "L2 WS connected, subscribed to ABAT (with LULD)"),
-          line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
+         {ws_line(Level::Warn, "L2 WS LULD subscribe send failed: Broken pipe"),
+          ws_line(Level::Info, "L2 WS connected, subscribed to ABAT (with LULD)"),
+          ws_line(Level::Info, "L2 WS task: shutdown signal for ABAT, closing")},
          1},
     };
     for (const auto& c : cases) {
@@ -566,7 +564,7 @@ TEST_F(WsFeedTest, SubscribeSendFailuresRetryWithoutADisconnectionLineUntilShutd
     ASSERT_TRUE(feed.ended());
     for (const auto& got : ws_lines()) {
         if (got.message == "L2 WS task: shutdown before connect for ABAT") continue;  // the 50 ms won the wait
-        EXPECT_EQ(got, line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"));
+        EXPECT_EQ(got, ws_line(Level::Warn, "L2 WS subscribe send failed: Broken pipe"));
     }
     EXPECT_FALSE(feed.rx.feed_connected->load());
 }
