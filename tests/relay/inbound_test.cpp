@@ -33,7 +33,7 @@ std::optional<bool> hand(Inbound& inbound, const std::string& payload, Carrier c
     return test::run_to_end(io, inbound.finish());
 }
 
-std::vector<feed::DepthUpdate> drain(runtime::Receiver<feed::DepthUpdate>& rx) {
+std::vector<feed::DepthUpdate> queued_rows(runtime::Receiver<feed::DepthUpdate>& rx) {
     std::vector<feed::DepthUpdate> out;
     for (auto r = test::receive(rx, 0ms); r.status == test::Got::Item; r = test::receive(rx, 0ms))
         out.push_back(std::move(*r.item));
@@ -48,7 +48,7 @@ TEST(Inbound, AConnectionsFirstMessageFirstTakesTheEarlierRowsOut) {
         EXPECT_EQ(first.take(depth(1, 3, "bid"), Carrier::WsFrame), std::optional<bool>(false));
         EXPECT_EQ(hand(first, depth(2, 4, "ask"), Carrier::WsFrame), std::optional<bool>(false));
     }
-    EXPECT_EQ(drain(rx.depth).size(), 2u);
+    EXPECT_EQ(queued_rows(rx.depth).size(), 2u);
 
     Inbound second(tx);
     // A payload that does not decode is not the first message.
@@ -57,12 +57,12 @@ TEST(Inbound, AConnectionsFirstMessageFirstTakesTheEarlierRowsOut) {
     EXPECT_EQ(hand(second, depth(2, 8, "bid"), Carrier::QuicDatagram), std::optional<bool>(false));
     const feed::DepthUpdate bid_gone{"", 0.0, 0, 3, feed::Side::Bid, feed::DepthOperation::Delete};
     const feed::DepthUpdate ask_gone{"", 0.0, 0, 4, feed::Side::Ask, feed::DepthOperation::Delete};
-    EXPECT_EQ(drain(rx.depth), (std::vector<feed::DepthUpdate>{
-                                   bid_gone,
-                                   ask_gone,
-                                   {"X", 10.0, 5, 7, feed::Side::Bid, feed::DepthOperation::Insert},
-                                   {"X", 10.0, 5, 8, feed::Side::Bid, feed::DepthOperation::Insert},
-                               }));
+    EXPECT_EQ(queued_rows(rx.depth), (std::vector<feed::DepthUpdate>{
+                                         bid_gone,
+                                         ask_gone,
+                                         {"X", 10.0, 5, 7, feed::Side::Bid, feed::DepthOperation::Insert},
+                                         {"X", 10.0, 5, 8, feed::Side::Bid, feed::DepthOperation::Insert},
+                                     }));
 }
 
 TEST(Inbound, UndecodablePayloadsAndGapsAreLoggedInTheWordsOfTheirFeed) {
@@ -94,7 +94,7 @@ TEST(Inbound, UndecodablePayloadsAndGapsAreLoggedInTheWordsOfTheirFeed) {
         EXPECT_EQ(capture.events(), (std::vector<log::CapturedEvent>{{log::Level::Debug, target, c.undecodable},
                                                                      {log::Level::Warn, target, c.gap}}))
             << c.undecodable;
-        EXPECT_EQ(drain(rx.depth).size(), 2u);
+        EXPECT_EQ(queued_rows(rx.depth).size(), 2u);
     }
 }
 
