@@ -24,8 +24,6 @@ bool Connection::is_open() const {
     return !closed_;
 }
 
-// Registers a request; fails once the connection has ended. Checked under the same lock that
-// close() takes, so no request can slip in after the final End was handed out.
 Result<std::shared_ptr<Request>> Connection::open_request(std::int32_t id, std::string cancel_payload) {
     auto req = std::make_shared<Request>(std::move(cancel_payload));
     std::lock_guard lock(mutex_);
@@ -40,7 +38,6 @@ std::shared_ptr<Request> Connection::find(std::int32_t id) {
     return it == requests_.end() ? nullptr : it->second;
 }
 
-// Queues one whole frame; the writer sends frames one after another, never interleaved.
 void Connection::send(std::string bytes) {
     if (context_gone->load()) return;
     asio::post(strand, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
@@ -66,7 +63,6 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     self->writing_ = false;
 }
 
-// The next frame, reading from the socket as needed. Strand only.
 asio::awaitable<Connection::ReadOutcome> Connection::read_frame() {
     for (;;) {
         auto next = decoder.next();

@@ -18,9 +18,6 @@ bool is_broken_notice(std::int32_t code) { return code == 2103 || code == 2105 |
 
 }  // namespace
 
-// Decodes every whole frame already read before it reads again, and hands each request its events
-// in one batch: the consumer wakes once per batch. The socket is read only once every staged event
-// is queued, so a full queue still holds the reader and TWS behind it.
 asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     std::vector<Staged> staged;
     std::size_t staged_count = 0;
@@ -71,8 +68,6 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     self->close();
 }
 
-// Queues every staged event, request by request, waiting while a queue is full. Strand only. What a
-// consumer that let go (or a request the connection ended) could not take is dropped.
 asio::awaitable<void> Connection::hand_over(std::vector<Staged>& staged) {
     for (auto& s : staged) {
         const std::size_t sent = co_await s.req->tx.send_batch(s.events);
@@ -81,7 +76,6 @@ asio::awaitable<void> Connection::hand_over(std::vector<Staged>& staged) {
     staged.clear();
 }
 
-// Decodes one payload and stages what it carries; returns the number of events staged.
 std::size_t Connection::stage_payload(std::string_view payload, std::vector<Staged>& staged) {
     auto msg = decode_message(server_version, payload);
     if (!msg) {
@@ -91,7 +85,6 @@ std::size_t Connection::stage_payload(std::string_view payload, std::vector<Stag
     return route(msg.value(), staged);
 }
 
-// Stages `ev` for request `id`, looked up once per batch.
 std::size_t Connection::stage(std::int32_t id, Event&& ev, std::vector<Staged>& staged) {
     for (auto& s : staged) {
         if (s.id == id) {

@@ -36,13 +36,10 @@ std::shared_ptr<std::atomic<bool>> context_life(const asio::any_io_executor& ex)
     return asio::use_service<ContextLife>(ctx).gone;
 }
 
-// The consumer of a request let go, also after the connection ended and forgot its requests: what
-// is queued goes, and a reader waiting for room in it goes on. Consumer only.
 void Connection::abandon(const std::shared_ptr<Request>& req) {
     if (req && !context_gone->load()) req->rx.close();
 }
 
-// Forgets a request; with cancel set, sends its cancellation while the connection is open.
 void Connection::finish_request(std::int32_t id, bool cancel) {
     std::string payload;
     std::shared_ptr<Request> ended;
@@ -58,7 +55,6 @@ void Connection::finish_request(std::int32_t id, bool cancel) {
     if (!payload.empty()) send(frame(payload));
 }
 
-// Ends every request and closes the socket. Safe from any thread, any number of times.
 void Connection::close() {
     std::map<std::int32_t, std::shared_ptr<Request>> ended;
     {

@@ -28,7 +28,7 @@ constexpr unsigned kRowLevel = kEnvelopeLevel + 2;
 constexpr std::size_t kMinRowBytes = 5;
 constexpr std::uint64_t kMaxReserve = 1024;
 
-[[gnu::always_inline]] inline bool row_field(In& in, int idx, SnapshotEntry& r) {
+[[gnu::always_inline]] inline bool row_field(Unread& in, int idx, SnapshotEntry& r) {
     switch (idx) {
         case 0: return int32(in, r.position);
         case 1: return text<kCapCode>(in, r.side);
@@ -39,7 +39,7 @@ constexpr std::uint64_t kMaxReserve = 1024;
 }
 
 // One row: a map of its fields, or an array of four or five of them in their order.
-[[gnu::always_inline]] inline bool row(In& in, SnapshotEntry& r) {
+[[gnu::always_inline]] inline bool row(Unread& in, SnapshotEntry& r) {
     if (in.p == in.end) return false;
     std::uint64_t n = 0;
     if ((*in.p & 0xf0) == 0x90 || *in.p == 0xdc || *in.p == 0xdd) {
@@ -55,12 +55,12 @@ constexpr std::uint64_t kMaxReserve = 1024;
     for (std::uint64_t k = 0; k < n; ++k) {
         Key key_of;
         if (!key(in, key_of)) return false;
-        const int idx = claim(key_of, kRowFields, next);
+        const int idx = field_index(key_of, kRowFields, next);
         if (idx < 0) {
             if (!skip(in, kRowLevel)) return false;
             continue;
         }
-        if (!meet(seen, idx) || !row_field(in, idx, r)) return false;
+        if (!mark_seen_once(seen, idx) || !row_field(in, idx, r)) return false;
     }
     return (seen & kRowRequired) == kRowRequired;
 }
@@ -68,7 +68,7 @@ constexpr std::uint64_t kMaxReserve = 1024;
 // A list of rows; past it, or null when it does not read. Out of line, so the cursor goes by value.
 [[gnu::noinline]] const std::uint8_t* rows(const std::uint8_t* p, const std::uint8_t* end,
                                            std::vector<SnapshotEntry>& out) {
-    In in{p, end};
+    Unread in{p, end};
     std::uint64_t n = 0;
     if (!array_count(in, n)) return nullptr;
     const std::uint64_t room = static_cast<std::size_t>(in.end - in.p) / kMinRowBytes;
@@ -80,14 +80,14 @@ constexpr std::uint64_t kMaxReserve = 1024;
     return in.p;
 }
 
-[[gnu::always_inline]] inline bool rows(In& in, std::vector<SnapshotEntry>& out) {
+[[gnu::always_inline]] inline bool rows(Unread& in, std::vector<SnapshotEntry>& out) {
     const std::uint8_t* next = rows(in.p, in.end, out);
     if (next == nullptr) return false;
     in.p = next;
     return true;
 }
 
-[[gnu::always_inline]] inline bool optional_text(In& in, std::optional<std::string>& out) {
+[[gnu::always_inline]] inline bool optional_text(Unread& in, std::optional<std::string>& out) {
     if (in.p != in.end && *in.p == 0xc0) {
         ++in.p;
         out.reset();
@@ -101,7 +101,7 @@ struct DepthKind {
     using Record = Depth;
     static constexpr const auto& kNames = kDepthFields;
     static constexpr unsigned kRequired = kDepthRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, Depth& d) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, Depth& d) {
         switch (idx) {
             case 0: return text<kCapName>(in, d.symbol);
             case 1: return int32(in, d.position);
@@ -118,7 +118,7 @@ struct TradeKind {
     using Record = Trade;
     static constexpr const auto& kNames = kTradeFields;
     static constexpr unsigned kRequired = kTradeRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, Trade& t) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, Trade& t) {
         switch (idx) {
             case 0: return text<kCapName>(in, t.symbol);
             case 1: return text<kCapName>(in, t.time);
@@ -133,7 +133,7 @@ struct RtVolumeKind {
     using Record = RtVolume;
     static constexpr const auto& kNames = kRtVolumeFields;
     static constexpr unsigned kRequired = kRtVolumeRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, RtVolume& v) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, RtVolume& v) {
         switch (idx) {
             case 0: return text<kCapName>(in, v.symbol);
             case 1: return float64(in, v.total_volume);
@@ -146,7 +146,7 @@ struct ContractInfoKind {
     using Record = ContractInfo;
     static constexpr const auto& kNames = kContractInfoFields;
     static constexpr unsigned kRequired = kContractInfoRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, ContractInfo& c) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, ContractInfo& c) {
         switch (idx) {
             case 0: return text<kCapName>(in, c.symbol);
             case 1: return text<kCapName>(in, c.long_name);
@@ -160,7 +160,7 @@ struct SnapshotKind {
     using Record = Snapshot;
     static constexpr const auto& kNames = kSnapshotFields;
     static constexpr unsigned kRequired = kSnapshotRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, Snapshot& s) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, Snapshot& s) {
         switch (idx) {
             case 0: return text<kCapName>(in, s.symbol);
             case 1: return rows(in, s.bids);
@@ -173,7 +173,7 @@ struct DepthStatusKind {
     using Record = DepthStatus;
     static constexpr const auto& kNames = kDepthStatusFields;
     static constexpr unsigned kRequired = kDepthStatusRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, DepthStatus& s) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, DepthStatus& s) {
         return idx == 0 ? text<kCapName>(in, s.symbol) : text<kCapMessage>(in, s.message);
     }
 };
@@ -182,7 +182,7 @@ struct LuldKind {
     using Record = Luld;
     static constexpr const auto& kNames = kLuldFields;
     static constexpr unsigned kRequired = kLuldRequired;
-    [[gnu::always_inline]] static bool field(In& in, int idx, Luld& l) {
+    [[gnu::always_inline]] static bool field(Unread& in, int idx, Luld& l) {
         switch (idx) {
             case 0: return text<kCapName>(in, l.symbol);
             case 1: return float64(in, l.limit_up);
@@ -193,8 +193,8 @@ struct LuldKind {
 };
 
 // The envelope as far as it has been read.
-struct Pass {
-    In in;
+struct EnvelopeSoFar {
+    Unread in;
     const std::uint8_t* begin;
     bool have_seq = false;
     std::uint64_t seq = 0;
@@ -207,16 +207,16 @@ struct Pass {
 // Reads n entries of a map whose kind is known. `again` marks the entries before the tag, read a
 // second time: their "seq" was taken the first time.
 template <class K>
-bool entries(In& at, std::uint64_t n, typename K::Record& rec, unsigned& seen, Pass& s, bool again) {
-    In in = at;  // a local whose address never escapes stays in a register
+bool entries(Unread& at, std::uint64_t n, typename K::Record& rec, unsigned& seen, EnvelopeSoFar& s, bool again) {
+    Unread in = at;  // a local whose address never escapes stays in a register
     int next = 0;
     for (std::uint64_t k = 0; k < n; ++k) {
         Key key_of;
         if (!key(in, key_of)) return false;
         // No kind has a field named "seq" or "type".
-        const int idx = claim(key_of, K::kNames, next);
+        const int idx = field_index(key_of, K::kNames, next);
         if (idx >= 0) {
-            if (!meet(seen, idx) || !K::field(in, idx, rec)) return false;
+            if (!mark_seen_once(seen, idx) || !K::field(in, idx, rec)) return false;
             continue;
         }
         if (key_of.is("seq")) {
@@ -235,7 +235,7 @@ bool entries(In& at, std::uint64_t n, typename K::Record& rec, unsigned& seen, P
 
 // The rest of the map once its tag selected kind K, then the entries before the tag.
 template <class K>
-bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
+bool read_kind(EnvelopeSoFar& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
     using Record = typename K::Record;
     Record* held = std::get_if<Record>(&out.message);
     // emplace<Record>() would value-initialise, clearing the whole record before building it;
@@ -246,7 +246,7 @@ bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consum
     if (!entries<K>(s.in, rest, rec, seen, s, false) || !s.have_seq) return false;
     consumed = static_cast<std::size_t>(s.in.p - s.begin);
     if (s.early != nullptr) {
-        In again{s.early, s.in.end};
+        Unread again{s.early, s.in.end};
         if (!entries<K>(again, s.early_count, rec, seen, s, true)) return false;
     }
     if ((seen & K::kRequired) != K::kRequired) return false;
@@ -255,7 +255,7 @@ bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consum
 }
 
 // The kind a tag value selects, or -1.
-[[gnu::always_inline]] inline int kind_of(In& in) noexcept {
+[[gnu::always_inline]] inline int kind_of(Unread& in) noexcept {
     if (in.p == in.end) return -1;
     const std::uint8_t m = *in.p;
     if (m <= 0x7f || m == 0xcc || m == 0xcf) {
@@ -270,7 +270,7 @@ bool read_kind(Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consum
     return -1;
 }
 
-bool read_tagged(int kind, Pass& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
+bool read_tagged(int kind, EnvelopeSoFar& s, std::uint64_t rest, L2Envelope& out, std::size_t& consumed) {
     switch (kind) {
         case 0: return read_kind<DepthKind>(s, rest, out, consumed);
         case 1: return read_kind<TradeKind>(s, rest, out, consumed);
@@ -294,8 +294,8 @@ L2Envelope fresh_envelope() {
 namespace detail {
 
 bool read_envelope(std::span<const std::uint8_t> payload, L2Envelope& out, std::size_t& consumed) {
-    In in{payload.data(), payload.data() + payload.size()};  // as in entries: kept in registers
-    Pass s{in, payload.data()};
+    Unread in{payload.data(), payload.data() + payload.size()};  // as in entries: kept in registers
+    EnvelopeSoFar s{in, payload.data()};
     std::uint64_t n = 0;
     if (!map_count(in, n)) return false;
     for (std::uint64_t k = 0; k < n; ++k) {

@@ -22,7 +22,7 @@ using mp::Head;
 using mp::Kind;
 using Bytes = std::span<const std::uint8_t>;
 
-// Expectations of the number types in error texts.
+// What a value was expected to be, as the error texts name it.
 constexpr std::string_view kText = "a string";
 constexpr std::string_view kDouble = "double";
 constexpr std::string_view kInt32 = "int32";
@@ -47,7 +47,8 @@ bool is_tag(const Head& key) noexcept { return mp::bytes_equal(key, "type"); }
 // always ignored. Counted per kind, as the kind is not known yet.
 class Relevance {
 public:
-    bool admit(const Head& key) noexcept {
+    // Counts one more entry with `key`; true when that entry can still change the outcome.
+    bool count_key(const Head& key) noexcept {
         if (is_tag(key)) return bump(tags_, 2);
         bool keep = false;
         if (key.kind == Kind::Str || key.kind == Kind::Bin) {
@@ -89,10 +90,10 @@ public:
     bool relevant(const Head& key) noexcept {
         if (n_ < inline_.size()) return true;
         if (!filtering_) {
-            for (std::size_t k = 0; k < n_; ++k) (void)relevance_.admit(inline_[k].key);
+            for (std::size_t k = 0; k < n_; ++k) (void)relevance_.count_key(inline_[k].key);
             filtering_ = true;
         }
-        return relevance_.admit(key);
+        return relevance_.count_key(key);
     }
     void keep() noexcept { ++n_; }
     // A slot taken but not kept is given back.
@@ -118,7 +119,7 @@ private:
 }
 
 // A text longer than kCap is cut at a character boundary and marked; the message still decodes. The cap
-// is a template argument, so each caller keeps the three-argument call it had and pays one compare.
+// is a template argument, so a call takes no fourth argument and pays one compare.
 template <std::size_t kCap>
 bool to_text(const Head& h, std::string& out, DecodeError& err) {
     if (h.kind != Kind::Str && h.kind != Kind::Bin) {
@@ -191,8 +192,9 @@ public:
     Fields(std::span<const std::string_view> names, std::uint32_t required) noexcept
         : names_(names), required_(required) {}
 
-    // The field index the key names, kIgnored, or kFault with err set.
-    int claim(const Head& key, DecodeError& err) {
+    // Marks the field the key names seen and returns its index; kIgnored for a key that names no field,
+    // kFault with err set for a key of no key form or a field named a second time.
+    int mark_named(const Head& key, DecodeError& err) {
         int idx = kIgnored;
         if (key.kind == Kind::Str || key.kind == Kind::Bin) {
             for (std::size_t k = 0; k < names_.size(); ++k) {
@@ -241,7 +243,7 @@ bool read_kind(const EntryList& kept, Fields& fields, DecodeError& err, Set&& se
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const Entry& e = kept[k];
         if (e.tag) continue;
-        const int idx = fields.claim(e.key, err);
+        const int idx = fields.mark_named(e.key, err);
         if (idx == Fields::kFault) return false;
         if (idx == Fields::kIgnored) continue;
         if (!set(idx, e.head, e.value)) return false;
@@ -343,7 +345,7 @@ bool read_snapshot_entry(Cursor& c, unsigned row_level, SnapshotEntry& out, Deco
         for (std::uint64_t k = 0; k < h.count; ++k) {
             Head key;
             if (!c.head(key, err)) return false;
-            const int idx = fields.claim(key, err);
+            const int idx = fields.mark_named(key, err);
             if (idx == Fields::kFault) return false;
             if (idx == Fields::kIgnored) {
                 if (!mp::skip_value(c, row_level, err)) return false;

@@ -4,7 +4,7 @@
 // tell whether a value reads; which fault it was is for the exact reader to say.
 //
 // Every reader is inlined into the loop that calls it, and the few out-of-line ones take the cursor
-// by value: a cursor whose address escapes is reloaded after every store into a record, which made
+// by value: a cursor whose address escapes is reloaded after every store into a record, which makes
 // the reading of a message a chain of memory round trips.
 #include <array>
 #include <bit>
@@ -24,7 +24,7 @@
 namespace kestrune::l2::values {
 
 // The bytes still to read; every read checks them and moves past what it took.
-struct In {
+struct Unread {
     const std::uint8_t* p;
     const std::uint8_t* end;
 
@@ -102,7 +102,7 @@ struct Num {
 };
 
 // One switch over the markers, inline where it is used, as the relay writes a number per field.
-[[gnu::always_inline]] inline bool number(In& in, Num& n) noexcept {
+[[gnu::always_inline]] inline bool number(Unread& in, Num& n) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
     n.form = Num::Form::UInt;
@@ -153,7 +153,7 @@ struct Num {
     }
 }
 
-[[gnu::always_inline]] inline bool float64(In& in, double& out) noexcept {
+[[gnu::always_inline]] inline bool float64(Unread& in, double& out) noexcept {
     Num n;
     if (!number(in, n)) return false;
     switch (n.form) {
@@ -164,7 +164,7 @@ struct Num {
     return true;
 }
 
-[[gnu::always_inline]] inline bool int64(In& in, std::int64_t& out) noexcept {
+[[gnu::always_inline]] inline bool int64(Unread& in, std::int64_t& out) noexcept {
     Num n;
     if (!number(in, n) || n.form == Num::Form::Float) return false;
     if (n.form == Num::Form::UInt && n.u > static_cast<std::uint64_t>(INT64_MAX)) return false;
@@ -172,7 +172,7 @@ struct Num {
     return true;
 }
 
-[[gnu::always_inline]] inline bool int32(In& in, std::int32_t& out) noexcept {
+[[gnu::always_inline]] inline bool int32(Unread& in, std::int32_t& out) noexcept {
     std::int64_t v = 0;
     if (!int64(in, v) || v < INT32_MIN || v > INT32_MAX) return false;
     out = static_cast<std::int32_t>(v);
@@ -180,7 +180,7 @@ struct Num {
 }
 
 // "seq": every integer form of a value 0 or more.
-[[gnu::always_inline]] inline bool uint64(In& in, std::uint64_t& out) noexcept {
+[[gnu::always_inline]] inline bool uint64(Unread& in, std::uint64_t& out) noexcept {
     Num n;
     if (!number(in, n) || n.form == Num::Form::Float || (n.form == Num::Form::Int && n.i() < 0)) return false;
     out = n.u;
@@ -191,7 +191,7 @@ struct Num {
 // payload does not hold it.
 [[gnu::noinline]] inline std::string_view text_rest(const std::uint8_t* p, const std::uint8_t* end,
                                                     std::uint8_t m) noexcept {
-    In in{p, end};
+    Unread in{p, end};
     std::uint64_t n = 0;
     bool ok = false;
     switch (m) {
@@ -209,7 +209,7 @@ struct Num {
 }
 
 // The body of a str or a bin; a fixstr is read inline.
-[[gnu::always_inline]] inline bool text_bytes(In& in, std::string_view& out) noexcept {
+[[gnu::always_inline]] inline bool text_bytes(Unread& in, std::string_view& out) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
     if ((m & 0xe0) != 0xa0) [[unlikely]] {
@@ -231,7 +231,7 @@ struct Num {
 
 // A text field: valid UTF-8, cut at a character boundary past kCap.
 template <std::size_t kCap>
-[[gnu::always_inline]] inline bool text(In& in, std::string& out) {
+[[gnu::always_inline]] inline bool text(Unread& in, std::string& out) {
     std::string_view t;
     if (!text_bytes(in, t) || !valid_utf8(t)) return false;
     if (t.size() <= kCap) [[likely]] {
@@ -250,14 +250,14 @@ template <std::size_t kCap>
     return mp::skip_value(c, parent_level, unused) ? c.position() : nullptr;
 }
 
-[[gnu::always_inline]] inline bool skip(In& in, unsigned parent_level) {
+[[gnu::always_inline]] inline bool skip(Unread& in, unsigned parent_level) {
     const std::uint8_t* next = skip_from(in.p, in.end, parent_level);
     if (next == nullptr) return false;
     in.p = next;
     return true;
 }
 
-[[gnu::always_inline]] inline bool count_of(In& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noexcept {
+[[gnu::always_inline]] inline bool count_of(Unread& in, std::uint8_t fix, std::uint8_t m16, std::uint64_t& n) noexcept {
     std::uint8_t m = 0;
     if (!in.byte(m)) return false;
     if ((m & 0xf0) == fix) {
@@ -268,8 +268,10 @@ template <std::size_t kCap>
     if (m == m16 + 1) return in.be<4>(n);
     return false;
 }
-[[gnu::always_inline]] inline bool map_count(In& in, std::uint64_t& n) noexcept { return count_of(in, 0x80, 0xde, n); }
-[[gnu::always_inline]] inline bool array_count(In& in, std::uint64_t& n) noexcept {
+[[gnu::always_inline]] inline bool map_count(Unread& in, std::uint64_t& n) noexcept {
+    return count_of(in, 0x80, 0xde, n);
+}
+[[gnu::always_inline]] inline bool array_count(Unread& in, std::uint64_t& n) noexcept {
     return count_of(in, 0x90, 0xdc, n);
 }
 
@@ -283,7 +285,7 @@ struct Key {
     bool is(std::string_view s) const noexcept { return named && same(name, s); }
 };
 
-[[gnu::always_inline]] inline bool key(In& in, Key& k) noexcept {
+[[gnu::always_inline]] inline bool key(Unread& in, Key& k) noexcept {
     if (in.p == in.end) return false;
     const std::uint8_t m = *in.p;
     k.named = false;
@@ -300,11 +302,11 @@ struct Key {
     return text_bytes(in, k.name);
 }
 
-// The field a key names, or -1 when it names none of these. The relay writes the fields in their
-// order, so the one after the last is tried first.
+// The index of the field a key names, or -1 when it names none of these. The relay writes the fields
+// in their order, so the one after the last is tried first.
 template <std::size_t N>
-[[gnu::always_inline]] inline int claim(const Key& k, const std::array<std::string_view, N>& names,
-                                        int& next) noexcept {
+[[gnu::always_inline]] inline int field_index(const Key& k, const std::array<std::string_view, N>& names,
+                                              int& next) noexcept {
     int idx = -1;
     if (!k.named) {
         if (k.index < N) idx = static_cast<int>(k.index);
@@ -322,8 +324,8 @@ template <std::size_t N>
     return idx;
 }
 
-// Marks a field met; false when it was met before.
-[[gnu::always_inline]] inline bool meet(unsigned& seen, int idx) noexcept {
+// Marks field `idx` seen in `seen`; false when it was seen already, as a field may be given once.
+[[gnu::always_inline]] inline bool mark_seen_once(unsigned& seen, int idx) noexcept {
     const unsigned bit = 1u << idx;
     if (seen & bit) return false;
     seen |= bit;

@@ -136,23 +136,23 @@ ngtcp2_conn* Connection::get_conn(ngtcp2_crypto_conn_ref* ref) {
 
 // ---- the end, whichever way it comes ----
 
-Connection::Ending Connection::failed(std::string why, Farewell farewell) {
+Connection::Ending Connection::failed(std::string why, ToPeer to_peer) {
     Ending e;
-    e.farewell = farewell;
+    e.to_peer = to_peer;
     e.failure = std::move(why);
     return e;
 }
 
 Connection::Ending Connection::failed_with_close(std::string why, const ngtcp2_ccerr& ccerr) {
-    Ending e = failed(std::move(why), Farewell::send);
+    Ending e = failed(std::move(why), ToPeer::close);
     e.ccerr = ccerr;
     return e;
 }
 
 void Connection::end(Ending ending) {
-    if (ending.farewell != Farewell::none && conn_ != nullptr && !closed_) {
+    if (ending.to_peer != ToPeer::not_yet && conn_ != nullptr && !closed_) {
         closed_ = true;
-        if (ending.farewell == Farewell::send) send_close(ending.ccerr);
+        if (ending.to_peer == ToPeer::close) send_close(ending.ccerr);
     }
     if (ending.failure) {
         if (!failure_) failure_ = std::move(ending.failure);
@@ -170,7 +170,7 @@ void Connection::end(Ending ending) {
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
     Ending e;
-    e.farewell = Farewell::send;
+    e.to_peer = ToPeer::close;
     ngtcp2_ccerr_default(&e.ccerr);
     ngtcp2_ccerr_set_application_error(&e.ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                        reason.size());
@@ -247,7 +247,7 @@ void Connection::feed_packet(std::span<const std::uint8_t> packet) {
     stop_refused_streams();
     if (rv == 0) return;
     switch (rv) {
-        case NGTCP2_ERR_DRAINING: return end(failed(peer_close_text(), Farewell::silent));
+        case NGTCP2_ERR_DRAINING: return end(failed(peer_close_text(), ToPeer::nothing));
         case NGTCP2_ERR_CRYPTO: {
             std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
             std::string why = !tls_failure_.empty() ? tls_failure_ : detail::alert_name(alert);
@@ -256,7 +256,7 @@ void Connection::feed_packet(std::span<const std::uint8_t> packet) {
             ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
             return end(failed_with_close("TLS handshake failed: " + why, ccerr));
         }
-        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: return end(failed("version negotiation failed", Farewell::silent));
+        case NGTCP2_ERR_RECV_VERSION_NEGOTIATION: return end(failed("version negotiation failed", ToPeer::nothing));
         default: return end(failed_with_close(ngtcp2_strerror(rv), detail::liberr_close(rv)));
     }
 }
@@ -342,7 +342,7 @@ void Connection::arm_expiry() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == UINT64_MAX) return;  // a wait still pending fires early and harmlessly
     // Moving a timer costs a system call; one that would fire earlier than needed is left alone, since
-    // handle_expiry does nothing before the time and the timer is then set anew.
+    // ngtcp2_conn_handle_expiry does nothing before the time and the flush after it sets the timer anew.
     if (expiry_pending_ && armed_expiry_ <= expiry) return;
     armed_expiry_ = expiry;
     expiry_pending_ = true;
@@ -360,8 +360,8 @@ void Connection::on_expiry() {
     switch (int rv = ngtcp2_conn_handle_expiry(conn_, detail::now_ns())) {
         case 0: return flush();
         // An idle connection ends silently.
-        case NGTCP2_ERR_IDLE_CLOSE: return end(failed("timed out", Farewell::silent));
-        case NGTCP2_ERR_HANDSHAKE_TIMEOUT: return end(failed("handshake timed out", Farewell::silent));
+        case NGTCP2_ERR_IDLE_CLOSE: return end(failed("timed out", ToPeer::nothing));
+        case NGTCP2_ERR_HANDSHAKE_TIMEOUT: return end(failed("handshake timed out", ToPeer::nothing));
         default: return end(failed_with_close(ngtcp2_strerror(rv), detail::liberr_close(rv)));
     }
 }

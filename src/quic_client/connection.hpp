@@ -133,19 +133,19 @@ private:
 
     // Every end of the connection goes through end(): what is said to the peer, what the caller is
     // told, and whether the socket and timers go too.
-    enum class Farewell {
-        none,    // nothing goes out now (the socket failed): a later close may still try
-        silent,  // over without a word: the peer closed or reset, or the connection timed out
-        send,    // a CONNECTION_CLOSE with `ccerr` goes out, unless one has already
+    enum class ToPeer {
+        not_yet,  // nothing goes out now (the socket failed): a later close may still try
+        nothing,  // over without a word: the peer closed or reset, or the connection timed out
+        close,    // a CONNECTION_CLOSE with `ccerr` goes out, unless one has already
     };
     struct Ending {
-        Farewell farewell = Farewell::none;
+        ToPeer to_peer = ToPeer::not_yet;
         ngtcp2_ccerr ccerr{};
         std::optional<std::string> failure;  // kept for the caller; the first one stays
         bool release = false;
     };
     void end(Ending ending);
-    static Ending failed(std::string why, Farewell farewell = Farewell::none);
+    static Ending failed(std::string why, ToPeer to_peer = ToPeer::not_yet);
     static Ending failed_with_close(std::string why, const ngtcp2_ccerr& ccerr);
 
     Connection(Strand strand, const QuicServer& server, std::shared_ptr<const TlsClientConfig> tls,

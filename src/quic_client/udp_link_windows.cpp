@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Room for any datagram, so none is cut: a cut read completes with ERROR_MORE_DATA, which has crashed
+// Room for any datagram, so none is cut: a cut read completes with ERROR_MORE_DATA, which crashes
 // Asio's completion loop under Wine; the link then skips what is over kMaxPacket itself.
 constexpr std::size_t kLargestDatagram = 65536;
 

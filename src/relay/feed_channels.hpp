@@ -1,7 +1,7 @@
 #pragma once
 // The bounded channels of a cycle, from the feed tasks to the shell's forwarders, with the one table
-// of their capacities, and the feed_connected flag. A relay feed has all six channels; the direct feed
-// has the four the broker gives.
+// of their capacities, and the feed_connected flag. A relay feed has all six channels; the broker feed
+// has all but the LULD one, which the direct cycle's LULD feed makes.
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -9,13 +9,7 @@
 // Send and receive are awaitable from any executor; a blocking send serves threads outside the runtime.
 // The batch forms (send_batch, recv_batch) move several items under one lock with one
 // wake-up, so a busy producer and consumer pay for a hand-over per batch rather than per item.
-//
-// g++ 12 miscompiles a braced aggregate temporary inside a co_await expression: it is copied into the
-// coroutine frame bit by bit, so a short std::string in it (its bytes held inside the object) still
-// points at the old place and is later freed there. `co_await tx.send(DepthUpdate{...})` corrupts
-// the heap; build the record as a named local and `co_await tx.send(std::move(update))`. A record
-// returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not affected.
-// The same holds for every coroutine call, not only for this channel.
+// A record is sent as a named local, never as a braced temporary: see Task in runtime/runtime.hpp.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>

@@ -16,16 +16,16 @@ namespace kestrune::runtime {
 
 enum class Handover : std::uint8_t {
     Batch,     // take() handed something over
-    Stop,      // the task must stop: see stop_seen
+    Stop,      // the task must stop: see must_stop
     TimedOut,  // the deadline passed with nothing handed over
 };
 
-// Sees the pending changes of `signal` (call it when signal.ready(): it completes at once): true when
+// Takes the pending changes of `signal` (call it when signal.ready(): it completes at once): true when
 // the task must stop. That is when the value is set, and also when the sender is gone with the value
 // false: the sender belongs to the cycle and goes only when the cycle is over, so nobody could stop
 // the task any more, and a feed that went on would hold its connection and the cycle's channels with
 // no one to end it. A change back to false is passed over.
-inline boost::asio::awaitable<bool> stop_seen(ShutdownReceiver& signal) {
+inline boost::asio::awaitable<bool> must_stop(ShutdownReceiver& signal) {
     for (;;) {
         const SignalWait w = co_await signal.changed();
         if (signal.value() || w == SignalWait::SenderGone) co_return true;
@@ -33,10 +33,10 @@ inline boost::asio::awaitable<bool> stop_seen(ShutdownReceiver& signal) {
     }
 }
 
-// Before each take, a pending change of `signal` (null: not watched) is seen: Stop when stop_seen
+// Before each take, a pending change of `signal` (null: not watched) is seen: Stop when must_stop
 // says so. Then `take()` (true when it handed something over) and, when it had nothing, a wait on
-// `wake`, which the signal rings too. Ends at `deadline` with TimedOut. Cancellation throws operation_aborted and takes
-// nothing.
+// `wake`, which the signal rings too. Ends at `deadline` with TimedOut. Cancellation throws
+// operation_aborted and takes nothing.
 template <class Take>
 boost::asio::awaitable<Handover> hand_over(
     const Notify& wake, ShutdownReceiver* signal, Take take,
@@ -44,7 +44,7 @@ boost::asio::awaitable<Handover> hand_over(
     bool linked = false;
     for (;;) {
         if (signal != nullptr && signal->ready()) {
-            if (co_await stop_seen(*signal)) co_return Handover::Stop;
+            if (co_await must_stop(*signal)) co_return Handover::Stop;
             continue;
         }
         if (take()) co_return Handover::Batch;

@@ -2,7 +2,7 @@
 // The pause a reader makes after a read that emptied its socket, so that a slow stream is read in
 // batches: one wake-up takes what came during kReadGather instead of one wake-up a message. A busy
 // stream fills its reads, or brings the low-water mark within a gather, and never pauses. The
-// WebSocket, QUIC and TWS readers each keep one.
+// WebSocket and TWS readers each keep one, and so does the QUIC reader on Linux (udp_link_linux.cpp).
 //
 // The platform's part (read_gather_posix.cpp, read_gather_windows.cpp; the build picks the file) is
 // the low-water mark that keeps a TCP socket from waking the thread while its reader pauses.

@@ -30,6 +30,14 @@
 namespace kestrune::runtime {
 
 using Executor = boost::asio::any_io_executor;
+
+// The coroutine type of the tree. One rule binds every call of a coroutine, whichever name it is
+// written with: g++ 12 miscompiles a braced aggregate temporary inside a co_await expression. It is
+// copied into the coroutine frame bit by bit, so a short std::string in it (its bytes held inside the
+// object) still points at the old place and is later freed there. `co_await tx.send(DepthUpdate{...})`
+// corrupts the heap; build the record as a named local and `co_await tx.send(std::move(update))`. A
+// record returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not
+// affected. tests/runtime/coroutine_args_test.cpp shows the fault.
 template <class T = void>
 using Task = boost::asio::awaitable<T>;
 

@@ -3,9 +3,9 @@
 //
 // The reader takes every whole, ordinary binary frame straight from the bytes read (front()), so
 // Beast never sees it. Anything else (text, control frames, fragments, or a frame Beast would
-// refuse) goes to Beast's read, which answers pings and fails the connection as before; the gate
-// (pass()) then gives Beast the bytes of that one message and no more, so that whatever follows
-// stays here for the reader.
+// refuse) goes to Beast's read, which answers pings and fails the connection on a frame it refuses;
+// the gate (pass()) then gives Beast the bytes of that one message and no more, so that whatever
+// follows stays here for the reader.
 #include <cstddef>
 #include <cstdint>
 #include <span>

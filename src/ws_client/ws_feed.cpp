@@ -92,7 +92,7 @@ Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
             co_return co_await shutdown_signalled(f, conn);
         for (auto& event : batch) {
             // A change between two events is seen as the hand-over sees one before it.
-            if (signal.ready() && co_await runtime::stop_seen(signal)) co_return co_await shutdown_signalled(f, conn);
+            if (signal.ready() && co_await runtime::must_stop(signal)) co_return co_await shutdown_signalled(f, conn);
             if (event.kind != WsEvent::Kind::Binary) {
                 if (auto end = co_await handle_other(conn, event)) co_return *end;
                 continue;

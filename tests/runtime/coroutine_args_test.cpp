@@ -1,8 +1,5 @@
-// g++ 12 copies a braced aggregate temporary that is passed by value to a coroutine into the callee's
-// frame bit by bit: a short std::string in it keeps pointing at the temporary's bytes, and its
-// destructor later frees that address. Records are therefore built as named locals and moved into
-// coroutine calls (see runtime/channel.hpp). This test shows the fault where it exists and that the
-// named-local form is sound.
+// g++ 12's bitwise copy of a braced aggregate temporary passed to a coroutine (see Task in
+// runtime/runtime.hpp): this test shows the fault where it exists and that the named-local form is sound.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>

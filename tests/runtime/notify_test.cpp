@@ -268,7 +268,7 @@ TEST(Handover, StopSeen) {
         if (c.close) tx.close();
         ASSERT_TRUE(rx.ready()) << c.label;
         std::optional<bool> got;
-        start(io, [&]() -> asio::awaitable<void> { got = co_await stop_seen(rx); });
+        start(io, [&]() -> asio::awaitable<void> { got = co_await must_stop(rx); });
         settle(io);
         EXPECT_EQ(got, std::optional<bool>(c.stop)) << c.label;
     }

@@ -33,7 +33,7 @@ struct Rect {
     constexpr bool contains(std::uint32_t px, std::uint32_t py) const noexcept {
         return px >= left() && px < right() && py >= top() && py < bottom();
     }
-    // The overlap of both rectangles; an empty rectangle when they do not meet.
+    // The overlap of both rectangles; an empty rectangle when they do not overlap.
     Rect intersection(const Rect& other) const noexcept;
     // The rectangle shrunk by `margin` cells on every side (empty when too small).
     Rect inner(std::uint16_t margin) const noexcept;
