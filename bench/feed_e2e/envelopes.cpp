@@ -105,22 +105,22 @@ const std::string& DepthRing::next(std::uint64_t seq, std::uint64_t r) {
     return m;
 }
 
-bool apply_message(l2::L2Message& message, book::OrderBook& book, std::deque<feed::TradePrint>& trades) {
-    if (auto* d = std::get_if<l2::Depth>(&message)) {
-        book.apply(feed::DepthUpdate{std::move(d->exchange), d->price, d->size, d->position, relay::side_of(d->side),
-                                     relay::operation_of(d->operation)});
-    } else if (auto* s = std::get_if<l2::Snapshot>(&message)) {
-        for (auto* list : {&s->bids, &s->asks})
-            for (auto& e : *list)
-                book.apply(feed::DepthUpdate{std::move(e.exchange), e.price, e.size, e.position, relay::side_of(e.side),
-                                             feed::DepthOperation::Insert});
-    } else if (auto* t = std::get_if<l2::Trade>(&message)) {
-        const bool end = t->exchange == kEndExchange;
-        trades.push_back(feed::TradePrint{std::move(t->time), std::move(t->exchange), t->price, t->size});
-        if (trades.size() > state::kMaxTrades) trades.pop_front();
-        return end;
+bool apply_record(relay::FeedRecord& record, book::OrderBook& book, std::deque<feed::TradePrint>& trades) {
+    if (auto* d = std::get_if<feed::DepthUpdate>(&record)) {
+        book.apply(std::move(*d));
+    } else if (auto* row = std::get_if<relay::SnapshotRow>(&record)) {
+        book.apply(std::move(row->update));
+    } else if (auto* t = std::get_if<feed::TradePrint>(&record)) {
+        return add_trade(std::move(*t), trades);
     }
     return false;
+}
+
+bool add_trade(feed::TradePrint trade, std::deque<feed::TradePrint>& trades) {
+    const bool end = trade.exchange == kEndExchange;
+    trades.push_back(std::move(trade));
+    if (trades.size() > state::kMaxTrades) trades.pop_front();
+    return end;
 }
 
 }  // namespace kestrune::bench

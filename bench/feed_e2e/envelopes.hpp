@@ -9,7 +9,7 @@
 
 #include "book/book.hpp"
 #include "feed/records.hpp"
-#include "l2/messages.hpp"
+#include "relay/dispatch.hpp"
 
 namespace kestrune::bench {
 
@@ -30,9 +30,10 @@ private:
     std::vector<std::string> ring_;
 };
 
-// The floors' work per decoded message: depth and snapshot rows into the book, trades into a list of
-// kMaxTrades. True for the END trade.
-bool apply_message(l2::L2Message& message, book::OrderBook& book, std::deque<feed::TradePrint>& trades);
+// The floors' work per record of a relay message (relay/inbound.hpp reads them): depth and snapshot
+// rows into the book, trades into a list of kMaxTrades. True for the END trade.
+bool apply_record(relay::FeedRecord& record, book::OrderBook& book, std::deque<feed::TradePrint>& trades);
+bool add_trade(feed::TradePrint trade, std::deque<feed::TradePrint>& trades);
 
 // xorshift64: cheap and fixed, so every run sends the same rows.
 inline std::uint64_t next_random(std::uint64_t& s) {

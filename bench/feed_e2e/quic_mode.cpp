@@ -1,9 +1,11 @@
 // The QUIC relay: the project's test relay in the sender process, fed by a source on its own thread
 // (as fast as the congestion window and the client's credit allow, or paced), and per CPU count
-//   floor  one thread: quic_session (its decode_envelope included) + OrderBook::apply, no channels;
+//   floor  one thread: quic_session into the cycle's channels, taken on the same thread into
+//          OrderBook::apply (trades into a list);
 //   cycle  run_relay_cycle on feed::Transport::Quic: start_quic_feed, the forwarders and the bench UI loop.
 // With datagrams, snapshots and the END trade go on streams (a snapshot does not fit a packet, and the
 // END must arrive); a run also ends after 3 s without a new depth row or trade.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -24,6 +27,7 @@
 #include "quic_client/fixture/quic_relay.hpp"
 #include "quic_client/quic_feed.hpp"
 #include "quic_client/session.hpp"
+#include "relay/feed_channels.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kestrune::bench {
@@ -113,18 +117,45 @@ void relay_main(int fd, std::uint64_t n, double rate, bool streams, const test::
     }
 }
 
+// The floor's ends of the cycle's channels, on its one thread: depth rows into the book, trades into
+// the list (the END trade sets the signal), volume only counted; each counts its records.
+asio::awaitable<void> take_depth(runtime::Receiver<feed::DepthUpdate>& rx, book::OrderBook& book, Figures& f) {
+    std::vector<feed::DepthUpdate> batch;
+    while (co_await rx.recv_batch(batch)) {
+        f.messages += batch.size();
+        for (auto& d : batch) book.apply(std::move(d));
+        batch.clear();
+    }
+}
+
+asio::awaitable<void> take_trades(runtime::Receiver<feed::TradePrint>& rx, std::deque<feed::TradePrint>& trades,
+                                  runtime::ShutdownSender& stop, Figures& f) {
+    std::vector<feed::TradePrint> batch;
+    while (co_await rx.recv_batch(batch)) {
+        f.messages += batch.size();
+        for (auto& t : batch)
+            if (add_trade(std::move(t), trades)) stop.set(true);
+        batch.clear();
+    }
+}
+
+asio::awaitable<void> take_volume(runtime::Receiver<feed::VolumeUpdate>& rx, Figures& f) {
+    std::vector<feed::VolumeUpdate> batch;
+    while (co_await rx.recv_batch(batch)) {
+        f.messages += batch.size();
+        batch.clear();
+    }
+}
+
+// f.messages counts records: a snapshot's rows are one message each until the caller takes them off.
 Figures run_floor(const std::string& url) {
     return measure([&](Figures& f) {
         asio::io_context io;
         book::OrderBook book("ABAT");
         std::deque<feed::TradePrint> trades;
         auto [stop, shutdown] = runtime::make_shutdown();
+        auto [senders, receivers] = relay::make_feed_channels();
         std::atomic<bool> connected{false};
-        quic_client::Deliver deliver{nullptr, [&](l2::L2Message m) -> asio::awaitable<bool> {
-                                         ++f.messages;
-                                         if (apply_message(m, book, trades)) stop.set(true);
-                                         co_return false;
-                                     }};
         bool done = false;
         asio::steady_timer timer(io);
         std::uint64_t seen = 0;
@@ -145,13 +176,17 @@ Figures run_floor(const std::string& url) {
             });
         };
         watch();
+        asio::co_spawn(io, take_depth(receivers.depth, book, f), asio::detached);
+        asio::co_spawn(io, take_trades(receivers.trades, trades, stop, f), asio::detached);
+        asio::co_spawn(io, take_volume(receivers.volume, f), asio::detached);
         asio::co_spawn(io,
                        quic_client::quic_session(quic_client::SessionParams{url, "ABAT", std::nullopt, false, {}},
-                                                 connected, shutdown, deliver),
+                                                 connected, shutdown, senders),
                        [&](const std::exception_ptr&, const Result<void>& r) {
                            if (!r) std::fprintf(stderr, "floor: %s\n", r.error().message.c_str());
                            done = true;
                            timer.cancel();
+                           senders = relay::FeedSenders{};  // the channels end, and with them the takers
                        });
         io.run();
         f.rows_applied = book.updates();
@@ -200,6 +235,7 @@ int run_quic(const Options& o, bool streams) {
             Figures floor = run_floor(url);
             const SentReport sent = sender.next_report();
             floor.sent = sent.messages;
+            floor.messages -= std::min(floor.messages, sent.snapshots * static_cast<std::uint64_t>(kSnapshotRows - 1));
             floor_rate = static_cast<double>(floor.messages) / floor.seconds;
             print("floor", k, floor, floor_rate);
         }

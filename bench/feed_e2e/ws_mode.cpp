@@ -1,13 +1,12 @@
 // The WebSocket relay: a C++ sender writing raw frames at full speed (or paced), over TCP or TLS
 // (--tls 1: wss:// with a test CA), and per CPU count
 //   bare    a Beast read loop that only counts messages;
-//   direct  one thread: Beast read + decode_envelope + OrderBook::apply (trades into a list);
+//   direct  one thread: Beast read + relay::read_payload + OrderBook::apply (trades into a list);
 //   cycle   run_relay_cycle: start_ws_feed, the six forwarders and the bench UI loop;
 //   binary  with --binary PATH at a paced rate: the real program in a terminal, on the same CPUs,
 //           its CPU, wake-ups and reads per second beside the bare loop's.
 #include <cstdio>
 #include <deque>
-#include <span>
 #include <thread>
 
 #include <unistd.h>
@@ -19,9 +18,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "envelopes.hpp"
-#include "l2/messages.hpp"
 #include "modes.hpp"
 #include "process_run.hpp"
+#include "relay/inbound.hpp"
 #include "relay_process.hpp"
 #include "runtime/runtime.hpp"
 #include "ws_client/ws_feed.hpp"
@@ -175,12 +174,16 @@ Figures run_floor(unsigned short port, const Tls& tls) {
     return measure([&](Figures& f) {
         book::OrderBook book("ABAT");
         std::deque<feed::TradePrint> trades;
+        std::uint64_t last_seq = 0;
+        std::vector<relay::FeedRecord> records;
         read_all(port, tls, [&](beast::flat_buffer& buf) {
             ++f.messages;
             const auto data = buf.data();
-            auto env = l2::decode_envelope(
-                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
-            if (env) (void)apply_message(env->message, book, trades);
+            records.clear();
+            if (!relay::read_payload(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                     relay::Carrier::WsFrame, last_seq, records))
+                return;
+            for (auto& record : records) (void)apply_record(record, book, trades);
         });
     });
 }

@@ -67,7 +67,6 @@ public:
 
     std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
     const std::uint8_t* position() const noexcept { return p_; }
-    bool at_end() const noexcept { return p_ == end_; }
     // The next marker byte, or nothing at the end of input.
     std::optional<std::uint8_t> peek() const noexcept {
         if (p_ == end_) return std::nullopt;

@@ -24,7 +24,7 @@ struct QuicFeed {
 };
 
 Task<AttemptEnd> connect_once(QuicFeed& f) {
-    auto outcome = co_await quic_session(f.params, *f.feed_connected, f.loop.shutdown, deliver_to(f.senders), f.limits);
+    auto outcome = co_await quic_session(f.params, *f.feed_connected, f.loop.shutdown, f.senders, f.limits);
     if (outcome) {
         log::info(log::kQuicClient, "L2 QUIC: clean disconnect for {}", f.params.symbol);
     } else {

@@ -15,7 +15,7 @@
 #include "logging/log.hpp"
 #include "quic_client/quic_url.hpp"
 #include "quic_client/tls.hpp"
-#include "relay/dispatch.hpp"
+#include "relay/inbound.hpp"
 #include "relay/requests.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/handover.hpp"
@@ -25,10 +25,6 @@ namespace kestrune::quic_client {
 namespace {
 
 namespace asio = boost::asio;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Releases the connection on every way out of the session.
 struct Releaser {
@@ -69,46 +65,21 @@ asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& p
 // Whether the receive loop goes on after a batch, or a receiver the messages needed is gone.
 enum class ReceiverState { Open, Gone };
 
-// One connection's way to the cycle's channels (or to Deliver::each): the records of the message in
-// hand, and whether the first message is still to come.
-struct Delivery {
-    const Deliver& deliver;
-    std::vector<relay::FeedRecord> records{};
-    bool first_message = true;
-};
-
-// Decodes and hands on each payload of a batch in order; `what` names the payload kind in the log.
-asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, std::string_view what, Delivery& d,
-                                             std::uint64_t& last_seq) {
+// Hands each payload of a batch to the inbound path in order.
+asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, relay::Carrier carrier,
+                                             relay::Inbound& inbound) {
     while (!batch.empty()) {
-        auto envelope = l2::decode_envelope(bytes_of(batch.front()));
+        std::optional<bool> gone = inbound.take(batch.front(), carrier);
         batch.pop_front();
-        if (!envelope) {
-            log::debug(log::kQuicClient, "Failed to decode QUIC {}: {}", what, envelope.error().text);
-            continue;
-        }
-        relay::check_seq_gap(envelope->seq, last_seq, feed::Transport::Quic);
-        if (d.deliver.senders == nullptr) {
-            if (co_await d.deliver.each(std::move(envelope->message))) co_return ReceiverState::Gone;
-            continue;
-        }
-        // Records that all fit cost no coroutine; only a full channel waits.
-        relay::FeedSenders& senders = *d.deliver.senders;
-        if (std::exchange(d.first_message, false)) co_await relay::clear_earlier_rows(senders);
-        d.records.clear();
-        relay::append_records(std::move(envelope->message), d.records);
-        std::size_t next = 0;
-        std::optional<bool> gone = relay::try_deliver(d.records, next, senders);
-        if (!gone) gone = co_await relay::deliver(d.records, next, senders);
+        if (!gone) gone = co_await inbound.finish();
         if (*gone) co_return ReceiverState::Gone;
     }
     co_return ReceiverState::Open;
 }
 
 asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
-                                      runtime::ShutdownReceiver& shutdown, const Deliver& deliver) {
-    std::uint64_t last_seq = 0;
-    Delivery delivery{deliver};
+                                      runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders) {
+    relay::Inbound inbound(senders);
     std::deque<std::string> datagrams;
     std::deque<std::string> messages;
     bool failed = false;
@@ -134,20 +105,20 @@ asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& par
                 co_return Result<void>{};
         }
         if (!datagrams.empty()) {
-            if (co_await deliver_batch(datagrams, "datagram", delivery, last_seq) == ReceiverState::Gone)
+            if (co_await deliver_batch(datagrams, relay::Carrier::QuicDatagram, inbound) == ReceiverState::Gone)
                 co_return Result<void>{};
         } else if (failed) {
             std::string why = fmt::format("QUIC datagram read error: {}", *conn.failure());
             log::error(log::kQuicClient, "{}", why);
             co_return Error(why);
-        } else if (co_await deliver_batch(messages, "stream payload", delivery, last_seq) == ReceiverState::Gone) {
+        } else if (co_await deliver_batch(messages, relay::Carrier::QuicStream, inbound) == ReceiverState::Gone) {
             co_return Result<void>{};
         }
     }
 }
 
 asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params, std::atomic<bool>& feed_connected,
-                                         runtime::ShutdownReceiver& shutdown, const Deliver& deliver,
+                                         runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
                                          TransportLimits limits) {
     auto resolved = co_await runtime::race_biased(shutdown.changed(), resolve_off_thread(params));
     if (resolved.index() == 0) co_return Result<void>{};  // abandoned: nothing logged
@@ -171,18 +142,16 @@ asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& par
     feed_connected.store(true);
     log::info(log::kQuicClient, "L2 QUIC: authenticated and subscribed to {}{}", params.symbol,
               params.luld_enabled ? " (with LULD)" : "");
-    co_return co_await receive(*conn, params, shutdown, deliver);
+    co_return co_await receive(*conn, params, shutdown, senders);
 }
 
 }  // namespace
 
-Deliver deliver_to(relay::FeedSenders& senders) { return Deliver{&senders, {}}; }
-
 asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
-                                           runtime::ShutdownReceiver& shutdown, Deliver deliver,
+                                           runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
                                            TransportLimits limits) {
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, run_phases(strand, params, feed_connected, shutdown, deliver, limits),
+    co_return co_await asio::co_spawn(strand, run_phases(strand, params, feed_connected, shutdown, senders, limits),
                                       asio::use_awaitable);
 }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "l2/messages.hpp"
 #include "quic_client/connection.hpp"
 #include "quic_client/quic_url.hpp"
 #include "relay/feed_channels.hpp"
@@ -38,23 +37,12 @@ struct SessionParams {
     Resolver resolve;  // resolve_quic_url when empty
 };
 
-// Where the session's messages go: the cycle's channels through the relay delivery, or, with no senders
-// (a benchmark's floor, a test), `each`, which takes every message itself. Either way true from one
-// message ends the session: a receiver it needed is gone.
-struct Deliver {
-    relay::FeedSenders* senders = nullptr;
-    std::function<boost::asio::awaitable<bool>(l2::L2Message)> each;
-};
-
-// The cycle's channels: before the first message of a session the rows of the sessions before leave the
-// book. `senders` must outlive the session.
-Deliver deliver_to(relay::FeedSenders& senders);
-
 // The whole connection, on a strand of its own made from the caller's executor. A clean end is the
 // shutdown signal (during the handshake or while receiving) or a gone receiver; every other end is an
-// error. Sets `feed_connected` true once subscribed and never clears it.
+// error. Sets `feed_connected` true once subscribed and never clears it. The messages go to the
+// cycle's channels through relay::Inbound; `senders` must outlive the session.
 boost::asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
-                                                  runtime::ShutdownReceiver& shutdown, Deliver deliver,
+                                                  runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
                                                   TransportLimits limits = {});
 
 // Reads the reply line (bytes up to the first line feed, at most kMaxAuthReply, valid UTF-8).

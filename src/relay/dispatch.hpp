@@ -1,6 +1,6 @@
 #pragma once
 // From one decoded relay message to feed records on the cycle's channels, and the sequence-gap check
-// that precedes it. Shared by the WebSocket and QUIC relay clients.
+// that precedes it: the steps that relay/inbound.hpp takes every payload of either relay feed through.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

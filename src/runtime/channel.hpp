@@ -414,8 +414,6 @@ private:
     using State = detail::ChannelState<T>;
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
-    // The tests' view of the blocked senders; no caller has a use for it.
-    friend struct test_access;
 
     explicit Receiver(std::shared_ptr<State> st) : state_(std::move(st)) {}
 

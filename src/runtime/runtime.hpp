@@ -52,7 +52,6 @@ public:
     ~Runtime();
 
     Executor executor() noexcept { return io_.get_executor(); }
-    std::size_t worker_count() const noexcept { return threads_.size(); }
 
     // Stops the io_context and joins the workers; pending tasks are abandoned. Idempotent; must not be
     // called from a worker thread.

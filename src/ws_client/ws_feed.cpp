@@ -3,17 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "l2/messages.hpp"
 #include "logging/api_key.hpp"
 #include "logging/log.hpp"
-#include "relay/dispatch.hpp"
+#include "relay/inbound.hpp"
 #include "relay/reconnect.hpp"
 #include "relay/requests.hpp"
 #include "runtime/handover.hpp"
@@ -42,19 +40,6 @@ struct WsFeed {
 
 // How the reception of one subscribed connection ended.
 enum class ConnectionEnd : std::uint8_t { Left, TaskEnds };
-
-// A binary frame's records, appended to `records`; false for a frame that does not decode.
-bool decode_records(const std::string& data, std::uint64_t& last_seq, std::vector<relay::FeedRecord>& records) {
-    auto decoded = l2::decode_envelope(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-    if (!decoded) {
-        log::debug(log::kWsClient, "Failed to decode msgpack L2 message: {}", decoded.error().text);
-        return false;
-    }
-    relay::check_seq_gap(decoded->seq, last_seq);
-    relay::append_records(std::move(decoded->message), records);
-    return true;
-}
 
 Task<ConnectionEnd> receiver_dropped(WsConnection& conn) {
     log::debug(log::kWsClient, "Receiver dropped, closing WS");
@@ -98,11 +83,9 @@ Task<std::optional<ConnectionEnd>> handle_other(WsConnection& conn, WsEvent& eve
 // event read since the last; a binary frame whose records all fit costs no coroutine, and only a full
 // channel, a reply or the end of the connection waits. The signal goes before a frame already queued.
 Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
-    std::uint64_t last_seq = 0;
     runtime::ShutdownReceiver& signal = f.loop.shutdown;
+    relay::Inbound inbound(f.senders);
     std::vector<WsEvent> batch;
-    std::vector<relay::FeedRecord> records;
-    bool first_message = true;
     for (;;) {
         batch.clear();
         if (co_await conn.next_batch(batch, &signal) == runtime::Handover::Stop)
@@ -114,12 +97,8 @@ Task<ConnectionEnd> receive(WsFeed& f, WsConnection& conn) {
                 if (auto end = co_await handle_other(conn, event)) co_return *end;
                 continue;
             }
-            records.clear();
-            if (!decode_records(event.data, last_seq, records)) continue;
-            if (std::exchange(first_message, false)) co_await relay::clear_earlier_rows(f.senders);
-            std::size_t next = 0;
-            std::optional<bool> gone = relay::try_deliver(records, next, f.senders);
-            if (!gone) gone = co_await relay::deliver(records, next, f.senders);
+            std::optional<bool> gone = inbound.take(event.data, relay::Carrier::WsFrame);
+            if (!gone) gone = co_await inbound.finish();
             if (*gone) co_return co_await receiver_dropped(conn);
         }
     }

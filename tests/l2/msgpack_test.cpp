@@ -66,7 +66,7 @@ TEST(MsgpackHead, EveryFormReadsItsValue) {
         ASSERT_TRUE(cur.head(h, err)) << err.text;
         EXPECT_EQ(h.kind, c.kind);
         EXPECT_EQ(describe(h), c.description);
-        EXPECT_TRUE(cur.at_end());
+        EXPECT_EQ(cur.offset(), c.in.span().size());  // the head took the whole input
     }
 }
 

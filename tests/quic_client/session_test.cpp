@@ -58,7 +58,7 @@ protected:
         luld_ = luld;
         session_ = asio::co_spawn(runtime_->executor(),
                                   quic_session(SessionParams{url_, "ABAT", key_, luld_, {}}, *receivers_.feed_connected,
-                                               shutdown_rx_, deliver_to(senders_), limits),
+                                               shutdown_rx_, senders_, limits),
                                   asio::use_future);
     }
 
@@ -110,6 +110,19 @@ protected:
 
 std::string depth_msg(std::uint64_t seq, std::int32_t position) {
     return depth_envelope(seq, "ABAT", position, 0, "bid", 10.0, 100, "NSDQ");
+}
+
+// A snapshot of `rows` bid rows at positions 0, 1, ... and no asks.
+std::string snapshot_msg(std::int32_t rows) {
+    testing::MsgpackWriter w;
+    w.map(5).str("seq").uint(0).str("type").str("snapshot").str("symbol").str("ABAT");
+    w.str("bids").array(static_cast<std::uint32_t>(rows));
+    for (std::int32_t p = 0; p < rows; ++p) {
+        w.map(5).str("position").sint(p).str("side").str("bid");
+        w.str("price").f64(10.0).str("size").sint(100).str("exchange").str("NSDQ");
+    }
+    w.str("asks").array(0);
+    return w.bytes();
 }
 
 // An envelope padded with zero bytes after its end to exactly `size` bytes: the reader stops at its end.
@@ -313,8 +326,8 @@ TEST_F(SessionTest, ASlowLookupHoldsUpNoOtherTaskAndShutdownEndsIt) {
                          }};
     // The session and a second task share one strand: a lookup on it would hold the task back.
     auto strand = asio::make_strand(runtime_->executor());
-    session_ = asio::co_spawn(
-        strand, quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver_to(senders_)), asio::use_future);
+    session_ = asio::co_spawn(strand, quic_session(params, *receivers_.feed_connected, shutdown_rx_, senders_),
+                              asio::use_future);
     ASSERT_TRUE(relay_->wait_until([&] { return lookups.load() == 1; }, kWait));
     auto other = asio::co_spawn(
         strand, []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
@@ -467,38 +480,24 @@ TEST_F(SessionTest, ARelayThatStopsAnsweringEndsAtTheIdleTimeOut) {
 
 TEST_F(SessionTest, FullDatagramQueueDropsTheOldestAndCountsThem) {
     ASSERT_TRUE(start_relay());
-    // A dispatch that blocks once its one-item channel is full, so the queue fills behind it.
-    auto [gate_tx, gate_rx] = runtime::make_channel<std::int32_t>(1);
-    std::atomic<int> calls{0};
-    Deliver deliver{nullptr, [&, tx = gate_tx](l2::L2Message m) -> asio::awaitable<bool> {
-                        ++calls;
-                        co_await tx.send(std::get<l2::Depth>(m).position);
-                        co_return false;
-                    }};
     TransportLimits limits;
     limits.max_queued_datagrams = 10;
-    SessionParams params{relay_->url(), "ABAT", std::nullopt, false, {}};
-    session_ = asio::co_spawn(runtime_->executor(),
-                              quic_session(params, *receivers_.feed_connected, shutdown_rx_, deliver, limits),
-                              asio::use_future);
+    start_session(std::nullopt, false, "", limits);
     ASSERT_TRUE(subscribed());
-    relay_->send_datagram(depth_msg(0, 0));
-    relay_->send_datagram(depth_msg(0, 1));
-    ASSERT_TRUE(relay_->wait_until([&] { return calls.load() == 2; }, kWait));  // the second one waits
+    // A snapshot two rows larger than the depth channel: once its first row is here, the session is in
+    // that snapshot's sends, and it takes no datagram until the channel is drained.
+    constexpr auto kRows = static_cast<std::int32_t>(relay::kDepthCapacity + 2);
+    relay_->send_stream(length_prefixed(snapshot_msg(kRows)));
+    ASSERT_EQ(depth_positions(1), std::vector<std::int32_t>{0});
     for (int batch = 0; batch < 4; ++batch) {
-        for (int i = 2 + batch * 10; i < 2 + (batch + 1) * 10; ++i) relay_->send_datagram(depth_msg(0, i));
+        for (int i = batch * 10; i < (batch + 1) * 10; ++i) relay_->send_datagram(depth_msg(0, kRows + i));
         ASSERT_TRUE(
             relay_->wait_until([&] { return relay_->pending_sends() == 0 && relay_->bytes_in_flight() == 0; }, kWait));
     }
-    std::vector<std::int32_t> got;
-    while (got.size() < 12) {
-        auto r = test::receive(gate_rx);
-        if (r.status != test::Got::Item) break;
-        got.push_back(*r.item);
-    }
-    std::vector<std::int32_t> expected = {0, 1};
-    for (int i = 32; i < 42; ++i) expected.push_back(i);  // the newest 10 of the 40 that queued
-    EXPECT_EQ(got, expected);
+    std::vector<std::int32_t> expected;
+    for (std::int32_t row = 1; row < kRows; ++row) expected.push_back(row);
+    for (int i = 30; i < 40; ++i) expected.push_back(kRows + i);  // the newest 10 of the 40 that queued
+    EXPECT_EQ(depth_positions(expected.size()), expected);
     EXPECT_TRUE(capture_.wait_for("QUIC datagram queue full: 30 datagrams dropped on this connection", kLogWaitMs));
     shutdown_tx_.set(true);
     auto r = outcome();

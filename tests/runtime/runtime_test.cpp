@@ -1,34 +1,59 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace kestrune::runtime {
 namespace {
 
 namespace asio = boost::asio;
 
+// Whether `n` handlers posted at once all run at the same time: each waits, bounded, for the others.
+bool side_by_side(Runtime& rt, std::size_t n) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    std::vector<std::future<bool>> met;
+    for (std::size_t i = 0; i < n; ++i) {
+        met.push_back(asio::post(rt.executor(), asio::use_future([&] {
+                                     std::unique_lock lock(mu);
+                                     if (++arrived == n) cv.notify_all();
+                                     return cv.wait_for(lock, test::kWait, [&] { return arrived == n; });
+                                 })));
+    }
+    bool all = true;
+    for (auto& m : met) all = m.get() && all;
+    return all;
+}
+
 TEST(Runtime, RunsTasksOnWorkersAndShutsDown) {
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt.ok());
-    EXPECT_EQ((*rt)->worker_count(), 2u);
+    EXPECT_TRUE(side_by_side(**rt, 2));
     const auto v = block_on((*rt)->executor(), []() -> asio::awaitable<int> { co_return 41 + 1; }());
     EXPECT_EQ(v, 42);
     (*rt)->shutdown();
     (*rt)->shutdown();
-    EXPECT_EQ((*rt)->worker_count(), 0u);
 }
 
 TEST(Runtime, DefaultWorkerCountIsAtLeastTwo) {
+    EXPECT_GE(default_worker_count(), 2u);
     auto rt = Runtime::create();
     ASSERT_TRUE(rt.ok());
-    EXPECT_GE((*rt)->worker_count(), 2u);
+    EXPECT_TRUE(side_by_side(**rt, default_worker_count()));
 }
 
 TEST(Runtime, OneWorkerNeedsNoStrandWhileAPoolDoes) {

@@ -1,30 +1,14 @@
 #pragma once
-// A channel's receiving end read from a test's own thread, with every wait bounded: the next item,
-// everything up to the end, and how many sends wait for room.
+// A channel's receiving end read from a test's own thread, with every wait bounded: the next item and
+// everything up to the end.
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "runtime/channel.hpp"
 #include "support/run.hpp"
-
-namespace kestrune::runtime {
-
-// The channel's own view of a receiver, for what a test must see and no caller needs.
-struct test_access {
-    // How many sends wait for room: a producer stopped at a full channel shows here.
-    template <class T>
-    static std::size_t waiting_senders(const Receiver<T>& rx) {
-        if (!rx.state_) return 0;
-        std::lock_guard lock(rx.state_->mu);
-        return rx.state_->blocked_senders_.size();
-    }
-};
-
-}  // namespace kestrune::runtime
 
 namespace kestrune::test {
 
@@ -57,11 +41,6 @@ bool drain_to_end(runtime::Receiver<T>& rx, std::chrono::milliseconds limit = kW
         co_return true;
     };
     return within(limit, drain(rx, items)).has_value();
-}
-
-template <class T>
-std::size_t waiting_senders(const runtime::Receiver<T>& rx) {
-    return runtime::test_access::waiting_senders(rx);
 }
 
 }  // namespace kestrune::test

@@ -120,10 +120,10 @@ TEST(KeyDecoder, LoneEscIsEscOnceTheInputIsDrained) {
     KeyDecoder d;
     d.feed("\x1b");
     EXPECT_FALSE(d.next());  // could still be the start of a sequence
-    EXPECT_TRUE(d.has_pending_bytes());
     d.input_drained();
     EXPECT_EQ(d.next(), key(Key::Esc));
-    EXPECT_FALSE(d.has_pending_bytes());
+    d.input_drained();
+    EXPECT_FALSE(d.next());  // the ESC went whole
     // What follows a drained ESC is ordinary input.
     d.feed("[A");
     EXPECT_EQ(drain(d), (std::vector<KeyEvent>{ch('['), ch('A')}));
@@ -138,7 +138,10 @@ TEST(KeyDecoder, IncompleteSequencesWaitAndGarbageIsBounded) {
     EXPECT_EQ(d.next(), key(Key::Down, kCtrl));
     // An endless parameter run is dropped instead of swallowing the keys after it.
     d.feed("\x1b[" + std::string(100, '1') + "q");
-    EXPECT_FALSE(d.has_pending_bytes());
+    d.feed("y");
+    const auto after = drain(d);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back(), ch('y'));
     // A broken sequence gives up at the first byte that cannot belong to it.
     d.feed("\x1b[1\rz");
     d.input_drained();

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "support/emulated_screen.hpp"
 #include "support/fake_backend.hpp"
 #include "tui/toolkit/output.hpp"
 #include "tui/toolkit/screen_session.hpp"
@@ -98,7 +99,9 @@ TEST(Terminal, DrawWritesOnlyChangesAndHidesTheCursorEveryFrame) {
     const std::string first = b.take();
     EXPECT_NE(first.find("hello"), std::string::npos);
     EXPECT_TRUE(first.ends_with(kHideCursor));
-    EXPECT_EQ(t->last_frame().row_text(0), "hello               ");
+    test::EmulatedScreen screen(b.term_size.width, b.term_size.height);
+    screen.feed(first);
+    EXPECT_EQ(screen.row_text(0), "hello               ");
 
     // The same frame again: nothing but the cursor command.
     ASSERT_TRUE(t->draw([](Frame& f) { f.buffer().set_string(0, 0, "hello", fg(Color::Green), 20); }).ok());
@@ -144,7 +147,11 @@ TEST(Terminal, ResizeClearsAndRedrawsInFull) {
     FakeBackend b;
     auto t = Terminal::create(b);
     ASSERT_TRUE(t.ok());
-    auto paint = [](Frame& f) { f.buffer().set_string(0, f.area().height - 1u, "bottom", {}, 20); };
+    Rect drawn;
+    auto paint = [&drawn](Frame& f) {
+        drawn = f.area();
+        f.buffer().set_string(0, f.area().height - 1u, "bottom", {}, 20);
+    };
     ASSERT_TRUE(t->draw(paint).ok());
     b.take();
     b.term_size = Size{30, 8};
@@ -152,7 +159,7 @@ TEST(Terminal, ResizeClearsAndRedrawsInFull) {
     const std::string out = b.take();
     EXPECT_TRUE(out.starts_with(kClearScreen));
     EXPECT_NE(out.find("\x1b[8;1H"), std::string::npos);
-    EXPECT_EQ(t->area(), (Rect{0, 0, 30, 8}));
+    EXPECT_EQ(drawn, (Rect{0, 0, 30, 8}));
 }
 
 TEST(Terminal, ErrorsAreReturnedAndTheNextFrameRedrawsInFull) {

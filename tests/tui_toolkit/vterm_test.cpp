@@ -1,12 +1,12 @@
 // The diff writer's bytes fed to a real terminal emulator (libvterm): after every frame the emulator's
 // cells must equal the frame's buffer in text, foreground colour and bold, with no background colour.
 #include <gtest/gtest.h>
-#include <vterm.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/emulated_screen.hpp"
 #include "support/fake_backend.hpp"
 #include "support/glyphs.hpp"
 #include "tui/toolkit/block.hpp"
@@ -19,41 +19,6 @@ namespace kestrune::tui {
 namespace {
 
 using test::FakeBackend;
-
-class Emulator {
-public:
-    Emulator(int rows, int cols) : vt_(vterm_new(rows, cols)) {
-        vterm_set_utf8(vt_, 1);
-        screen_ = vterm_obtain_screen(vt_);
-        callbacks_.settermprop = &Emulator::on_prop;
-        vterm_screen_set_callbacks(screen_, &callbacks_, this);
-        vterm_screen_reset(screen_, 1);
-    }
-    ~Emulator() { vterm_free(vt_); }
-    Emulator(const Emulator&) = delete;
-    Emulator& operator=(const Emulator&) = delete;
-
-    void feed(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-    void resize(int rows, int cols) { vterm_set_size(vt_, rows, cols); }
-    bool cursor_visible() const { return cursor_visible_; }
-
-    VTermScreenCell cell(int x, int y) const {
-        VTermScreenCell c{};
-        vterm_screen_get_cell(screen_, VTermPos{y, x}, &c);
-        return c;
-    }
-
-private:
-    static int on_prop(VTermProp prop, VTermValue* val, void* user) {
-        if (prop == VTERM_PROP_CURSORVISIBLE) static_cast<Emulator*>(user)->cursor_visible_ = val->boolean != 0;
-        return 1;
-    }
-
-    VTerm* vt_;
-    VTermScreen* screen_ = nullptr;
-    VTermScreenCallbacks callbacks_{};
-    bool cursor_visible_ = true;
-};
 
 int palette_index(Color c) {
     switch (c) {
@@ -78,7 +43,7 @@ std::vector<char32_t> code_points(const std::string& s) {
 }
 
 // Compares every cell; returns a description of the first few differences.
-std::string compare(const Emulator& emu, const Buffer& buf) {
+std::string compare(const test::EmulatedScreen& emu, const Buffer& buf) {
     std::string diffs;
     int count = 0;
     for (std::uint16_t y = 0; y < buf.area().height; ++y) {
@@ -114,7 +79,7 @@ std::string compare(const Emulator& emu, const Buffer& buf) {
 
 class DiffAgainstEmulator : public ::testing::Test {
 protected:
-    DiffAgainstEmulator() : emu_(8, 24) {
+    DiffAgainstEmulator() : emu_(24, 8) {
         backend_.term_size = Size{24, 8};
         auto t = Terminal::create(backend_);
         EXPECT_TRUE(t.ok());
@@ -125,20 +90,26 @@ protected:
 
     template <class Fn>
     void frame(Fn&& fn) {
-        ASSERT_TRUE(terminal_->draw(std::forward<Fn>(fn)).ok());
+        Buffer drawn;
+        ASSERT_TRUE(terminal_
+                        ->draw([&](Frame& f) {
+                            std::forward<Fn>(fn)(f);
+                            drawn = f.buffer();
+                        })
+                        .ok());
         last_bytes_ = backend_.take();
         emu_.feed(last_bytes_);
-        EXPECT_EQ(compare(emu_, terminal_->last_frame()), "");
+        EXPECT_EQ(compare(emu_, drawn), "");
         EXPECT_FALSE(emu_.cursor_visible());
     }
 
     void resize(std::uint16_t w, std::uint16_t h) {
         backend_.term_size = Size{w, h};
-        emu_.resize(h, w);
+        emu_.resize(w, h);
     }
 
     FakeBackend backend_;
-    Emulator emu_;
+    test::EmulatedScreen emu_;
     std::optional<Terminal> terminal_;
     std::string last_bytes_;
 };

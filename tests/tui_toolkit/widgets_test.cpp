@@ -19,10 +19,10 @@ TEST(Block, BorderOnAllSidesAndTitleAtTheLeft) {
     Buffer buf(Rect{0, 0, 12, 4});
     Block{Line(" T&S ", bold(Color::White)), fg(Color::Gray)}.render(Rect{1, 0, 10, 3}, buf);
     EXPECT_EQ(rows(buf), (std::vector<std::string>{" ┌ T&S ───┐ ", " │        │ ", " └────────┘ ", "            "}));
-    EXPECT_EQ(buf.style_at(1, 0), fg(Color::Gray));
-    EXPECT_EQ(buf.style_at(2, 0), bold(Color::White));
-    EXPECT_EQ(buf.style_at(10, 1), fg(Color::Gray));
-    EXPECT_EQ(buf.style_at(0, 0), Style{});
+    EXPECT_EQ(test::style_at(buf, 1, 0), fg(Color::Gray));
+    EXPECT_EQ(test::style_at(buf, 2, 0), bold(Color::White));
+    EXPECT_EQ(test::style_at(buf, 10, 1), fg(Color::Gray));
+    EXPECT_EQ(test::style_at(buf, 0, 0), Style{});
     EXPECT_EQ(Block::inner(Rect{1, 0, 10, 3}), (Rect{2, 1, 8, 1}));
 }
 
@@ -40,10 +40,10 @@ TEST(Paragraph, LinesAreCutAtTheRightBorderAndAtTheBottom) {
                 fg(Color::White)};
     p.render(Rect{0, 0, 8, 4}, buf);
     EXPECT_EQ(rows(buf), (std::vector<std::string>{"┌ P ───┐", "│abcdef│", "│xyz   │", "└──────┘"}));
-    EXPECT_EQ(buf.style_at(1, 2), fg(Color::Cyan));
-    EXPECT_EQ(buf.style_at(2, 2), fg(Color::White));  // no colour of its own: the paragraph's
-    EXPECT_EQ(buf.style_at(4, 2), Style{});           // cells past the line's end are left alone
-    EXPECT_EQ(buf.style_at(0, 1), fg(Color::Yellow));
+    EXPECT_EQ(test::style_at(buf, 1, 2), fg(Color::Cyan));
+    EXPECT_EQ(test::style_at(buf, 2, 2), fg(Color::White));  // no colour of its own: the paragraph's
+    EXPECT_EQ(test::style_at(buf, 4, 2), Style{});           // cells past the line's end are left alone
+    EXPECT_EQ(test::style_at(buf, 0, 1), fg(Color::Yellow));
 }
 
 TEST(Paragraph, HelpBoxOnASmallScreenShowsTheLinesThatFit) {
@@ -64,7 +64,7 @@ TEST(Paragraph, OutsideTextCannotEscapeItsBox) {
     Buffer buf(Rect{0, 0, 10, 3});
     Paragraph{{Line("\x1b]0;x\x07\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad")}, Block{}, {}}.render(buf.area(),
                                                                                                           buf);
-    EXPECT_EQ(buf.row_text(1), "│\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xe4\xb8\xad│");
+    EXPECT_EQ(test::row_text(buf, 1), "│\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xe4\xb8\xad│");
 }
 
 Axis bounds(double lo, double hi) { return Axis{lo, hi, {}, {}}; }
@@ -77,8 +77,8 @@ TEST(Chart, ExactBraillePicture) {
     chart.render(buf.area(), buf);
     // The NaN point is skipped: one diagonal from the top-left dot (0,0) to dot (5,5).
     EXPECT_EQ(rows(buf), (std::vector<std::string>{"\u2811\u2884 ", "  \u2811"}));
-    EXPECT_EQ(buf.style_at(0, 0), fg(Color::Cyan));
-    EXPECT_EQ(buf.style_at(0, 1), Style{});
+    EXPECT_EQ(test::style_at(buf, 0, 0), fg(Color::Cyan));
+    EXPECT_EQ(test::style_at(buf, 0, 1), Style{});
 }
 
 TEST(Chart, DotBitsOfEveryPosition) {
@@ -94,7 +94,7 @@ TEST(Chart, DotBitsOfEveryPosition) {
             expected += static_cast<char>(0xE0 | (cp >> 12));
             expected += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             expected += static_cast<char>(0x80 | (cp & 0x3F));
-            EXPECT_EQ(buf.row_text(0), expected) << row << "," << col;
+            EXPECT_EQ(test::row_text(buf, 0), expected) << row << "," << col;
         }
     }
 }
@@ -110,12 +110,12 @@ TEST(Chart, LabelsAxisAndBounds) {
     EXPECT_EQ(r[1].substr(0, std::string("│20.00│").size()), "│20.00│");
     EXPECT_EQ(r[3].substr(0, std::string("│10.00│").size()), "│10.00│");
     EXPECT_EQ(r[2].substr(0, std::string("│     │").size()), "│     │");
-    EXPECT_EQ(buf.style_at(6, 2), fg(Color::Gray));  // the y axis line
+    EXPECT_EQ(test::style_at(buf, 6, 2), fg(Color::Gray));  // the y axis line
     // The line rises from the bottom-left to the top-right of the plot (columns 7 to 18).
     EXPECT_NE(buf.at(7, 3).symbol, " ");
     EXPECT_NE(buf.at(18, 1).symbol, " ");
     EXPECT_EQ(buf.at(18, 3).symbol, " ");
-    EXPECT_EQ(buf.style_at(7, 3), fg(Color::Cyan));
+    EXPECT_EQ(test::style_at(buf, 7, 3), fg(Color::Cyan));
 }
 
 TEST(Chart, LabelsWiderThanAThirdAreLeftOutNotCut) {
@@ -140,8 +140,8 @@ TEST(Chart, LabelsWiderThanAThirdAreLeftOutNotCut) {
                 EXPECT_EQ(row.find('2'), std::string::npos) << row;
             }
             // The plot takes the whole inner width: the line starts in the first inner column.
-            EXPECT_EQ(buf.style_at(1, 3), fg(Color::Cyan));
-            EXPECT_EQ(buf.style_at(c.width - 2, 1), fg(Color::Cyan));
+            EXPECT_EQ(test::style_at(buf, 1, 3), fg(Color::Cyan));
+            EXPECT_EQ(test::style_at(buf, c.width - 2, 1), fg(Color::Cyan));
         }
     }
 }
@@ -174,11 +174,11 @@ TEST(Chart, SegmentsLeavingTheBoundsAreClipped) {
     Buffer buf(Rect{0, 0, 2, 1});
     // From far below to far above, crossing the whole plot at x = 0.5..: only the visible part is drawn.
     Chart{{Dataset{{{0.0, -100.0}, {1.0, 100.0}}, {}}}, bounds(0, 1), bounds(-1, 1), {}}.render(buf.area(), buf);
-    EXPECT_NE(buf.row_text(0), "  ");
+    EXPECT_NE(test::row_text(buf, 0), "  ");
     // A single point inside the bounds shows as one dot.
     Buffer one(Rect{0, 0, 2, 1});
     Chart{{Dataset{{{0.0, 0.0}}, {}}}, bounds(0, 1), bounds(-1, 1), {}}.render(one.area(), one);
-    EXPECT_EQ(one.row_text(0), "\u2804 ");
+    EXPECT_EQ(test::row_text(one, 0), "\u2804 ");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "support/app_context.hpp"
+#include "support/emulated_screen.hpp"
 #include "support/fake_backend.hpp"
 #include "support/keys.hpp"
 #include "support/lock_taker.hpp"
@@ -51,7 +52,12 @@ feed::DepthUpdate update(feed::Side side, std::int32_t pos, double price, std::i
     return feed::DepthUpdate{"NSDQ", price, size, pos, side, feed::DepthOperation::Insert};
 }
 
-std::string screen_row(const tui::Terminal& t, std::uint16_t y) { return t.last_frame().row_text(y); }
+// Row y of what the terminal shows after everything the backend flushed.
+std::string screen_row(const FakeBackend& backend, std::uint16_t y) {
+    test::EmulatedScreen screen(backend.term_size.width, backend.term_size.height);
+    screen.feed(backend.written);
+    return screen.row_text(y);
+}
 
 TEST(Frame, StatisticsStepOnlyWhenTheBookChanged) {
     FakeBackend backend;
@@ -115,9 +121,9 @@ TEST(Frame, BestBidComesFromTheRawRows) {
         if (c.depth == 0) {
             EXPECT_TRUE(cache.bid_levels.empty());
             EXPECT_TRUE(cache.ask_levels.empty());
-            EXPECT_NE(screen_row(*terminal, 1).find("Depth: 0 |"), std::string::npos);
+            EXPECT_NE(screen_row(backend, 1).find("Depth: 0 |"), std::string::npos);
             // The ladder has no level rows: the blank line and the hints follow the rule at once.
-            EXPECT_NE(screen_row(*terminal, 7).find("+/- depth"), std::string::npos) << screen_row(*terminal, 7);
+            EXPECT_NE(screen_row(backend, 7).find("+/- depth"), std::string::npos) << screen_row(backend, 7);
         }
     }
 }
@@ -142,7 +148,7 @@ TEST(Frame, EveryCellShowsUpOnScreen) {
     FrameCache cache;
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     std::string screen;
-    for (std::uint16_t y = 0; y < 30; ++y) screen += screen_row(*terminal, y) + "\n";
+    for (std::uint16_t y = 0; y < 30; ++y) screen += screen_row(backend, y) + "\n";
     for (const char* text :
          {" ABAT L2 | Depth: 10 | Spread: -- | Updates: 1", "\u26a0 Depth: limited",
           " Abat Inc | Industrial / Batteries", " Vol: 2.3M  VWAP: 12.30", "\u25b213.00 / \u25bc11.50",
@@ -156,9 +162,9 @@ TEST(Frame, OverlayDrawnOverTheMainView) {
     auto terminal = tui::Terminal::create(backend);
     FrameCache cache;
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, SymbolInputMode{"AB"}).ok());
-    EXPECT_NE(screen_row(*terminal, 11).find("\u2502 Symbol: AB_ "), std::string::npos);
+    EXPECT_NE(screen_row(backend, 11).find("\u2502 Symbol: AB_ "), std::string::npos);
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
-    EXPECT_EQ(screen_row(*terminal, 11).find("Symbol"), std::string::npos);
+    EXPECT_EQ(screen_row(backend, 11).find("Symbol"), std::string::npos);
 }
 
 TEST(Frame, NoTerminalWriteWhileACellIsLocked) {
@@ -201,8 +207,10 @@ TEST(Frame, ResizeRedrawsEverythingAtTheNewSize) {
     backend.term_size = {100, 30};
     ASSERT_TRUE(draw_frame(*terminal, ctx, cache, NormalMode{}).ok());
     EXPECT_EQ(backend.count(tui::kClearScreen), clears + 1);
-    EXPECT_EQ(terminal->last_frame().area(), (tui::Rect{0, 0, 100, 30}));
-    EXPECT_EQ(terminal->last_frame().at(64, 0).symbol, "\u2510");  // 65 % of 100 columns
+    test::EmulatedScreen screen(100, 30);
+    screen.feed(backend.written);
+    EXPECT_EQ(screen.cell(64, 0).chars[0], 0x2510u) << screen.row_text(0);  // 65 % of 100 columns
+    EXPECT_EQ(screen.cell(99, 0).chars[0], 0x2510u) << screen.row_text(0);  // the last column
 }
 
 TEST(Frame, PoisonedCellEndsTheRunWithAnError) {

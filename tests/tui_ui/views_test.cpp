@@ -49,7 +49,7 @@ std::string rep(const char* s, std::size_t n) {
 }
 
 Color fg_at(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
-    return buf.style_at(x, y).fg.value_or(Color::Reset);
+    return test::style_at(buf, x, y).fg.value_or(Color::Reset);
 }
 
 feed::DepthUpdate row(feed::Side side, std::int32_t pos, double price, std::int64_t size, std::string exch = "NSDQ") {
@@ -131,9 +131,9 @@ TEST(BookPanel, FullLayoutRowByRow) {
     EXPECT_EQ(buf.at(31, 6).symbol, "\u2502");
 
     // Styles: title and header white bold, border gray, halves green / white / gray / white / red.
-    EXPECT_EQ(buf.style_at(2, 0), tui::bold(Color::White));
+    EXPECT_EQ(test::style_at(buf, 2, 0), tui::bold(Color::White));
     EXPECT_EQ(fg_at(buf, 0, 0), Color::Gray);
-    EXPECT_EQ(buf.style_at(2, 1), tui::bold(Color::White));
+    EXPECT_EQ(test::style_at(buf, 2, 1), tui::bold(Color::White));
     EXPECT_EQ(fg_at(buf, 6, 6), Color::Green);   // bid size
     EXPECT_EQ(fg_at(buf, 16, 6), Color::Green);  // bid bar
     EXPECT_EQ(fg_at(buf, 26, 6), Color::White);  // bid price
@@ -144,7 +144,7 @@ TEST(BookPanel, FullLayoutRowByRow) {
     EXPECT_EQ(fg_at(buf, 3, 4), Color::Gray);    // ladder header
     EXPECT_EQ(fg_at(buf, 3, 8), Color::Gray);    // hints
     for (std::uint16_t x = 0; x < 72; ++x)
-        for (std::uint16_t y = 0; y < 12; ++y) EXPECT_FALSE(buf.style_at(x, y).bold && y > 1) << x << "," << y;
+        for (std::uint16_t y = 0; y < 12; ++y) EXPECT_FALSE(test::style_at(buf, x, y).bold && y > 1) << x << "," << y;
 }
 
 TEST(BookPanel, HeaderStates) {
@@ -539,7 +539,7 @@ TEST(TimeAndSales, ColoursAndRows) {
     EXPECT_EQ(fg_at(buf, 3, 4), Color::Green);
     EXPECT_EQ(fg_at(buf, 3, 5), Color::White);
     EXPECT_EQ(fg_at(buf, 3, 1), Color::Gray);
-    EXPECT_EQ(buf.style_at(2, 0), tui::bold(Color::White));
+    EXPECT_EQ(test::style_at(buf, 2, 0), tui::bold(Color::White));
 }
 
 TEST(TimeAndSales, RowCountFollowsHeight) {
@@ -599,7 +599,7 @@ TEST(Chart, BoxLabelsAndWaiting) {
     EXPECT_EQ(r[0], "\u250c Price " + rep("\u2500", 21) + "\u2510");
     EXPECT_EQ(r[1], boxed(" Waiting for trades...", 28));
     EXPECT_EQ(fg_at(buf, 3, 1), Color::Gray);
-    EXPECT_EQ(buf.style_at(2, 0), tui::bold(Color::White));
+    EXPECT_EQ(test::style_at(buf, 2, 0), tui::bold(Color::White));
 
     buf = Buffer(Rect{0, 0, 30, 10});
     render_chart(buf, buf.area(), {0.5, 0.6});
@@ -712,7 +712,7 @@ TEST(Dialogs, PositionsOn80x24) {
         std::string title;
         for (std::uint16_t x = b.x + 1; title.size() < std::string(c.title).size(); ++x) title += buf.at(x, b.y).symbol;
         EXPECT_EQ(title, c.title) << c.name;
-        EXPECT_EQ(buf.style_at(b.x + 2, b.y), tui::bold(c.color)) << c.name;
+        EXPECT_EQ(test::style_at(buf, b.x + 2, b.y), tui::bold(c.color)) << c.name;
         EXPECT_EQ(fg_at(buf, b.x, b.y), c.color) << c.name;
         // Nothing of the main view shows through: the last inner row is blank.
         EXPECT_EQ(buf.at(b.x + b.width - 2, b.y + b.height - 2).symbol, " ") << c.name;
@@ -857,13 +857,13 @@ TEST(Dialogs, KeyInsideARelayUrlIsMaskedToo) {
 TEST(Dialogs, SymbolInputLine) {
     Buffer buf(Rect{0, 0, 34, 3});
     render_symbol_dialog(buf, buf.area(), "");
-    EXPECT_EQ(buf.row_text(1), boxed(" Symbol: _ ", 32));
+    EXPECT_EQ(test::row_text(buf, 1), boxed(" Symbol: _ ", 32));
     EXPECT_EQ(fg_at(buf, 2, 1), Color::White);
     EXPECT_EQ(fg_at(buf, 0, 1), Color::Yellow);
     render_symbol_dialog(buf, buf.area(),
                          "AB\x1b"
                          "C");
-    EXPECT_EQ(buf.row_text(1), boxed(" Symbol: AB\ufffdC_ ", 32));
+    EXPECT_EQ(test::row_text(buf, 1), boxed(" Symbol: AB\ufffdC_ ", 32));
 }
 
 }  // namespace

@@ -407,23 +407,25 @@ TEST_F(WsFeedTest, ShutdownDuringAStalledUpgrade) {
 }
 
 TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
-    // 1000 depth messages fill the depth channel; the trade after them tells the test so; the depth
-    // message after the trade is the one whose send then waits.
-    const nlohmann::json trade = {{"seq", 1001}, {"type", "trade"}, {"symbol", "ABAT"},
-                                  {"time", "t"}, {"price", 1.0},    {"size", 1}};
+    // A snapshot two rows larger than the depth channel: once its first row is here, the task is in that
+    // snapshot's sends, and only a drained channel lets it go on. The depth messages after it must not come.
+    constexpr std::size_t kRows = relay::kDepthCapacity + 2;
+    nlohmann::json bids = nlohmann::json::array();
+    for (std::size_t i = 0; i < kRows; ++i)
+        bids.push_back({{"position", i}, {"side", "bid"}, {"price", 1.0}, {"size", 100 + i % 7}, {"exchange", "X"}});
+    const nlohmann::json snapshot = {
+        {"seq", 1}, {"type", "snapshot"}, {"symbol", "ABAT"}, {"bids", bids}, {"asks", nlohmann::json::array()}};
     const nlohmann::json script = {{"l2",
                                     {{{{"op", "await_subscribe"}},
-                                      {{"op", "flood"}, {"count", relay::kDepthCapacity}, {"start_seq", 1}},
-                                      {{"op", "bin"}, {"msg", trade}},
-                                      {{"op", "flood"}, {"count", 200}, {"start_seq", 1002}},
+                                      {{"op", "bin"}, {"msg", snapshot}},
+                                      {{"op", "flood"}, {"count", 200}, {"start_seq", 2}},
                                       {{"op", "hold"}}}}}};
     auto fx = relay(RelayConfig::with_script(script.dump()));
     ASSERT_TRUE(fx);
     auto feed = start(fx->url());
-    ASSERT_TRUE(test::next_item(feed.rx.trades).has_value());
-    // The task reads the next depth message and enters its send; a shutdown set before that would
-    // stop it at the next frame instead.
-    ASSERT_TRUE(test::eventually([&] { return test::waiting_senders(feed.rx.depth) == 1; }));
+    const auto first = test::next_item(feed.rx.depth);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->position, 0);
     feed.stop();
     // Nobody drains the depth channel: the task stays in its send and the other channels stay open.
     bool ended = false;
@@ -432,12 +434,11 @@ TEST_F(WsFeedTest, ShutdownWhileBlockedOnAFullChannelWaitsForTheForwarder) {
     std::vector<feed::DepthUpdate> items;
     ASSERT_TRUE(test::drain_to_end(feed.rx.depth, 20s, &items));
     ASSERT_TRUE(feed.ended());
-    // The blocked record is delivered; then the signal wins the next race, before any further frame.
-    ASSERT_EQ(items.size(), relay::kDepthCapacity + 1);
+    // The rest of the snapshot is delivered; then the signal wins the next race, before any further frame.
+    ASSERT_EQ(items.size(), kRows - 1);
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::size_t j = i < relay::kDepthCapacity ? i : i - relay::kDepthCapacity;
-        ASSERT_EQ(items[i].position, static_cast<std::int32_t>(j % 50)) << "lost or reordered at " << i;
-        ASSERT_EQ(items[i].size, static_cast<std::int64_t>(100 + j % 7)) << i;
+        ASSERT_EQ(items[i].position, static_cast<std::int32_t>(i + 1)) << "lost or reordered at " << i;
+        ASSERT_EQ(items[i].size, static_cast<std::int64_t>(100 + (i + 1) % 7)) << i;
     }
     EXPECT_EQ(ws_lines(), (std::vector<CapturedEvent>{
                               ws_line(Level::Info, "L2 WS connected, subscribed to ABAT"),

@@ -56,11 +56,6 @@ std::size_t Buffer::index(std::uint16_t x, std::uint16_t y) const noexcept {
 Cell& Buffer::at(std::uint16_t x, std::uint16_t y) { return cells_.at(index(x, y)); }
 const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const { return cells_.at(index(x, y)); }
 
-const Cell* Buffer::cell(std::uint16_t x, std::uint16_t y) const noexcept {
-    if (!area_.contains(x, y)) return nullptr;
-    return &cells_[index(x, y)];
-}
-
 void Buffer::detach_wide(std::uint16_t x, std::uint16_t y) {
     Cell& c = at(x, y);
     if (c.is_continuation()) {
@@ -160,20 +155,6 @@ void Buffer::clear(Rect area) {
         detach_wide(static_cast<std::uint16_t>(r.right() - 1), row);
         for (std::uint32_t x = r.left(); x < r.right(); ++x) at(static_cast<std::uint16_t>(x), row).reset();
     }
-}
-
-std::string Buffer::row_text(std::uint16_t y) const {
-    std::string out;
-    if (y < area_.top() || y >= area_.bottom()) return out;
-    for (std::uint32_t x = area_.left(); x < area_.right(); ++x) {
-        out += at(static_cast<std::uint16_t>(x), y).symbol;
-    }
-    return out;
-}
-
-Style Buffer::style_at(std::uint16_t x, std::uint16_t y) const noexcept {
-    const Cell* c = cell(x, y);
-    return c ? c->style() : Style{};
 }
 
 }  // namespace kestrune::tui

@@ -104,8 +104,6 @@ public:
     // The cell at absolute (x, y); the position must lie inside area().
     Cell& at(std::uint16_t x, std::uint16_t y);
     const Cell& at(std::uint16_t x, std::uint16_t y) const;
-    // nullptr outside area().
-    const Cell* cell(std::uint16_t x, std::uint16_t y) const noexcept;
 
     // Writes the sanitised text from (x, y) to the right, at most max_width cells and never past the
     // buffer's right edge; a wide character that does not fit whole is not drawn, and the text stops
@@ -122,11 +120,6 @@ public:
     // Every cell of the area (clipped) blank, default colour, not bold. A wide character cut in half by
     // the area's edge loses its other half too.
     void clear(Rect area);
-
-    // The row as text: every cell's symbol in order (continuation cells add nothing). Empty outside.
-    std::string row_text(std::uint16_t y) const;
-    // The cell's style; the default style outside the buffer.
-    Style style_at(std::uint16_t x, std::uint16_t y) const noexcept;
 
     const std::vector<Cell>& cells() const noexcept { return cells_; }
 

@@ -77,7 +77,6 @@ public:
     void input_drained();
     // The next decoded key, oldest first.
     std::optional<KeyEvent> next();
-    bool has_pending_bytes() const noexcept { return !pending_.empty(); }
 
 private:
     void decode_all(bool drained);

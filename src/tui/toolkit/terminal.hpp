@@ -57,10 +57,6 @@ public:
     // The destructor calls it when it was not called.
     void release() noexcept;
 
-    Rect area() const noexcept { return current_.area(); }
-    // The buffer of the last frame written (for tests).
-    const Buffer& last_frame() const noexcept { return current_; }
-
 private:
     Terminal(Backend& backend, Size size, ErrorSink errors, ColorMode colors);
     Result<void> begin_frame();
