@@ -33,7 +33,7 @@ void BM_ChannelSendRecv(benchmark::State& state) {
             runtime::make_strand((*rt)->executor()),
             [](runtime::Sender<Record> tx, std::int64_t n) -> runtime::Task<void> {
                 for (std::int64_t i = 0; i < n; ++i) {
-                    Record record;  // named, not a braced temporary: see Task in runtime/runtime.hpp
+                    Record record;  // named, not a braced temporary: see Task in runtime/task.hpp
                     auto sent = co_await tx.send(std::move(record));
                     if (!sent.ok()) co_return;
                 }

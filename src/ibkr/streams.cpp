@@ -237,7 +237,7 @@ runtime::Task<void> stream_market_depth(std::string symbol, BrokerClient client,
                                         state::SharedFlag feed_connected, SharedDepthStatus status) {
     static constexpr StreamWords kWords{"market depth", "Market depth subscription active",
                                         "Market depth subscribed again", "Market depth stream ended"};
-    // Named, not a braced temporary in the co_await: see Task in runtime/runtime.hpp.
+    // Named, not a braced temporary in the co_await: see Task in runtime/task.hpp.
     DepthStream stream{std::move(client),         std::move(contract), rows,   std::move(depth),
                        std::move(feed_connected), std::move(status),   &symbol};
     co_await run_stream(std::move(stream), symbol, kWords);

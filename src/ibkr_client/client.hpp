@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
 #include "ibkr_client/messages.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::ibkr_client {
 
@@ -73,10 +73,10 @@ public:
     Subscription& operator=(Subscription&&) noexcept;
     ~Subscription() { end(); }
 
-    boost::asio::awaitable<Item> next();
+    runtime::Task<Item> next();
     // Waits for at least one item, then appends every item already queued (at most `max`) to `out` in
     // arrival order, with one wake-up for all of them; an End, once reached, is the last appended.
-    boost::asio::awaitable<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
+    runtime::Task<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
     void end(Cancellation cancellation = Cancellation::Send) noexcept;
     std::int32_t request_id() const noexcept { return id_; }
 
@@ -102,9 +102,8 @@ public:
     // names the address as given. Outside the address only two errors carry the words of an id in use:
     // the broker's refusal (error 326) and its end of the connection right after the start request,
     // worded "early eof".
-    static boost::asio::awaitable<Result<std::shared_ptr<TwsClient>>> connect(std::string address,
-                                                                              std::int32_t client_id,
-                                                                              ConnectOptions options = {});
+    static runtime::Task<Result<std::shared_ptr<TwsClient>>> connect(std::string address, std::int32_t client_id,
+                                                                     ConnectOptions options = {});
 
     ~TwsClient();
     TwsClient(const TwsClient&) = delete;
@@ -123,7 +122,7 @@ public:
     // The records up to the broker's end marker, the first kMaxContractDetails of them (the rest are
     // dropped with one log line); fails on a broker error for the request or when the connection ends
     // first. No time limit of its own.
-    boost::asio::awaitable<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
+    runtime::Task<Result<std::vector<ContractDetails>>> contract_details(Contract contract);
 
     // Ends the connection for every holder: subscriptions report End, waiting requests fail, later
     // requests fail at once. Idempotent.

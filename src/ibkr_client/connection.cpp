@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ibkr_client/connection.hpp"
+#include "runtime/task.hpp"
 
 // The socket: the handshake up to nextValidId, request registration and the one writer.
 namespace kestrune::ibkr_client {
@@ -49,7 +50,7 @@ void Connection::send(std::string bytes) {
     });
 }
 
-asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
+runtime::Task<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     while (!self->write_queue_.empty()) {
         auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(self->write_queue_.front()), use_nothrow);
         if (ec) {
@@ -63,7 +64,7 @@ asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
     self->writing_ = false;
 }
 
-asio::awaitable<Connection::ReadOutcome> Connection::read_frame() {
+runtime::Task<Connection::ReadOutcome> Connection::read_frame() {
     for (;;) {
         auto next = decoder.next();
         if (!next) co_return ReadOutcome{std::nullopt, {}, next.error().message};
@@ -78,8 +79,8 @@ namespace {
 
 // Resolves, connects and runs the handshake up to nextValidId. Runs on the connection's strand. The
 // errors of the way there name the address as given ("host:port").
-asio::awaitable<Result<void>> handshake(std::shared_ptr<Connection> c, std::string address, std::string host,
-                                        std::string port, std::int32_t client_id, std::chrono::milliseconds timeout) {
+runtime::Task<Result<void>> handshake(std::shared_ptr<Connection> c, std::string address, std::string host,
+                                      std::string port, std::int32_t client_id, std::chrono::milliseconds timeout) {
     auto timeout_error = [&] {
         return Error(
             fmt::format("no reply from TWS at {} in time; check TWS for a pending connection dialog", address));
@@ -166,8 +167,8 @@ std::optional<std::pair<std::string, std::string>> split_address(const std::stri
 
 TwsClient::TwsClient(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
 
-asio::awaitable<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(std::string address, std::int32_t client_id,
-                                                                       ConnectOptions options) {
+runtime::Task<Result<std::shared_ptr<TwsClient>>> TwsClient::connect(std::string address, std::int32_t client_id,
+                                                                     ConnectOptions options) {
     auto parts = detail::split_address(address);
     if (!parts) co_return Error("invalid TWS address: expected host:port");
     auto ex = co_await asio::this_coro::executor;

@@ -22,7 +22,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +35,7 @@
 #include "logging/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/read_gather.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::ibkr_client::detail {
 
@@ -117,18 +117,18 @@ public:
     std::shared_ptr<Request> find(std::int32_t id);
     // Queues one whole frame; the writer sends frames one after another, never interleaved.
     void send(std::string bytes);
-    static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
+    static runtime::Task<void> write_loop(std::shared_ptr<Connection> self);
     // The next frame, reading from the socket as needed. Strand only.
-    asio::awaitable<ReadOutcome> read_frame();
+    runtime::Task<ReadOutcome> read_frame();
 
     // routing.cpp
     // Decodes every whole frame already read before it reads again, and hands each request its events
     // in one batch: the consumer wakes once per batch. The socket is read only once every staged event
     // is queued, so a full queue still holds the reader and TWS behind it.
-    static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self);
+    static runtime::Task<void> read_loop(std::shared_ptr<Connection> self);
     // Queues every staged event, request by request, waiting while a queue is full. Strand only. What a
     // consumer that let go (or a request the connection ended) could not take is dropped.
-    static asio::awaitable<void> hand_over(std::vector<Staged>& staged);
+    static runtime::Task<void> hand_over(std::vector<Staged>& staged);
     // Decodes one payload and stages what it carries; returns the number of events staged.
     std::size_t stage_payload(std::string_view payload, std::vector<Staged>& staged);
     // Stages `ev` for request `id`, looked up once per batch.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ibkr_client/connection.hpp"
+#include "runtime/task.hpp"
 
 // The reader: frames from the socket, decoded and routed by request id into each request's channel.
 namespace kestrune::ibkr_client::detail {
@@ -18,7 +19,7 @@ bool is_broken_notice(std::int32_t code) { return code == 2103 || code == 2105 |
 
 }  // namespace
 
-asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
+runtime::Task<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     std::vector<Staged> staged;
     std::size_t staged_count = 0;
     for (;;) {
@@ -68,7 +69,7 @@ asio::awaitable<void> Connection::read_loop(std::shared_ptr<Connection> self) {
     self->close();
 }
 
-asio::awaitable<void> Connection::hand_over(std::vector<Staged>& staged) {
+runtime::Task<void> Connection::hand_over(std::vector<Staged>& staged) {
     for (auto& s : staged) {
         const std::size_t sent = co_await s.req->tx.send_batch(s.events);
         (void)sent;

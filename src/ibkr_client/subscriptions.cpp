@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "ibkr_client/connection.hpp"
+#include "runtime/task.hpp"
 
 // The requests: a subscription's items in arrival order, its end, and the contract-details request.
 namespace kestrune::ibkr_client {
@@ -33,14 +34,14 @@ void append_item(detail::Event& ev, std::vector<typename Subscription<Data>::Ite
 }  // namespace
 
 template <class Data>
-asio::awaitable<typename Subscription<Data>::Item> Subscription<Data>::next() {
+runtime::Task<typename Subscription<Data>::Item> Subscription<Data>::next() {
     std::vector<Item> one;
     co_await next_batch(one, 1);
     co_return std::move(one.front());
 }
 
 template <class Data>
-asio::awaitable<void> Subscription<Data>::next_batch(std::vector<Item>& out, std::size_t max) {
+runtime::Task<void> Subscription<Data>::next_batch(std::vector<Item>& out, std::size_t max) {
     if (ended_ || !req_) {
         out.emplace_back(End{});
         co_return;
@@ -115,7 +116,7 @@ Result<MarketDataSubscription> TwsClient::market_data(const Contract& contract, 
     return MarketDataSubscription(conn_, std::move(req.value()), id);
 }
 
-asio::awaitable<Result<std::vector<ContractDetails>>> TwsClient::contract_details(Contract contract) {
+runtime::Task<Result<std::vector<ContractDetails>>> TwsClient::contract_details(Contract contract) {
     auto conn = conn_;
     const auto id = conn->allocate_id();
     auto payload = encode_req_contract_details(conn->server_version, id, contract);

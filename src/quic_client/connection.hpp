@@ -26,7 +26,6 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/result.hpp"
@@ -36,6 +35,7 @@
 #include "quic_client/tls.hpp"
 #include "quic_client/udp_link.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 
@@ -78,15 +78,15 @@ public:
     const Strand& strand() const { return strand_; }
 
     // Completes when the handshake is done (and the ALPN checked) or the connection has failed.
-    boost::asio::awaitable<Result<void>> handshake();
+    runtime::Task<Result<void>> handshake();
 
     Result<std::int64_t> open_bidi_stream();
     // Completes when every byte has been handed to the transport; fails when none goes out for
     // limits.stream_stall_limit.
-    boost::asio::awaitable<Result<void>> write_all(std::int64_t stream, std::string bytes);
+    runtime::Task<Result<void>> write_all(std::int64_t stream, std::string bytes);
     // Fills `out` completely from the stream; fails when it finishes, is reset or the connection ends first,
     // or when no byte arrives for limits.stream_stall_limit.
-    boost::asio::awaitable<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
+    runtime::Task<Result<void>> read_exact(std::int64_t stream, std::span<std::uint8_t> out);
 
     // Rung when a datagram, a stream message or the end arrives (and on other changes). Its waits end
     // with operation_aborted when cancelled, as the runtime's races expect.
@@ -167,10 +167,10 @@ private:
     void arm_expiry();
     void on_expiry();
     void notify();
-    boost::asio::awaitable<void> wait_change();
+    runtime::Task<void> wait_change();
     // wait_change, woken at the latest when `since` is stream_stall_limit ago; false (after a WARN line)
     // when that time has already come.
-    boost::asio::awaitable<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
+    runtime::Task<bool> wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since);
     void consumed(RecvStream& rs, std::int64_t stream, std::size_t n);
     void on_uni_data(UniMap::iterator it, std::span<const std::uint8_t> bytes, bool fin);
     // Forgets an unfinished stream; `stop` asks the relay to stop sending the rest (STOP_SENDING).

@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "quic_client/connection.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -18,9 +19,9 @@ constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
 }  // namespace
 
 // A wake-up may be one already used up by a check of the caller's: every caller looks again.
-asio::awaitable<void> Connection::wait_change() { co_await wake_.wait(); }
+runtime::Task<void> Connection::wait_change() { co_await wake_.wait(); }
 
-asio::awaitable<Result<void>> Connection::handshake() {
+runtime::Task<Result<void>> Connection::handshake() {
     for (;;) {
         if (failure_) co_return Error(*failure_);
         if (handshake_completed_) {
@@ -46,7 +47,7 @@ Result<std::int64_t> Connection::open_bidi_stream() {
     return id;
 }
 
-asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::string bytes) {
+runtime::Task<Result<void>> Connection::write_all(std::int64_t stream, std::string bytes) {
     auto it = send_.find(stream);
     if (it == send_.end()) co_return Error("unknown stream");
     SendStream& out = it->second;
@@ -67,7 +68,7 @@ asio::awaitable<Result<void>> Connection::write_all(std::int64_t stream, std::st
     }
 }
 
-asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
+runtime::Task<Result<void>> Connection::read_exact(std::int64_t stream, std::span<std::uint8_t> out) {
     std::size_t got = 0;
     bool credited = false;
     auto progress_at = std::chrono::steady_clock::now();
@@ -110,7 +111,7 @@ asio::awaitable<Result<void>> Connection::read_exact(std::int64_t stream, std::s
         if (!co_await wait_progress(stream, progress_at)) co_return Error("stream stalled");
     }
 }
-asio::awaitable<bool> Connection::wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since) {
+runtime::Task<bool> Connection::wait_progress(std::int64_t stream, std::chrono::steady_clock::time_point since) {
     const auto deadline = since + limits_.stream_stall_limit;
     if (std::chrono::steady_clock::now() >= deadline) {
         log::warn(log::kQuicClient, "QUIC stream {} made no progress for {} ms; giving up on it", stream,

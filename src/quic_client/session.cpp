@@ -20,6 +20,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/handover.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 namespace {
@@ -36,7 +37,7 @@ struct Releaser {
 
 // The lookup runs on a thread of its own, so a slow resolver holds up no other task of the feed's
 // executor. A lookup that loses the race to the shutdown signal finishes unseen: its send fails.
-asio::awaitable<std::optional<Result<QuicServer>>> resolve_off_thread(const SessionParams& params) {
+runtime::Task<std::optional<Result<QuicServer>>> resolve_off_thread(const SessionParams& params) {
     auto [tx, rx] = runtime::make_channel<Result<QuicServer>>(1);
     const Resolver& resolve = params.resolve ? params.resolve : resolve_quic_url;
     std::thread([tx = std::move(tx), resolve, url = params.quic_url] {
@@ -46,7 +47,7 @@ asio::awaitable<std::optional<Result<QuicServer>>> resolve_off_thread(const Sess
 }
 
 // Authenticates with the key and subscribes, on one bidirectional stream.
-asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& params) {
+runtime::Task<Result<void>> subscribe(Connection& conn, const SessionParams& params) {
     auto stream = conn.open_bidi_stream();
     if (!stream) co_return std::move(stream).error();
     if (auto w = co_await conn.write_all(*stream, relay::auth_line(params.api_key)); !w) co_return std::move(w).error();
@@ -66,8 +67,8 @@ asio::awaitable<Result<void>> subscribe(Connection& conn, const SessionParams& p
 enum class ReceiverState { Open, Gone };
 
 // Hands each payload of a batch to the inbound path in order.
-asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, relay::Carrier carrier,
-                                             relay::Inbound& inbound) {
+runtime::Task<ReceiverState> deliver_batch(std::deque<std::string>& batch, relay::Carrier carrier,
+                                           relay::Inbound& inbound) {
     while (!batch.empty()) {
         std::optional<bool> gone = inbound.take(batch.front(), carrier);
         batch.pop_front();
@@ -77,8 +78,8 @@ asio::awaitable<ReceiverState> deliver_batch(std::deque<std::string>& batch, rel
     co_return ReceiverState::Open;
 }
 
-asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& params,
-                                      runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders) {
+runtime::Task<Result<void>> receive(Connection& conn, const SessionParams& params, runtime::ShutdownReceiver& shutdown,
+                                    relay::FeedSenders& senders) {
     relay::Inbound inbound(senders);
     std::deque<std::string> datagrams;
     std::deque<std::string> messages;
@@ -117,9 +118,9 @@ asio::awaitable<Result<void>> receive(Connection& conn, const SessionParams& par
     }
 }
 
-asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& params, std::atomic<bool>& feed_connected,
-                                         runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
-                                         TransportLimits limits) {
+runtime::Task<Result<void>> run_phases(Strand strand, const SessionParams& params, std::atomic<bool>& feed_connected,
+                                       runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
+                                       TransportLimits limits) {
     auto resolved = co_await runtime::race_biased(shutdown.changed(), resolve_off_thread(params));
     if (resolved.index() == 0) co_return Result<void>{};  // abandoned: nothing logged
     auto& found = std::get<1>(resolved);
@@ -147,15 +148,15 @@ asio::awaitable<Result<void>> run_phases(Strand strand, const SessionParams& par
 
 }  // namespace
 
-asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
-                                           runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
-                                           TransportLimits limits) {
+runtime::Task<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
+                                         runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
+                                         TransportLimits limits) {
     Strand strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, run_phases(strand, params, feed_connected, shutdown, senders, limits),
                                       asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::string>> read_line(Connection& conn, std::int64_t stream) {
+runtime::Task<Result<std::string>> read_line(Connection& conn, std::int64_t stream) {
     std::string line;
     line.reserve(256);
     for (;;) {

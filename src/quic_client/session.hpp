@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/result.hpp"
 #include "quic_client/connection.hpp"
 #include "quic_client/quic_url.hpp"
 #include "relay/feed_channels.hpp"
 #include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 
@@ -41,12 +40,12 @@ struct SessionParams {
 // shutdown signal (during the handshake or while receiving) or a gone receiver; every other end is an
 // error. Sets `feed_connected` true once subscribed and never clears it. The messages go to the
 // cycle's channels through relay::Inbound; `senders` must outlive the session.
-boost::asio::awaitable<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
-                                                  runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
-                                                  TransportLimits limits = {});
+runtime::Task<Result<void>> quic_session(SessionParams params, std::atomic<bool>& feed_connected,
+                                         runtime::ShutdownReceiver& shutdown, relay::FeedSenders& senders,
+                                         TransportLimits limits = {});
 
 // Reads the reply line (bytes up to the first line feed, at most kMaxAuthReply, valid UTF-8).
-boost::asio::awaitable<Result<std::string>> read_line(Connection& conn, std::int64_t stream);
+runtime::Task<Result<std::string>> read_line(Connection& conn, std::int64_t stream);
 
 // Fails with a description of the first invalid or incomplete UTF-8 sequence.
 Result<void> check_utf8(std::string_view bytes);

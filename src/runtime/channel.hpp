@@ -9,7 +9,7 @@
 // Send and receive are awaitable from any executor; a blocking send serves threads outside the runtime.
 // The batch forms (send_batch, recv_batch) move several items under one lock with one
 // wake-up, so a busy producer and consumer pay for a hand-over per batch rather than per item.
-// A record is sent as a named local, never as a braced temporary: see Task in runtime/runtime.hpp.
+// A record is sent as a named local, never as a braced temporary: see Task in runtime/task.hpp.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/task.hpp"
 #include "runtime/wait.hpp"
 
 namespace kestrune::runtime {
@@ -215,7 +215,7 @@ public:
     // Waits while the channel is full. Cancellation (a lost race) throws operation_aborted and drops
     // the item, which was not delivered; a send already admitted to the buffer reports Sent even when
     // cancelled at that moment.
-    boost::asio::awaitable<SendResult<T>> send(T item) const {
+    Task<SendResult<T>> send(T item) const {
         auto st = state_;
         if (!st) co_return SendResult<T>{SendStatus::Closed, std::move(item)};
         detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
@@ -242,7 +242,7 @@ public:
     // receiver, the rest wait for room as send() does. Returns how many were delivered; when the
     // receiver is gone the undelivered ones are still in `items`, from that index on. Cancellation
     // throws operation_aborted; the items delivered until then stay delivered.
-    boost::asio::awaitable<std::size_t> send_batch(std::vector<T>& items) const {
+    Task<std::size_t> send_batch(std::vector<T>& items) const {
         auto st = state_;
         if (!st) co_return 0;
         std::size_t i = 0;
@@ -342,7 +342,7 @@ public:
     ~Receiver() { close(); }
 
     // The next item, or nullopt at the end. Cancellation throws operation_aborted and takes nothing.
-    boost::asio::awaitable<std::optional<T>> recv() {
+    Task<std::optional<T>> recv() {
         auto st = state_;
         if (!st) co_return std::nullopt;
         while (true) {
@@ -365,7 +365,7 @@ public:
     // Waits for at least one item, then appends every buffered item, at most `max`, to `out` in
     // order, under one lock and with one wake-up of the senders that room was made for. False at the
     // end, with nothing appended. Cancellation throws operation_aborted and takes nothing.
-    boost::asio::awaitable<bool> recv_batch(std::vector<T>& out, std::size_t max = SIZE_MAX) {
+    Task<bool> recv_batch(std::vector<T>& out, std::size_t max = SIZE_MAX) {
         auto st = state_;
         if (!st) co_return false;
         while (true) {

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "runtime/notify.hpp"
 #include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::runtime {
 
@@ -25,7 +24,7 @@ enum class Handover : std::uint8_t {
 // false: the sender belongs to the cycle and goes only when the cycle is over, so nobody could stop
 // the task any more, and a feed that went on would hold its connection and the cycle's channels with
 // no one to end it. A change back to false is passed over.
-inline boost::asio::awaitable<bool> must_stop(ShutdownReceiver& signal) {
+inline Task<bool> must_stop(ShutdownReceiver& signal) {
     for (;;) {
         const SignalWait w = co_await signal.changed();
         if (signal.value() || w == SignalWait::SenderGone) co_return true;
@@ -38,7 +37,7 @@ inline boost::asio::awaitable<bool> must_stop(ShutdownReceiver& signal) {
 // `wake`, which the signal rings too. Ends at `deadline` with TimedOut. Cancellation throws
 // operation_aborted and takes nothing.
 template <class Take>
-boost::asio::awaitable<Handover> hand_over(
+Task<Handover> hand_over(
     const Notify& wake, ShutdownReceiver* signal, Take take,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     bool linked = false;

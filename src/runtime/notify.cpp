@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/task.hpp"
 #include "runtime/wait.hpp"
 
 namespace kestrune::runtime {
@@ -67,7 +68,7 @@ Notify::~Notify() = default;
 
 void Notify::notify() const noexcept { detail::notify_state(state_); }
 
-asio::awaitable<void> Notify::wait() const {
+Task<void> Notify::wait() const {
     auto st = state_;
     detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     std::shared_ptr<detail::Waiter> w;
@@ -78,7 +79,7 @@ asio::awaitable<void> Notify::wait() const {
     co_await detail::suspend(st, w);
 }
 
-asio::awaitable<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) const {
+Task<bool> Notify::wait_until(std::chrono::steady_clock::time_point deadline) const {
     auto st = state_;
     detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     std::shared_ptr<detail::Waiter> w;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/awaitable.hpp>
+#include "runtime/task.hpp"
 
 namespace kestrune::runtime {
 
@@ -25,9 +25,9 @@ public:
     void notify() const noexcept;
     // Completes at the next notify(), at once when a wake-up is kept, and takes it. Cancellation throws
     // operation_aborted.
-    boost::asio::awaitable<void> wait() const;
+    Task<void> wait() const;
     // The same, ending at `deadline` too: false then, and a wake-up arriving later is kept.
-    boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
+    Task<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
 
     // For a source that rings this Notify without owning it (a shutdown signal).
     std::weak_ptr<detail::NotifyState> handle() const noexcept { return state_; }

@@ -28,7 +28,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +36,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/task.hpp"
 
 namespace kestrune::runtime {
 
@@ -67,7 +68,7 @@ struct RaceState {
 };
 
 template <std::size_t I, class T, class State>
-boost::asio::awaitable<void> race_branch(std::shared_ptr<State> st, boost::asio::awaitable<T> a) {
+Task<void> race_branch(std::shared_ptr<State> st, Task<T> a) {
     {
         // Beaten before it started: it ends as not ready, without throwing.
         std::lock_guard lock(st->mu);
@@ -127,14 +128,13 @@ void take_value(State& st, std::size_t index, std::optional<Variant>& out) {
 }
 
 template <bool Biased, class... T, std::size_t... I>
-boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I...>,
-                                                           boost::asio::awaitable<T>... branches) {
+Task<std::variant<RaceValue<T>...>> race(std::index_sequence<I...>, Task<T>... branches) {
     using Variant = std::variant<RaceValue<T>...>;
     using State = RaceState<RaceValue<T>...>;
     constexpr std::size_t n = sizeof...(T);
     auto ex = co_await boost::asio::this_coro::executor;
     auto st = std::make_shared<State>();
-    std::tuple<boost::asio::awaitable<T>...> pending(std::move(branches)...);
+    std::tuple<Task<T>...> pending(std::move(branches)...);
     auto spawn = [&](auto index) {
         constexpr std::size_t k = decltype(index)::value;
         boost::asio::co_spawn(ex, race_branch<k>(st, std::move(std::get<k>(pending))),
@@ -183,14 +183,14 @@ boost::asio::awaitable<std::variant<RaceValue<T>...>> race(std::index_sequence<I
 
 // Fixed priority: among the branches that completed, the first-listed wins.
 template <class... T>
-boost::asio::awaitable<std::variant<detail::RaceValue<T>...>> race_biased(boost::asio::awaitable<T>... branches) {
+Task<std::variant<detail::RaceValue<T>...>> race_biased(Task<T>... branches) {
     static_assert(sizeof...(T) >= 2);
     return detail::race<true>(std::index_sequence_for<T...>{}, std::move(branches)...);
 }
 
 // Equal priority: among the branches that completed, one chosen at random.
 template <class... T>
-boost::asio::awaitable<std::variant<detail::RaceValue<T>...>> race_random(boost::asio::awaitable<T>... branches) {
+Task<std::variant<detail::RaceValue<T>...>> race_random(Task<T>... branches) {
     static_assert(sizeof...(T) >= 2);
     return detail::race<false>(std::index_sequence_for<T...>{}, std::move(branches)...);
 }

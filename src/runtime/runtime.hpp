@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,20 +25,11 @@
 
 #include "core/result.hpp"
 #include "logging/log.hpp"
+#include "runtime/task.hpp"
 
 namespace kestrune::runtime {
 
 using Executor = boost::asio::any_io_executor;
-
-// The coroutine type of the tree. One rule binds every call of a coroutine, whichever name it is
-// written with: g++ 12 miscompiles a braced aggregate temporary inside a co_await expression. It is
-// copied into the coroutine frame bit by bit, so a short std::string in it (its bytes held inside the
-// object) still points at the old place and is later freed there. `co_await tx.send(DepthUpdate{...})`
-// corrupts the heap; build the record as a named local and `co_await tx.send(std::move(update))`. A
-// record returned by a function, or a trivially copyable one (VolumeUpdate, LuldBands), is not
-// affected. tests/runtime/coroutine_args_test.cpp shows the fault.
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
 
 class Runtime {
 public:
@@ -78,7 +68,7 @@ void log_task_exception(const std::string& target, std::exception_ptr e) noexcep
 
 // Runs `task` detached on `ex`. An exception that escapes it is logged at ERROR under `target`.
 template <class T>
-void spawn_detached(const Executor& ex, boost::asio::awaitable<T> task, std::string_view target) {
+void spawn_detached(const Executor& ex, Task<T> task, std::string_view target) {
     boost::asio::co_spawn(ex, std::move(task), [target = std::string(target)](std::exception_ptr e, auto&&...) {
         if (e) detail::log_task_exception(target, e);
     });
@@ -87,12 +77,12 @@ void spawn_detached(const Executor& ex, boost::asio::awaitable<T> task, std::str
 // Runs `task` on `ex` and blocks the calling thread until it ends; rethrows its exception. Never call
 // from a worker thread of the same runtime.
 template <class T>
-T block_on(const Executor& ex, boost::asio::awaitable<T> task) {
+T block_on(const Executor& ex, Task<T> task) {
     return boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
 }
 
 // Sleeps on the current executor. Cancellation throws operation_aborted.
-inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }

@@ -1,4 +1,5 @@
 #include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -108,7 +109,7 @@ bool ShutdownReceiver::ready() const {
     return (stamp >> 1) != seen_ || (stamp & 1u) != 0;
 }
 
-boost::asio::awaitable<SignalWait> ShutdownReceiver::changed() {
+Task<SignalWait> ShutdownReceiver::changed() {
     auto st = state_;
     if (!st) co_return SignalWait::SenderGone;
     while (true) {

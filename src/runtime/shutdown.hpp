@@ -9,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "runtime/notify.hpp"
+#include "runtime/task.hpp"
 #include "runtime/wait.hpp"
 
 namespace kestrune::runtime {
@@ -42,7 +41,7 @@ public:
     bool ready() const;
     // Waits for the next change. Cancellation throws operation_aborted and leaves the change unseen.
     // The receiver must stay where it is (not moved or destroyed) while a wait is pending.
-    boost::asio::awaitable<SignalWait> changed();
+    Task<SignalWait> changed();
     // From now on every setting of the signal, and the sender's going, also rings `n`, for as long as
     // `n` lives (once however often it is asked): a task that waits on `n` for its own events sees the
     // signal in the same wait.

@@ -1,4 +1,5 @@
 #include "runtime/wait.hpp"
+#include "runtime/task.hpp"
 
 #include <map>
 
@@ -107,13 +108,13 @@ void Wakeups::run() noexcept {
     }
 }
 
-asio::awaitable<void> throw_if_cancelled() {
+Task<void> throw_if_cancelled() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Waiter> w) {
+Task<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Waiter> w) {
     auto ex = co_await asio::this_coro::executor;
     auto initiate = [owner, w, ex](auto handler) {
         std::unique_lock lock(owner->mu);

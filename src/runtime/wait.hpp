@@ -9,12 +9,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "runtime/task.hpp"
 
 namespace kestrune::runtime::detail {
 
@@ -71,10 +72,10 @@ inline void throw_if_cancelled(const boost::asio::cancellation_state& cs) {
 // Throws operation_aborted when the current coroutine has been cancelled, e.g. a branch of a race that
 // another branch won before this one started or while its wake-up was on the way. Checked before an
 // item or a change is consumed, so a losing branch takes nothing.
-boost::asio::awaitable<void> throw_if_cancelled();
+Task<void> throw_if_cancelled();
 
 // Suspends until `w` is woken. Throws boost::system::system_error(operation_aborted) when the
 // operation is cancelled first; the owner has then forgotten the waiter.
-boost::asio::awaitable<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Waiter> w);
+Task<void> suspend(std::shared_ptr<WaitOwner> owner, std::shared_ptr<Waiter> w);
 
 }  // namespace kestrune::runtime::detail

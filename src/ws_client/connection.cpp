@@ -1,4 +1,5 @@
 #include "ws_client/connection.hpp"
+#include "runtime/task.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -66,7 +67,7 @@ struct PlainLayer {
     using Ws = websocket::stream<ScanningStream<beast::tcp_stream>>;
     explicit PlainLayer(const net::any_io_executor& ex) : ws(ex) {}
     Ws ws;
-    net::awaitable<beast::error_code> secure(const WsEndpoint&) { co_return beast::error_code{}; }
+    runtime::Task<beast::error_code> secure(const WsEndpoint&) { co_return beast::error_code{}; }
 };
 
 struct TlsLayer {
@@ -81,7 +82,7 @@ struct TlsLayer {
     explicit TlsLayer(const net::any_io_executor& ex) : ctx(make_context()), ws(ex, ctx) {}
     ssl::context ctx;
     Ws ws;
-    net::awaitable<beast::error_code> secure(const WsEndpoint& ep) {
+    runtime::Task<beast::error_code> secure(const WsEndpoint& ep) {
         auto& tls = ws.next_layer().next_layer();
         if (!ep.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str()))
             co_return beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
@@ -118,14 +119,14 @@ public:
 
     void start() { net::co_spawn(strand_, run(this->shared_from_this()), net::detached); }
 
-    net::awaitable<Result<void>> wait_open() override {
+    runtime::Task<Result<void>> wait_open() override {
         auto self = this->shared_from_this();
         while (!open_result_) co_await consumer_wake_.wait();
         co_return *open_result_;
     }
 
-    net::awaitable<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
-                                                 std::chrono::steady_clock::time_point deadline) override {
+    runtime::Task<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
+                                                std::chrono::steady_clock::time_point deadline) override {
         auto self = this->shared_from_this();
         // The caller is done with the batch it had: the reader may read ahead again.
         ahead_ -= held_;
@@ -135,7 +136,7 @@ public:
             consumer_wake_, shutdown, [this, &out] { return take_all(out); }, deadline);
     }
 
-    net::awaitable<Result<void>> send_text(std::string text) override {
+    runtime::Task<Result<void>> send_text(std::string text) override {
         if (aborted_ || !open_ok()) co_return closed_error();
         auto self = this->shared_from_this();
         layer_.ws.text(true);
@@ -145,7 +146,7 @@ public:
         co_return Result<void>{};
     }
 
-    net::awaitable<Result<void>> close() override {
+    runtime::Task<Result<void>> close() override {
         if (aborted_ || !open_ok()) co_return Error("connection closed");
         auto self = this->shared_from_this();
         closing_ = true;
@@ -258,7 +259,7 @@ private:
     }
 
     // Looks at the write under way while the connection lives and ends it once the peer takes nothing.
-    static net::awaitable<void> watch_sending(std::shared_ptr<Connection> self) {
+    static runtime::Task<void> watch_sending(std::shared_ptr<Connection> self) {
         const auto limit = self->options_.write_timeout;
         const auto tick = std::clamp(limit / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1'000));
         while (!self->aborted_ && !self->reader_done_) {
@@ -294,14 +295,14 @@ private:
         return Error(describe(ec));
     }
 
-    static net::awaitable<void> run(std::shared_ptr<Connection> self) {
+    static runtime::Task<void> run(std::shared_ptr<Connection> self) {
         co_await self->connect();
         if (!self->open_ok()) co_return;
         net::co_spawn(self->strand_, watch_sending(self), net::detached);
         co_await self->read_loop();
     }
 
-    net::awaitable<void> connect() {
+    runtime::Task<void> connect() {
         connect_timer_.expires_after(options_.connect_timeout);
         connect_timer_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             if (ec) return;
@@ -360,7 +361,7 @@ private:
         ahead_.bytes += bytes;
     }
 
-    net::awaitable<void> read_loop() {
+    runtime::Task<void> read_loop() {
         beast::flat_buffer buffer;
         for (;;) {
             if (reader_must_wait()) publish();
@@ -437,9 +438,9 @@ private:
 class FailedConnection final : public WsConnection {
 public:
     explicit FailedConnection(Error e) : error_(std::move(e)) {}
-    net::awaitable<Result<void>> wait_open() override { co_return Result<void>(error_); }
-    net::awaitable<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
-                                                 std::chrono::steady_clock::time_point deadline) override {
+    runtime::Task<Result<void>> wait_open() override { co_return Result<void>(error_); }
+    runtime::Task<runtime::Handover> next_batch(std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
+                                                std::chrono::steady_clock::time_point deadline) override {
         co_return co_await runtime::hand_over(
             never_, shutdown,
             [&out] {
@@ -448,8 +449,8 @@ public:
             },
             deadline);
     }
-    net::awaitable<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
-    net::awaitable<Result<void>> close() override { co_return Error("connection closed"); }
+    runtime::Task<Result<void>> send_text(std::string) override { co_return Error("connection closed"); }
+    runtime::Task<Result<void>> close() override { co_return Error("connection closed"); }
     void abort() noexcept override {}
 
 private:

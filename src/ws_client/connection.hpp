@@ -21,12 +21,12 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/result.hpp"
 #include "logging/log.hpp"
 #include "runtime/handover.hpp"
 #include "runtime/shutdown.hpp"
+#include "runtime/task.hpp"
 #include "ws_client/ws_url.hpp"
 
 namespace kestrune::ws_client {
@@ -72,20 +72,20 @@ public:
 
     // Completes when the attempt has ended: success, or the failure's display text.
     // Cancellable (the attempt goes on; abort() stops it).
-    virtual boost::asio::awaitable<Result<void>> wait_open() = 0;
+    virtual runtime::Task<Result<void>> wait_open() = 0;
 
     // Hands over every event the reader has queued, appended to `out` in wire order, waiting while
     // there is none. The wait also ends on `shutdown` (null: not watched) and at `deadline`, as
     // runtime::hand_over says; a signal that has changed goes before a queued event. After a Close or
     // an Error event, and after abort(), each call hands over an Error event "connection closed".
     // Cancellation throws operation_aborted and takes nothing.
-    virtual boost::asio::awaitable<runtime::Handover> next_batch(
+    virtual runtime::Task<runtime::Handover> next_batch(
         std::vector<WsEvent>& out, runtime::ShutdownReceiver* shutdown,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) = 0;
 
-    virtual boost::asio::awaitable<Result<void>> send_text(std::string text) = 0;
+    virtual runtime::Task<Result<void>> send_text(std::string text) = 0;
     // A Close frame without payload; waits for the closing handshake at most close_timeout.
-    virtual boost::asio::awaitable<Result<void>> close() = 0;
+    virtual runtime::Task<Result<void>> close() = 0;
 
     // Closes the socket at once and stops the reader; idempotent.
     virtual void abort() noexcept = 0;

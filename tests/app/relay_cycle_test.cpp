@@ -30,7 +30,7 @@ struct FakeFeed {
     static runtime::Task<void> produce(relay::FeedSenders tx, runtime::ShutdownReceiver sd,
                                        std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<Seen> seen) {
         connected->store(true);
-        // Named records, not braced temporaries: see Task in runtime/runtime.hpp.
+        // Named records, not braced temporaries: see Task in runtime/task.hpp.
         feed::DepthUpdate depth{"NSDQ", 10.0, 100, 1, feed::Side::Bid, feed::DepthOperation::Insert};
         feed::TradePrint trade{"09:30:00", "ARCA", 10.0, 5};
         feed::ContractItem contract = feed::ContractSummary{"Acme", "Tech", "Parts"};

@@ -1,5 +1,5 @@
 // g++ 12's bitwise copy of a braced aggregate temporary passed to a coroutine (see Task in
-// runtime/runtime.hpp): this test shows the fault where it exists and that the named-local form is sound.
+// runtime/task.hpp): this test shows the fault where it exists and that the named-local form is sound.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
