@@ -1,5 +1,4 @@
 #include "runtime/shutdown.hpp"
-#include "runtime/task.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,4 @@
 #include "runtime/wait.hpp"
-#include "runtime/task.hpp"
 
 #include <map>
 

@@ -1,5 +1,4 @@
 #include "ws_client/connection.hpp"
-#include "runtime/task.hpp"
 
 #include <algorithm>
 #include <optional>
