@@ -12,13 +12,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/run.hpp"
 #include "ws_client/scanning_stream.hpp"
 #include "ws_client/send_watch.hpp"
+#include "ws_client/transport.hpp"
 
 namespace kestrune::ws_client {
 namespace {
@@ -64,7 +64,7 @@ TEST(SendWatch, OnlyAWriteThatWaitsTheWholeLimitIsAStall) {
 TEST(SendWatch, TheStreamTimesTheWriteUnderWayUntilItCompletesOrFails) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-    ScanningStream<boost::beast::tcp_stream> stream(io.get_executor());
+    ScanningStream stream(make_transport(io.get_executor(), false));
     auto& socket = stream.next_layer().socket();
     socket.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket peer(io);
