@@ -278,7 +278,7 @@ TEST_F(ConnectionTest, EveryFrameShapeArrivesWholeAndInOrderHoweverTheBytesAreSp
     for (int i = 0; i < 600; ++i) add(binary("m" + std::to_string(i)), K::Binary, "m" + std::to_string(i));
     add(binary(""), K::Binary, "");
     add(binary("last"), K::Binary, "last");
-    // A length not in its shortest form is a protocol error, which Beast reports as before.
+    // A length not in its shortest form is a protocol error: the frame goes to Beast, which reports it.
     wire += frame("bad", {.length_form = 16});
 
     for (const std::size_t chunk : {wire.size(), std::size_t{1}, std::size_t{5}, std::size_t{4099}}) {
