@@ -16,16 +16,6 @@ void ScanningStream::start_scanning() noexcept {
     mode_ = mode_ == Mode::HeaderPassed ? Mode::Frames : Mode::Everything;
 }
 
-bool ScanningStream::take_binary_frame(std::string& payload) {
-    if (mode_ != Mode::Frames) return false;
-    const auto f = scanner_.front(held());
-    if (f.kind != FrameScanner::Front::Kind::Plain) return false;
-    const auto* p = static_cast<const char*>(in_.data().data()) + f.header;
-    payload.assign(p, f.payload);
-    in_.consume(f.header + f.payload);
-    return true;
-}
-
 void ScanningStream::teardown_begun() {
     mode_ = Mode::Everything;
     if (on_teardown_) on_teardown_();

@@ -61,8 +61,16 @@ public:
     void give_beast_everything() noexcept { mode_ = Mode::Everything; }
 
     // Takes the whole binary frame at the front into `payload`; false when the front is not one, or
-    // once Beast is given everything.
-    bool take_binary_frame(std::string& payload);
+    // once Beast is given everything. Inline: it runs once a message.
+    bool take_binary_frame(std::string& payload) {
+        if (mode_ != Mode::Frames) return false;
+        const auto f = scanner_.front(held());
+        if (f.kind != FrameScanner::Front::Kind::Plain) return false;
+        const auto* p = static_cast<const char*>(in_.data().data()) + f.header;
+        payload.assign(p, f.payload);
+        in_.consume(f.header + f.payload);
+        return true;
+    }
     // The next read completes without waiting for the peer: a whole message is here.
     bool message_waiting() const noexcept { return mode_ == Mode::Frames && scanner_.message_waiting(held()); }
 
