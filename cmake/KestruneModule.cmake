@@ -72,10 +72,13 @@ endfunction()
 # and their templates instantiated once; the files of one target keep their file-local names apart.
 # g++ takes a source included into the unity file for a header, and a header's template given a
 # file-local type for a fault (-Wsubobject-linkage) that only a header shared between files could be.
+# The unity file includes each source by its absolute path, so __FILE__ (GoogleTest's failure
+# locations) would name the clone and no other clone's compile could reuse the cached object:
+# __FILE__ is taken relative to the source folder.
 function(kestrune_unity TARGET)
   if(KESTRUNE_UNITY)
     set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   endif()
 endfunction()
 
