@@ -26,56 +26,17 @@ function(kestrune_existing_sources OUT)
   set(${OUT} "${ARGN}" PARENT_SCOPE)
 endfunction()
 
-# Boost.Asio, fmt and nlohmann-json cost most of the compile time of the files that use them, so
-# they are compiled once per build tree into a header every module reuses, and once more with
-# GoogleTest for the tests. A reused header must be built with the same macros as its users, so
-# each user also takes the targets whose definitions it was built with.
-set(KESTRUNE_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <functional> <map> <memory> <mutex> <optional>
-  <span> <string> <string_view> <thread> <utility> <variant> <vector>
-  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
-  <boost/asio/use_awaitable.hpp> <boost/asio/use_future.hpp>
-  <fmt/format.h> <nlohmann/json.hpp>)
-set(KESTRUNE_PCH_DEPS Boost::headers fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
-
-# Makes the two shared precompiled headers; called once after the packages are found.
-function(kestrune_precompiled_headers)
-  if(NOT KESTRUNE_PCH)
-    return()
-  endif()
-  set(stub "${PROJECT_BINARY_DIR}/kestrune_pch.cpp")
-  file(CONFIGURE OUTPUT "${stub}" CONTENT "// Only carries the precompiled headers.\n")
-  add_library(kestrune_pch OBJECT "${stub}")
-  target_link_libraries(kestrune_pch PUBLIC ${KESTRUNE_PCH_DEPS})
-  target_precompile_headers(kestrune_pch PRIVATE ${KESTRUNE_PCH_HEADERS})
-  add_library(kestrune_test_pch OBJECT "${stub}")
-  target_link_libraries(kestrune_test_pch PUBLIC ${KESTRUNE_PCH_DEPS} GTest::gtest)
-  target_precompile_headers(kestrune_test_pch PRIVATE ${KESTRUNE_PCH_HEADERS} <gtest/gtest.h>)
-endfunction()
-
-# kestrune_use_pch(TARGET [TEST]): TARGET reuses the shared precompiled header.
-function(kestrune_use_pch TARGET)
-  if(NOT TARGET kestrune_pch)
-    return()
-  endif()
-  set(pch kestrune_pch)
-  if(ARGV1 STREQUAL "TEST")
-    set(pch kestrune_test_pch)
-  endif()
-  target_link_libraries(${TARGET} PRIVATE ${KESTRUNE_PCH_DEPS})
-  target_precompile_headers(${TARGET} REUSE_FROM ${pch})
-endfunction()
-
 # kestrune_unity(TARGET): TARGET's sources compile as one file, so the headers they share are parsed
 # and their templates instantiated once; the files of one target keep their file-local names apart.
 # g++ takes a source included into the unity file for a header, and a header's template given a
 # file-local type for a fault (-Wsubobject-linkage) that only a header shared between files could be.
+# The unity file includes each source by its absolute path, so __FILE__ (GoogleTest's failure
+# locations) would name the clone and no other clone's compile could reuse the cached object:
+# __FILE__ is taken relative to the source folder.
 function(kestrune_unity TARGET)
   if(KESTRUNE_UNITY)
     set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
   endif()
 endfunction()
 
@@ -87,7 +48,6 @@ function(kestrune_module)
   target_include_directories(kestrune_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${M_NAME} PUBLIC ${M_DEPS})
   kestrune_record_module(kestrune_${M_NAME} ${M_DEPS})
-  kestrune_use_pch(kestrune_${M_NAME})
 endfunction()
 
 # kestrune_header_module(NAME name DEPS ...): a module of headers only, interface library kestrune_<name>.
@@ -135,7 +95,6 @@ function(kestrune_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  kestrune_use_pch(${T_NAME} TEST)
   kestrune_unity(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -164,7 +123,6 @@ function(kestrune_bench)
   add_executable(${B_NAME} EXCLUDE_FROM_ALL ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_compile_definitions(${B_NAME} PRIVATE KESTRUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  kestrune_use_pch(${B_NAME})
   add_dependencies(benchmarks ${B_NAME})
 endfunction()
 
