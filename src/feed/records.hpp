@@ -67,12 +67,4 @@ constexpr std::int64_t saturating_i64(double v) noexcept {
     return static_cast<std::int64_t>(v);
 }
 
-// The same rule for 32-bit targets.
-constexpr std::int32_t saturating_i32(double v) noexcept {
-    if (v != v) return 0;
-    if (v >= 2147483648.0) return INT32_MAX;
-    if (v < -2147483648.0) return INT32_MIN;
-    return static_cast<std::int32_t>(v);
-}
-
 }  // namespace kestrune::feed

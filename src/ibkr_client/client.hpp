@@ -78,7 +78,6 @@ public:
     // arrival order, with one wake-up for all of them; an End, once reached, is the last appended.
     runtime::Task<void> next_batch(std::vector<Item>& out, std::size_t max = kRequestQueueCapacity);
     void end(Cancellation cancellation = Cancellation::Send) noexcept;
-    std::int32_t request_id() const noexcept { return id_; }
 
 private:
     friend class TwsClient;

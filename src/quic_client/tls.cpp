@@ -1,6 +1,5 @@
 #include "quic_client/tls.hpp"
 
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <fmt/format.h>

@@ -16,46 +16,43 @@ constexpr double k2p31 = 2147483648.0;
 
 // Usable in constant expressions, so a bad constant fails the build rather than the run.
 static_assert(feed::saturating_i64(1.5) == 1);
-static_assert(feed::saturating_i32(-1.5) == -1);
 
 struct Case {
     double in;
     std::int64_t i64;
-    std::int32_t i32;
 };
 
 TEST(Saturating, TruncatesTowardZeroAndSaturates) {
     const Case cases[] = {
-        {kNaN, 0, 0},
-        {-kNaN, 0, 0},
-        {kInf, INT64_MAX, INT32_MAX},
-        {-kInf, INT64_MIN, INT32_MIN},
-        {k2p63, INT64_MAX, INT32_MAX},
-        {-k2p63, INT64_MIN, INT32_MIN},
-        {std::nextafter(k2p63, 0.0), 9223372036854774784, INT32_MAX},
-        {std::nextafter(-k2p63, -kInf), INT64_MIN, INT32_MIN},
-        {1e30, INT64_MAX, INT32_MAX},
-        {-1e30, INT64_MIN, INT32_MIN},
-        {1e300, INT64_MAX, INT32_MAX},
-        {0.0, 0, 0},
-        {-0.0, 0, 0},
-        {-0.5, 0, 0},
-        {0.5, 0, 0},
-        {9.99, 9, 9},
-        {-9.99, -9, -9},
-        {1e-310, 0, 0},
-        {100.0, 100, 100},
-        {k2p31, 2147483648, INT32_MAX},
-        {k2p31 - 0.5, 2147483647, INT32_MAX},
-        {-k2p31, -2147483648LL, INT32_MIN},
-        {-k2p31 - 0.5, -2147483648LL, INT32_MIN},
-        {-k2p31 - 1.0, -2147483649LL, INT32_MIN},
-        {4294967296.0, 4294967296LL, INT32_MAX},
+        {kNaN, 0},
+        {-kNaN, 0},
+        {kInf, INT64_MAX},
+        {-kInf, INT64_MIN},
+        {k2p63, INT64_MAX},
+        {-k2p63, INT64_MIN},
+        {std::nextafter(k2p63, 0.0), 9223372036854774784},
+        {std::nextafter(-k2p63, -kInf), INT64_MIN},
+        {1e30, INT64_MAX},
+        {-1e30, INT64_MIN},
+        {1e300, INT64_MAX},
+        {0.0, 0},
+        {-0.0, 0},
+        {-0.5, 0},
+        {0.5, 0},
+        {9.99, 9},
+        {-9.99, -9},
+        {1e-310, 0},
+        {100.0, 100},
+        {k2p31, 2147483648},
+        {k2p31 - 0.5, 2147483647},
+        {-k2p31, -2147483648LL},
+        {-k2p31 - 0.5, -2147483648LL},
+        {-k2p31 - 1.0, -2147483649LL},
+        {4294967296.0, 4294967296LL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(feed::saturating_i64(c.in), c.i64);
-        EXPECT_EQ(feed::saturating_i32(c.in), c.i32);
     }
 }
 

@@ -59,11 +59,6 @@ public:
         if (!feed || !feed->ok()) return {};
         return std::move(feed->value());
     }
-    int request_id(const Server& server, const std::string& msg_id, std::size_t at) {
-        auto r = server.wait_for_id(msg_id);
-        EXPECT_TRUE(r.has_value()) << "no request " << msg_id;
-        return r ? std::stoi(r->fields.at(at)) : -1;
-    }
     ~HostileTws() override {
         shutdown_tx_.set(true);
         shutdown_tx_.close();
@@ -81,7 +76,7 @@ public:
 TEST_F(HostileTws, TradesWithAHugeExchange) {
     Server server;
     auto rx = start(server);
-    const int trades = request_id(server, "97", 1);
+    const int trades = server.request_id("97", 1);
     const std::string huge(256 << 10, 'X');
     serve(
         server, 250,
@@ -100,7 +95,7 @@ TEST_F(HostileTws, TradesWithAHugeExchange) {
 TEST_F(HostileTws, DepthRowsWithAHugeMarketMaker) {
     Server server;
     auto rx = start(server);
-    const int depth = request_id(server, "10", 2);
+    const int depth = server.request_id("10", 2);
     const std::string huge(2 << 20, 'M');
     serve(
         server, 20,
@@ -123,8 +118,8 @@ TEST_F(HostileTws, ContractDetailsWithoutAnEnd) {
     Server server;
     log::Capture capture;
     auto rx = start(server);
-    const int details = request_id(server, "9", 2);
-    const int depth = request_id(server, "10", 2);
+    const int details = server.request_id("9", 2);
+    const int depth = server.request_id("10", 2);
     msg::ContractFields c;
     c.long_name = std::string(10 * 1024, 'N');
     serve(

@@ -46,12 +46,6 @@ public:
         if (!r || !r->ok()) return nullptr;
         return std::move(r->value());
     }
-    // The request id of the first request with this message id (at `at` in its fields).
-    static int request_id(const Server& server, const std::string& msg_id, std::size_t at) {
-        auto r = server.wait_for_id(msg_id);
-        EXPECT_TRUE(r.has_value()) << "no request " << msg_id;
-        return r ? std::stoi(r->fields.at(at)) : -1;
-    }
     template <class T>
     void spawn(runtime::Task<T> task) {
         runtime::spawn_detached(runtime_->executor(), std::move(task), log::kIbkr);
@@ -418,10 +412,10 @@ TEST_F(StreamTest, StartDirectFeedLogsAndFeedsEveryChannel) {
     EXPECT_EQ(subscribing, (Lines{{I, "Subscribing to market depth for AAPL (10 rows, smart_depth=true)"},
                                   {I, "Subscribing to tick-by-tick trades for AAPL"},
                                   {I, "Subscribing to RT Volume for AAPL"}}));
-    const int depth = request_id(server, "10", 2);
-    const int trades = request_id(server, "97", 1);
-    const int volume = request_id(server, "1", 2);
-    const int details = request_id(server, "9", 2);
+    const int depth = server.request_id("10", 2);
+    const int trades = server.request_id("97", 1);
+    const int volume = server.request_id("1", 2);
+    const int details = server.request_id("9", 2);
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 0, "185.6", "200"));
     server.push(msg::tick_by_tick_all_last(trades, 1705276800 + 9 * 3600 + 5 * 60 + 3, "185.55", "7", 0, "IEX", ""));
     server.push(msg::tick_size(volume, 8, "12345"));
@@ -452,9 +446,9 @@ TEST_F(StreamTest, ConnectivityLossAndReturn) {
     auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
     ASSERT_TRUE(feed.has_value() && feed->ok());
     auto& rx = feed->value();
-    const int depth = request_id(server, "10", 2);
-    const int trades = request_id(server, "97", 1);
-    const int volume = request_id(server, "1", 2);
+    const int depth = server.request_id("10", 2);
+    const int trades = server.request_id("97", 1);
+    const int volume = server.request_id("1", 2);
     auto flag_becomes = [&](bool want) { return test::eventually([&] { return rx.feed_connected->load() == want; }); };
     server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "300"));
     server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", "200"));
@@ -528,9 +522,9 @@ TEST_F(StreamTest, UnsetValuesAreNoValue) {
         auto feed = run_to_end(start_direct_feed(runtime_->executor(), "AAPL", direct_args(server), std::move(srx)));
         ASSERT_TRUE(feed.has_value() && feed->ok());
         auto& rx = feed->value();
-        const int depth = request_id(server, "10", 2);
-        const int trades = request_id(server, "97", 1);
-        const int volume = request_id(server, "1", 2);
+        const int depth = server.request_id("10", 2);
+        const int trades = server.request_id("97", 1);
+        const int volume = server.request_id("1", 2);
         server.push(msg::depth_l2(176, depth, 0, "NSDQ", 0, 1, "185.5", "1,000"));
         server.push(msg::depth_l2(176, depth, 0, "NSDQ", 1, 1, "185.52", unset));
         server.push(msg::depth_l2(176, depth, 1, "ARCA", 0, 1, "185.49", unset));

@@ -161,10 +161,10 @@ TEST_F(ClientTest, ItemsAreRoutedByRequestIdAndCode) {
     auto depth = client->market_depth(aapl(), 10, true);
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     ASSERT_TRUE(depth.ok() && trades.ok());
-    const int d = depth->request_id();
-    const int t = trades->request_id();
+    const int d = server.request_id("10", 2);
+    const int t = server.request_id("97", 1);
     EXPECT_NE(d, t);
-    ASSERT_TRUE(server.wait_for_id("97").has_value());
+    ASSERT_NE(t, -1);
 
     log::Capture capture;
     server.push(msg::error(176, -1, 2104, "Market data farm connection is OK:usfarm"));
@@ -220,7 +220,7 @@ TEST_F(ClientTest, ConnectivityReachesEverySubscriptionAndNoticesTakeTheirLevel)
         {2158, log::Level::Info, false}, {2107, log::Level::Info, false},
     };
     for (const auto& c : cases) server.push(msg::error(176, -1, c.code, "text " + std::to_string(c.code)));
-    server.push(msg::depth_l2(176, depth->request_id(), 0, "NSDQ", 0, 1, "185.5", "300"));
+    server.push(msg::depth_l2(176, server.request_id("10", 2), 0, "NSDQ", 0, 1, "185.5", "300"));
     auto expect_notice = [](const auto& item, int code) {
         ASSERT_TRUE(std::holds_alternative<Notice>(item)) << code;
         EXPECT_EQ(std::get<Notice>(item).code, code);
@@ -253,15 +253,15 @@ TEST_F(ClientTest, EndingASubscriptionSendsItsCancellation) {
     // be on the wire before the others.
     auto dropped = client->market_depth(aapl(), 10, true);
     ASSERT_TRUE(dropped.ok());
-    const auto x = std::to_string(dropped->request_id());
+    const auto x = std::to_string(server.request_id("10", 2));
     dropped->end(Cancellation::AlreadyDropped);
     auto depth = client->market_depth(aapl(), 10, true);
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     auto market = client->market_data(aapl(), "233", false, false);
     ASSERT_TRUE(depth.ok() && trades.ok() && market.ok());
-    const auto d = std::to_string(depth->request_id());
-    const auto t = std::to_string(trades->request_id());
-    const auto m = std::to_string(market->request_id());
+    const auto d = std::to_string(server.request_id("10", 2, 1));
+    const auto t = std::to_string(server.request_id("97", 1));
+    const auto m = std::to_string(server.request_id("1", 2));
     depth->end();
     trades->end();
     { auto gone = std::move(*market); }  // destruction ends it too
@@ -356,7 +356,7 @@ TEST_F(ClientTest, BrokerSideEndsAndBadFrames) {
         ASSERT_NE(client, nullptr);
         auto depth = client->market_depth(aapl(), 10, true);
         ASSERT_TRUE(depth.ok());
-        const int d = depth->request_id();
+        const int d = server.request_id("10", 2);
         server.push(msg::depth_l2(176, d, 0, "NSDQ", 0, 1, "185.5", "300"));
         c.act(server);
         EXPECT_TRUE(std::holds_alternative<DepthRow>(next(*depth))) << c.name;
@@ -372,7 +372,7 @@ TEST_F(ClientTest, MalformedMessagesAreSkipped) {
     ASSERT_NE(client, nullptr);
     auto depth = client->market_depth(aapl(), 10, true);
     ASSERT_TRUE(depth.ok());
-    const auto d = std::to_string(depth->request_id());
+    const auto d = std::to_string(server.request_id("10", 2));
     log::Capture capture;
     server.push({"13", "1", d, "0"});                                            // short
     server.push({"13", "1", d, "zero", "NSDQ", "0", "1", "185.5", "300", "1"});  // non-numeric
@@ -381,7 +381,7 @@ TEST_F(ClientTest, MalformedMessagesAreSkipped) {
                     "13\0",
                     7));               // id only
     server.push({"777", "whatever"});  // unknown id
-    server.push(msg::depth_l2(176, depth->request_id(), 4, "ARCA", 1, 0, "185.6", "1e2"));
+    server.push(msg::depth_l2(176, std::stoi(d), 4, "ARCA", 1, 0, "185.6", "1e2"));
     auto row = next(*depth);
     ASSERT_TRUE(std::holds_alternative<DepthRow>(row));
     EXPECT_EQ(std::get<DepthRow>(row).position, 4);
@@ -399,7 +399,7 @@ TEST_F(ClientTest, FramesSplitAndJoinedOnTheWire) {
     ASSERT_NE(client, nullptr);
     auto depth = client->market_depth(aapl(), 10, true);
     ASSERT_TRUE(depth.ok());
-    const int d = depth->request_id();
+    const int d = server.request_id("10", 2);
     const std::string one = msg::frame(msg::depth_l2(176, d, 1, "ARCA", 0, 0, "185.6", "100"));
     for (char c : one) server.push_raw(std::string(1, c));  // one byte per write
     server.push_raw(msg::frame(msg::depth_l2(176, d, 2, "IEX", 0, 0, "185.7", "200")) +
@@ -421,11 +421,13 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     auto depth = client->market_depth(aapl(), 10, true);
     auto trades = client->tick_by_tick(aapl(), "AllLast", 0, false);
     ASSERT_TRUE(depth.ok() && trades.ok());
+    const int d = server.request_id("10", 2);
+    const int t = server.request_id("97", 1);
     constexpr int kRows = 5000;
     static_assert(kRows > 4 * kRequestQueueCapacity);
     for (int i = 0; i < kRows; ++i)
-        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
-    server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332600, "185.52", "100", 0, "ARCA", ""));
+        server.push(msg::depth_l2(176, d, i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    server.push(msg::tick_by_tick_all_last(t, 1705332600, "185.52", "100", 0, "ARCA", ""));
     for (int i = 0; i < kRows; ++i) {
         auto row = next(*depth);
         ASSERT_TRUE(std::holds_alternative<DepthRow>(row)) << i;
@@ -435,8 +437,8 @@ TEST_F(ClientTest, AFullDepthQueueMakesTheReaderWaitAndLosesNothing) {
     EXPECT_TRUE(std::holds_alternative<TickByTickTrade>(trade));
     // A consumer that lets go while the reader waits on its full queue frees the reader.
     for (int i = 0; i < kRows; ++i)
-        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
-    server.push(msg::tick_by_tick_all_last(trades->request_id(), 1705332601, "185.53", "200", 0, "ARCA", ""));
+        server.push(msg::depth_l2(176, d, i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+    server.push(msg::tick_by_tick_all_last(t, 1705332601, "185.53", "200", 0, "ARCA", ""));
     depth->end();
     // Before the trade the reader reads and drops the rows the ended subscription had coming: on a
     // loaded machine (Wine's, seen) that takes longer than one item's wait.
@@ -453,9 +455,10 @@ TEST_F(ClientTest, CloseWhileTheReaderWaitsOnAFullQueue) {
     ASSERT_NE(client, nullptr);
     auto depth = client->market_depth(aapl(), 10, true);
     ASSERT_TRUE(depth.ok());
+    const int d = server.request_id("10", 2);
     constexpr int kRows = 3 * static_cast<int>(kRequestQueueCapacity);
     for (int i = 0; i < kRows; ++i)
-        server.push(msg::depth_l2(176, depth->request_id(), i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
+        server.push(msg::depth_l2(176, d, i % 10, "NSDQ", 1, 1, "185.5", std::to_string(i)));
     auto first = next(*depth);
     ASSERT_TRUE(std::holds_alternative<DepthRow>(first));
     ASSERT_DOUBLE_EQ(std::get<DepthRow>(first).size.value(), 0);
