@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 
 #include "ibkr_client/connection.hpp"
-#include "runtime/task.hpp"
 
 // The socket: the handshake up to nextValidId, request registration and the one writer.
 namespace kestrune::ibkr_client {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "ibkr_client/connection.hpp"
-#include "runtime/task.hpp"
 
 // The reader: frames from the socket, decoded and routed by request id into each request's channel.
 namespace kestrune::ibkr_client::detail {

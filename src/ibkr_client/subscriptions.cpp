@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "ibkr_client/connection.hpp"
-#include "runtime/task.hpp"
 
 // The requests: a subscription's items in arrival order, its end, and the contract-details request.
 namespace kestrune::ibkr_client {

@@ -7,7 +7,6 @@
 
 #include "logging/log.hpp"
 #include "quic_client/connection.hpp"
-#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 namespace {

@@ -20,7 +20,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/handover.hpp"
 #include "runtime/race.hpp"
-#include "runtime/task.hpp"
 
 namespace kestrune::quic_client {
 namespace {

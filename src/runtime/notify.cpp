@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "runtime/task.hpp"
 #include "runtime/wait.hpp"
 
 namespace kestrune::runtime {
