@@ -30,14 +30,35 @@ endfunction()
 # and their templates instantiated once; the files of one target keep their file-local names apart.
 # g++ takes a source included into the unity file for a header, and a header's template given a
 # file-local type for a fault (-Wsubobject-linkage) that only a header shared between files could be.
-# The unity file includes each source by its absolute path, so __FILE__ (GoogleTest's failure
-# locations) would name the clone and no other clone's compile could reuse the cached object:
-# __FILE__ is taken relative to the source folder.
+# The unity file is our own, not CMake's, whose includes name each source by its absolute path: this
+# one names them from the source folder, found by a path relative to the build folder. So neither the
+# file nor its compile names the clone, and another clone's compile finds it in the compiler cache
+# without preprocessing it. __FILE__ (GoogleTest's failure locations) is made relative to the source
+# folder.
 function(kestrune_unity TARGET)
-  if(KESTRUNE_UNITY)
-    set_target_properties(${TARGET} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  if(NOT KESTRUNE_UNITY)
+    return()
   endif()
+  file(RELATIVE_PATH root "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+  string(REGEX REPLACE "/$" "" root "${root}")
+  if(root STREQUAL "")
+    set(root ".")
+  endif()
+  get_target_property(sources ${TARGET} SOURCES)
+  set(content "")
+  foreach(src IN LISTS sources)
+    if(src MATCHES "\\.cpp$")
+      get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${path}")
+      string(APPEND content "#include \"${path}\"\n")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${TARGET} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  set(unity "${CMAKE_CURRENT_BINARY_DIR}/${TARGET}_unity.cpp")
+  file(CONFIGURE OUTPUT "${unity}" CONTENT "${content}")
+  target_sources(${TARGET} PRIVATE "${unity}")
+  target_compile_options(${TARGET} PRIVATE -Wno-subobject-linkage "SHELL:-iquote ${root}"
+    "-fmacro-prefix-map=${root}/=")
 endfunction()
 
 # kestrune_module(NAME name SOURCES ... DEPS ...): static library kestrune_<name>.
