@@ -178,10 +178,11 @@ class Viewer:
     """kestrune-tui in a private tmux server with a fixed window size."""
 
     def __init__(self, workdir, args, width=120, height=40, env=None, before="", program=None,
-                 log_path=lambda p: p):
+                 log_path=lambda p: p, settle_seconds=0):
         """before: shell commands run in the pane before the viewer starts; program: the command that
         starts the viewer (the binary by default); log_path: the log file as the viewer names it, or None
-        to leave it at its default."""
+        to leave it at its default; settle_seconds: how long the terminal's settings may take to come
+        back once the viewer has ended (where another process gives them back)."""
         self.workdir = workdir
         self.socket = f"kestrune-e2e-{uuid.uuid4().hex[:10]}"
         self.status_file = os.path.join(workdir, "status")
@@ -192,8 +193,12 @@ class Viewer:
         self.log_file = os.path.join(workdir, "viewer.log")
         log_args = ["--log-file", log_path(self.log_file)] if log_path else []
         cmdline = " ".join(shlex.quote(a) for a in [*(program or [binary()]), *args, *log_args])
+        settle = ""
+        if settle_seconds:
+            settle = (f"i=0; while [ \"$(stty -g)\" != \"$(cat {shlex.quote(self.stty_before)})\" ] && "
+                      f"[ $i -lt {int(settle_seconds * 10)} ]; do sleep 0.1; i=$((i + 1)); done; ")
         script = (f"stty -g > {shlex.quote(self.stty_before)}; {before}{cmdline}; echo $? > {shlex.quote(self.status_file)}.tmp; "
-                  f"stty -g > {shlex.quote(self.stty_after)}; mv {shlex.quote(self.status_file)}.tmp "
+                  f"{settle}stty -g > {shlex.quote(self.stty_after)}; mv {shlex.quote(self.status_file)}.tmp "
                   f"{shlex.quote(self.status_file)}; sleep 60")
         full_env = {"HOME": self.home, "TERM": "xterm-256color", "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                     "LANG": "C.UTF-8"}

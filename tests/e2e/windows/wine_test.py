@@ -53,8 +53,11 @@ class WineCase(ViewerCase):
         full_env.update(env or {})
         # Wine's console leaves the terminal's signal keys on, so Ctrl+C interrupts the pane's shell too
         # (and reaches the program as a control event): the shell stays to record the exit status.
+        # Wine's console gives the terminal's settings back from a process of its own, which may still be
+        # at it when the program's process has ended.
         self.viewer = Viewer(self.dir, args, env=full_env, before="trap : INT; ",
-                             program=wine_program(exe(), windows_env), log_path=windows_path if log else None)
+                             program=wine_program(exe(), windows_env), log_path=windows_path if log else None,
+                             settle_seconds=10)
         # Every screen a wait reads is checked for the key.
         self.key_shown = False
         capture = self.viewer.screen
