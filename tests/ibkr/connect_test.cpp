@@ -135,11 +135,8 @@ TEST_F(ConnectWithRetry, RetryTableWithExactLogLines) {
             const auto start = server.wait_for([](const fake_tws::Received& x) { return x.id() == "71"; });
             ASSERT_TRUE(start.has_value());
         } else {
-            // The port may hold "326" too: only the rest of the text can name the client id.
-            std::string message = r->error().message;
-            for (auto at = message.find(addr); at != std::string::npos; at = message.find(addr, at))
-                message.erase(at, addr.size());
-            EXPECT_EQ(message.find("326") != std::string::npos, c.error_in_use) << c.name;
+            // "error 326", not "326": the address in a time-out's text may hold those digits.
+            EXPECT_EQ(r->error().message.find("error 326") != std::string::npos, c.error_in_use) << c.name;
         }
         int attempts = 0;
         for (const auto& [level, text] : c.lines(addr)) attempts += text.starts_with("Connecting") ? 1 : 0;
