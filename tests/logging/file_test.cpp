@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,15 +21,6 @@ namespace kestrune::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir() {
-    static int counter = 0;
-    auto dir = fs::temp_directory_path() /
-               ("kestrune-log-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -72,7 +64,29 @@ const std::regex kLine(
 
 // The default "fast" death-test style forks without re-running the binary, so the child sees the
 // parent's paths; the parent holds no threads at that point.
-class LogFile : public ::testing::Test {};
+class LogFile : public ::testing::Test {
+protected:
+    // A folder of the case's own, removed with everything in it when the case ends.
+    fs::path fresh_dir() {
+        static int counter = 0;
+        auto dir = fs::temp_directory_path() /
+                   ("kestrune-log-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        dirs_.push_back(dir);
+        return dir;
+    }
+
+    void TearDown() override {
+        for (const auto& dir : dirs_) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    }
+
+private:
+    std::vector<fs::path> dirs_;
+};
 
 TEST_F(LogFile, TruncatesAndWritesFilteredLines) {
     const auto path = fresh_dir() / "out.log";
