@@ -8,10 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 prefix="$(bash scripts/build-windows-deps.sh)"
 werror=OFF
-if [ "${CI:-}" = "true" ]; then werror=ON; fi
+test_optimize=
+# As in scripts/test.sh: the program stays optimized, its test programs need not be.
+if [ "${CI:-}" = "true" ]; then werror=ON test_optimize=-Og; fi
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
   -DKESTRUNE_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR="$werror" \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g0 -DNDEBUG" "-DKESTRUNE_TEST_OPTIMIZE=$test_optimize"
 # The test listings run under Wine as the tests link: one wineserver serves them all.
 export KESTRUNE_WINEPREFIX="${KESTRUNE_WINEPREFIX:-$HOME/.cache/kestrune-wine}"
 stop_wine() { WINEPREFIX="$KESTRUNE_WINEPREFIX" wineserver -k >/dev/null 2>&1 || true; }
